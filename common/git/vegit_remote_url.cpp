@@ -1,0 +1,624 @@
+#include <optional>
+#include <string>
+
+#include "common/git/vegit_transport.h"
+
+namespace
+{
+
+using WSTRING = std::wstring;
+constexpr size_t NPOS = WSTRING::npos;
+
+bool isAsciiLetter( wchar_t c )
+{
+    return ( c >= L'a' && c <= L'z' ) || ( c >= L'A' && c <= L'Z' );
+}
+
+
+WSTRING asciiLower( WSTRING aText )
+{
+    for( wchar_t& c : aText )
+    {
+        if( c >= L'A' && c <= L'Z' )
+            c = c - L'A' + L'a';
+    }
+
+    return aText;
+}
+
+
+int hexValue( char c )
+{
+    if( c >= '0' && c <= '9' )
+        return c - '0';
+    if( c >= 'a' && c <= 'f' )
+        return c - 'a' + 10;
+    if( c >= 'A' && c <= 'F' )
+        return c - 'A' + 10;
+    return -1;
+}
+
+
+bool isHexDigit( wchar_t c )
+{
+    return c < 128 && hexValue( static_cast<char>( c ) ) >= 0;
+}
+
+
+// "%XX" becomes the byte XX; the result must be UTF-8, else the text is kept
+// as written.
+WSTRING percentDecode( const WSTRING& aText )
+{
+    const wxScopedCharBuffer utf8 = wxString( aText ).utf8_str();
+    const std::string        in( utf8.data(), utf8.length() );
+    std::string              out;
+    out.reserve( in.size() );
+
+    for( size_t i = 0; i < in.size(); ++i )
+    {
+        if( in[i] == '%' && i + 2 < in.size() && hexValue( in[i + 1] ) >= 0 && hexValue( in[i + 2] ) >= 0 )
+        {
+            out.push_back( static_cast<char>( hexValue( in[i + 1] ) * 16 + hexValue( in[i + 2] ) ) );
+            i += 2;
+        }
+        else
+        {
+            out.push_back( in[i] );
+        }
+    }
+
+    wxString decoded = wxString::FromUTF8( out.data(), out.size() );
+
+    if( decoded.IsEmpty() && !out.empty() )
+        return aText;
+
+    return decoded.ToStdWstring();
+}
+
+
+// A decimal port from 1 to 65535; 0 for no text; -1 for anything else.
+int32_t readPort( const WSTRING& aText )
+{
+    if( aText.empty() )
+        return 0;
+
+    if( aText.size() > 5 )
+        return -1;
+
+    int32_t value = 0;
+
+    for( wchar_t c : aText )
+    {
+        if( c < L'0' || c > L'9' )
+            return -1;
+
+        value = value * 10 + ( c - L'0' );
+    }
+
+    return ( value >= 1 && value <= 65535 ) ? value : -1;
+}
+
+
+struct SCP_PARTS
+{
+    WSTRING user;
+    WSTRING host;
+    WSTRING port;
+};
+
+
+// "[" at aStart opens a bracketed IPv6 host when a "]" follows with only
+// ":" and hexadecimal digits in between, at least two of them ":".
+bool opensIpv6Host( const WSTRING& aText, size_t aStart )
+{
+    int colons = 0;
+
+    for( size_t j = aStart + 1; j < aText.size(); ++j )
+    {
+        if( aText[j] == L']' )
+            return colons >= 2;
+
+        if( aText[j] == L':' )
+            ++colons;
+        else if( !isHexDigit( aText[j] ) )
+            return false;
+    }
+
+    return false;
+}
+
+
+// The scp-like form [user@]host[:port]:path, with optional brackets.
+std::optional<SCP_PARTS> parseScpLike( const WSTRING& aText )
+{
+    enum STATE
+    {
+        START, USER, HOST_START, HOST, HOST_END, IPV6_HOST, IPV6_END, PORT_START, PORT,
+        PORT_END, PATH
+    };
+
+    STATE  state = START;
+    int    depth = 0;
+    size_t userStart = 0, userLen = 0;
+    size_t hostStart = 0, hostLen = 0;
+    size_t portStart = 0, portLen = 0;
+    bool   done = false;
+
+    for( size_t i = 0; i < aText.size() && !done; ++i )
+    {
+        const wchar_t c = aText[i];
+
+        switch( state )
+        {
+        case START:
+            if( c == L'@' || c == L':' )
+                return std::nullopt;
+
+            if( c == L'[' )
+            {
+                if( opensIpv6Host( aText, i ) )
+                {
+                    hostStart = i;
+                    state = IPV6_HOST;
+                }
+                else if( depth >= 2 )
+                {
+                    return std::nullopt;
+                }
+                else
+                {
+                    ++depth;
+                }
+            }
+            else
+            {
+                size_t sep = aText.find_first_of( L"@:", i );
+
+                if( sep != NPOS && aText[sep] == L'@' )
+                {
+                    userStart = i;
+                    state = USER;
+                }
+                else
+                {
+                    hostStart = i;
+                    state = HOST;
+                }
+            }
+            break;
+
+        case USER:
+            if( c == L'@' )
+            {
+                userLen = i - userStart;
+                state = HOST_START;
+            }
+            break;
+
+        case HOST_START:
+            hostStart = i;
+            state = ( c == L'[' ) ? IPV6_HOST : HOST;
+            break;
+
+        case HOST:
+            if( c == L':' )
+            {
+                hostLen = i - hostStart;
+                state = depth > 0 ? PORT_START : PATH;
+            }
+            else if( c == L']' )
+            {
+                if( depth == 0 )
+                    return std::nullopt;
+
+                --depth;
+                hostLen = i - hostStart;
+                state = HOST_END;
+            }
+            break;
+
+        case HOST_END:
+            if( c != L':' )
+                return std::nullopt;
+
+            state = PATH;
+            break;
+
+        case IPV6_HOST:
+            if( c == L']' )
+                state = IPV6_END;
+            break;
+
+        case IPV6_END:
+            if( c != L':' )
+                return std::nullopt;
+
+            hostLen = i - hostStart;
+            state = depth > 0 ? PORT_START : PATH;
+            break;
+
+        case PORT_START:
+            portStart = i;
+            state = PORT;
+            break;
+
+        case PORT:
+            if( c == L']' )
+            {
+                if( depth == 0 )
+                    return std::nullopt;
+
+                --depth;
+                portLen = i - portStart;
+                state = PORT_END;
+            }
+            break;
+
+        case PORT_END:
+            if( c != L':' )
+                return std::nullopt;
+
+            state = PATH;
+            break;
+
+        case PATH:
+            done = true;
+            break;
+        }
+    }
+
+    if( !done || hostLen == 0 )
+        return std::nullopt;
+
+    SCP_PARTS parts;
+    parts.user = aText.substr( userStart, userLen );
+    parts.host = aText.substr( hostStart, hostLen );
+    parts.port = aText.substr( portStart, portLen );
+
+    if( parts.host.size() >= 2 && parts.host.front() == L'[' && parts.host.back() == L']' )
+        parts.host = parts.host.substr( 1, parts.host.size() - 2 );
+
+    return parts;
+}
+
+
+bool isDrivePrefix( const WSTRING& aText )
+{
+    return aText.size() >= 2 && isAsciiLetter( aText[0] ) && aText[1] == L':';
+}
+
+
+// The address without "://": a drive path, a plain path or the scp-like form.
+void parseWithoutScheme( const WSTRING& aText, VEGIT::REMOTE_URL& aResult )
+{
+    if( isDrivePrefix( aText ) )
+        return;
+
+    size_t colon = aText.find( L':' );
+    size_t bracket = aText.find( L'[' );
+
+    if( colon != NPOS && bracket != NPOS && bracket < colon )
+    {
+        size_t close = aText.find( L']', bracket );
+
+        if( close != NPOS )
+            colon = aText.find( L':', close );
+    }
+
+    size_t separator = aText.find_first_of( L"/\\" );
+
+    if( colon == NPOS || colon == 0 || ( separator != NPOS && separator < colon ) )
+        return;
+
+    aResult.kind = VEGIT::GIT_CONN_SSH;
+
+    if( std::optional<SCP_PARTS> parts = parseScpLike( aText ) )
+    {
+        aResult.user = parts->user;
+        aResult.host = parts->host;
+        aResult.port = readPort( parts->port );
+    }
+}
+
+} // namespace
+
+
+namespace VEGIT
+{
+
+REMOTE_URL ParseRemoteURL( const wxString& aAddress )
+{
+    REMOTE_URL result;
+    result.url = aAddress;
+
+    const WSTRING text = aAddress.ToStdWstring();
+    const size_t  schemeEnd = text.find( L"://" );
+
+    if( schemeEnd == NPOS )
+    {
+        parseWithoutScheme( text, result );
+        return result;
+    }
+
+    const WSTRING scheme = asciiLower( text.substr( 0, schemeEnd ) );
+
+    if( scheme == L"https" || scheme == L"http" )
+        result.kind = GIT_CONN_HTTPS;
+    else if( scheme == L"ssh" || scheme == L"ssh+git" || scheme == L"git+ssh" )
+        result.kind = GIT_CONN_SSH;
+    else
+        return result;
+
+    size_t authorityStart = schemeEnd + 3;
+    size_t authorityEnd = text.find_first_of( L"/?#", authorityStart );
+
+    if( authorityEnd == NPOS )
+        authorityEnd = text.size();
+
+    size_t at = NPOS;
+
+    if( authorityEnd > authorityStart )
+    {
+        at = text.rfind( L'@', authorityEnd - 1 );
+
+        if( at != NPOS && at < authorityStart )
+            at = NPOS;
+    }
+
+    if( at != NPOS )
+    {
+        const WSTRING userInfo = text.substr( authorityStart, at - authorityStart );
+        const size_t  colon = userInfo.find( L':' );
+        const WSTRING userPart = userInfo.substr( 0, colon );
+
+        result.user = percentDecode( userPart );
+
+        if( colon != NPOS )
+            result.password = percentDecode( userInfo.substr( colon + 1 ) );
+
+        WSTRING url = text.substr( 0, authorityStart );
+
+        if( result.kind == GIT_CONN_SSH && !userPart.empty() )
+            url += userPart + L"@";
+
+        url += text.substr( at + 1 );
+        result.url = url;
+
+        authorityStart = at + 1;
+    }
+
+    const WSTRING hostPort = text.substr( authorityStart, authorityEnd - authorityStart );
+    WSTRING       host;
+    WSTRING       portText;
+
+    if( !hostPort.empty() && hostPort[0] == L'[' )
+    {
+        size_t close = hostPort.find( L']', 1 );
+        host = hostPort.substr( 1, close == NPOS ? NPOS : close - 1 );
+
+        if( close != NPOS )
+        {
+            size_t colon = hostPort.find( L':', close );
+
+            if( colon != NPOS )
+                portText = hostPort.substr( colon + 1 );
+        }
+    }
+    else
+    {
+        size_t colon = hostPort.find( L':' );
+        host = hostPort.substr( 0, colon );
+
+        if( colon != NPOS )
+            portText = hostPort.substr( colon + 1 );
+    }
+
+    result.host = percentDecode( host );
+    result.port = readPort( portText );
+    return result;
+}
+
+
+wxString CredentialServer( const wxString& aAddress )
+{
+    const REMOTE_URL parsed = ParseRemoteURL( aAddress );
+
+    if( parsed.kind == GIT_CONN_LOCAL || parsed.host.IsEmpty() || parsed.port < 0 )
+        return wxString();
+
+    const WSTRING text = aAddress.ToStdWstring();
+    WSTRING       scheme = L"ssh";
+
+    if( text.find( L"://" ) != NPOS )
+        scheme = asciiLower( text.substr( 0, text.find( L':' ) ) );
+
+    const int32_t defaultPort = scheme == L"https" ? 443 : scheme == L"http" ? 80 : 22;
+
+    WSTRING server = asciiLower( parsed.host.ToStdWstring() );
+
+    if( server.find( L':' ) != NPOS )
+        server = L"[" + server + L"]";
+
+    if( parsed.port > 0 && parsed.port != defaultPort )
+        server += L":" + std::to_wstring( parsed.port );
+
+    return wxString( server );
+}
+
+
+wxString CredentialRealm( const wxString& aAddress )
+{
+    const wxString server = CredentialServer( aAddress );
+
+    if( server.IsEmpty() || ParseRemoteURL( aAddress ).kind != GIT_CONN_HTTPS )
+        return wxString();
+
+    const WSTRING text = aAddress.ToStdWstring();
+    return wxString( asciiLower( text.substr( 0, text.find( L':' ) ) ) ) + wxS( "://" ) + server;
+}
+
+
+wxString LocalRemotePath( const wxString& aAddress )
+{
+    static const WSTRING FILE_PREFIX = L"file://";
+
+    const WSTRING text = aAddress.ToStdWstring();
+
+    if( asciiLower( text.substr( 0, FILE_PREFIX.size() ) ) == FILE_PREFIX )
+    {
+        WSTRING rest = text.substr( FILE_PREFIX.size() );
+
+        if( asciiLower( rest.substr( 0, 10 ) ) == L"localhost/" )
+            rest = rest.substr( 9 );
+
+        if( rest.empty() || rest[0] != L'/' )
+            return wxString();
+
+        WSTRING path = percentDecode( rest );
+
+        if( path.size() > 2 && isAsciiLetter( path[1] ) && path[2] == L':' )
+            path = path.substr( 1 );
+
+        return wxString( path );
+    }
+
+    const bool drivePath = text.size() >= 3 && isDrivePrefix( text )
+                           && ( text[2] == L'\\' || text[2] == L'/' );
+    const bool rooted = !text.empty() && text[0] == L'/';
+    const bool share = text.size() >= 2 && text[0] == L'\\' && text[1] == L'\\';
+
+    return ( drivePath || rooted || share ) ? aAddress : wxString();
+}
+
+
+wxString StripEmbeddedUserinfo( const wxString& aText )
+{
+    const WSTRING text = aText.ToStdWstring();
+    WSTRING       out;
+    out.reserve( text.size() );
+
+    auto cleanLine = [&]( const WSTRING& line )
+    {
+        size_t scheme = line.find( L"://" );
+        size_t at = line.rfind( L'@' );
+
+        if( scheme != NPOS && at != NPOS && at >= scheme + 3 )
+            out += line.substr( 0, scheme + 3 ) + line.substr( at + 1 );
+        else
+            out += line;
+    };
+
+    size_t start = 0;
+
+    while( start <= text.size() )
+    {
+        size_t end = text.find_first_of( L"\r\n", start );
+
+        if( end == NPOS )
+        {
+            cleanLine( text.substr( start ) );
+            break;
+        }
+
+        cleanLine( text.substr( start, end - start ) );
+        out += text[end];
+        start = end + 1;
+    }
+
+    return wxString( out );
+}
+
+
+wxString DecodeServerText( const char* aBytes, size_t aLength )
+{
+    if( !aBytes || aLength == 0 )
+        return wxString();
+
+    wxString text = wxString::FromUTF8( aBytes, aLength );
+
+    if( text.IsEmpty() )
+        text = wxString( aBytes, wxConvISO8859_1, aLength );
+
+    return text;
+}
+
+
+namespace
+{
+
+// ESC "[" parameters (0x30-0x3F)* intermediates (0x20-0x2F)* final (0x40-0x7E):
+// the length of the sequence starting at aStart, 0 when there is none.
+size_t controlSequenceLength( const WSTRING& aText, size_t aStart )
+{
+    size_t i = aStart + 1;
+
+    if( i >= aText.size() || aText[i] != L'[' )
+        return 0;
+
+    ++i;
+
+    while( i < aText.size() && aText[i] >= 0x30 && aText[i] <= 0x3F )
+        ++i;
+
+    while( i < aText.size() && aText[i] >= 0x20 && aText[i] <= 0x2F )
+        ++i;
+
+    if( i < aText.size() && aText[i] >= 0x40 && aText[i] <= 0x7E )
+        return i + 1 - aStart;
+
+    return 0;
+}
+
+
+bool isBidiControl( wchar_t c )
+{
+    return ( c >= 0x202A && c <= 0x202E ) || ( c >= 0x2066 && c <= 0x2069 );
+}
+
+
+bool isShown( wchar_t c )
+{
+    const bool printable = ( c >= 32 && c <= 126 ) || c >= 160;
+    return printable && !isBidiControl( c );
+}
+
+} // namespace
+
+
+wxString PrintableServerText( const wxString& aText )
+{
+    WSTRING withoutNul;
+
+    for( wchar_t c : aText.ToStdWstring() )
+    {
+        if( c != 0 )
+            withoutNul += c;
+    }
+
+    const WSTRING stripped = StripEmbeddedUserinfo( wxString( withoutNul ) ).ToStdWstring();
+    WSTRING       shown;
+    shown.reserve( stripped.size() );
+
+    for( size_t i = 0; i < stripped.size(); ++i )
+    {
+        const wchar_t c = stripped[i];
+
+        if( c == 0x1B )
+        {
+            if( size_t length = controlSequenceLength( stripped, i ) )
+            {
+                i += length - 1;
+                continue;
+            }
+        }
+
+        if( c == L'\t' )
+            shown += L' ';
+        else if( c == L'\n' || c == L'\r' || isShown( c ) )
+            shown += c;
+    }
+
+    return StripEmbeddedUserinfo( wxString( shown ) );
+}
+
+} // namespace VEGIT
