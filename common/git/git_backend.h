@@ -97,6 +97,37 @@ public:
     virtual void Shutdown() = 0;
     virtual bool IsLibraryAvailable() = 0;
 
+    // Repository primitives: byte strings, 40-digit hexadecimal ids, libgit2
+    // result codes or empty optionals.
+    virtual std::optional<std::string> ReadReference( git_repository* aRepo,
+                                                      const std::string& aName ) = 0;
+
+    virtual std::string HeadTarget( git_repository* aRepo ) = 0;
+
+    virtual int SetReference( git_repository* aRepo, const std::string& aName,
+                              const std::string& aNewId,
+                              const std::optional<std::string>& aExpectedId,
+                              const std::string& aReflogMessage ) = 0;
+
+    virtual int DeleteReference( git_repository* aRepo, const std::string& aName,
+                                 const std::optional<std::string>& aExpectedId ) = 0;
+
+    virtual std::vector<VEGIT_REFERENCE> ListReferences( git_repository* aRepo,
+                                                         const std::string& aGlob ) = 0;
+
+    virtual std::optional<std::string> CreateRecordCommit( git_repository* aRepo,
+                                                           const std::string& aMessage,
+                                                           const std::string& aAuthorName,
+                                                           const std::string& aAuthorEmail ) = 0;
+
+    virtual int CreateAnnotatedTag( git_repository* aRepo, const std::string& aTagName,
+                                    const std::string& aTargetId, const std::string& aMessage,
+                                    const std::string& aTaggerName,
+                                    const std::string& aTaggerEmail, std::string& aTagId ) = 0;
+
+    virtual std::optional<VEGIT_TAG_RECORD> ReadAnnotatedTag( git_repository* aRepo,
+                                                              const std::string& aRefName ) = 0;
+
 private:
     VEGIT_ORPHAN_REGISTRY m_orphanRegistry;
 };

@@ -12,4 +12,32 @@ public:
     void Init() override;
     void Shutdown() override;
     bool IsLibraryAvailable() override;
+
+    std::optional<std::string> ReadReference( git_repository* aRepo,
+                                              const std::string& aName ) override;
+
+    std::string HeadTarget( git_repository* aRepo ) override;
+
+    int SetReference( git_repository* aRepo, const std::string& aName, const std::string& aNewId,
+                      const std::optional<std::string>& aExpectedId,
+                      const std::string& aReflogMessage ) override;
+
+    int DeleteReference( git_repository* aRepo, const std::string& aName,
+                         const std::optional<std::string>& aExpectedId ) override;
+
+    std::vector<VEGIT_REFERENCE> ListReferences( git_repository* aRepo,
+                                                 const std::string& aGlob ) override;
+
+    std::optional<std::string> CreateRecordCommit( git_repository* aRepo,
+                                                   const std::string& aMessage,
+                                                   const std::string& aAuthorName,
+                                                   const std::string& aAuthorEmail ) override;
+
+    int CreateAnnotatedTag( git_repository* aRepo, const std::string& aTagName,
+                            const std::string& aTargetId, const std::string& aMessage,
+                            const std::string& aTaggerName, const std::string& aTaggerEmail,
+                            std::string& aTagId ) override;
+
+    std::optional<VEGIT_TAG_RECORD> ReadAnnotatedTag( git_repository* aRepo,
+                                                      const std::string& aRefName ) override;
 };

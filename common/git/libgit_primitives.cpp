@@ -1,0 +1,51 @@
+#include "common/git/libgit_primitives.h"
+
+namespace VEGIT
+{
+
+std::string oidHex( const git_oid& aId )
+{
+    char text[GIT_OID_SHA1_HEXSIZE + 1];
+    git_oid_tostr( text, sizeof( text ), &aId );
+    return std::string( text );
+}
+
+
+bool parseWriteId( const std::string& aText, git_oid& aId )
+{
+    return aText.size() == GIT_OID_SHA1_HEXSIZE
+           && git_oid_fromstrn( &aId, aText.data(), aText.size() ) == 0;
+}
+
+
+OWNED_HANDLE<git_commit> lookupCommit( git_repository* aRepo, const std::string& aId )
+{
+    if( !aRepo )
+        return nullptr;
+
+    if( aId.size() < 4 || aId.size() > GIT_OID_SHA1_HEXSIZE
+        || aId.find_first_not_of( "0123456789abcdef" ) != std::string::npos )
+    {
+        return nullptr;
+    }
+
+    git_oid prefix;
+
+    if( git_oid_fromstrn( &prefix, aId.data(), aId.size() ) < 0 )
+        return nullptr;
+
+    git_object* found = nullptr;
+
+    if( git_object_lookup_prefix( &found, aRepo, &prefix, aId.size(), GIT_OBJECT_ANY ) < 0 )
+        return nullptr;
+
+    OWNED_HANDLE<git_object> object( found );
+    git_object*              peeled = nullptr;
+
+    if( git_object_peel( &peeled, object.get(), GIT_OBJECT_COMMIT ) < 0 )
+        return nullptr;
+
+    return OWNED_HANDLE<git_commit>( reinterpret_cast<git_commit*>( peeled ) );
+}
+
+} // namespace VEGIT

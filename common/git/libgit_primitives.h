@@ -1,0 +1,26 @@
+#pragma once
+// Steps shared by the repository primitives of the libgit2 back end: id
+// rules and the commit lookup of every primitive that reads a commit.
+
+#include <string>
+
+#include <git2.h>
+
+#include "common/git/vegit_errors.h"
+
+namespace VEGIT
+{
+
+// 40 lower-case hexadecimal digits.
+std::string oidHex( const git_oid& aId );
+
+// Ids given to writing primitives: exactly 40 characters that libgit2
+// parses (either letter case).
+bool parseWriteId( const std::string& aText, git_oid& aId );
+
+// 4 to 40 lower-case hexadecimal digits naming one object by a unique prefix,
+// peeled to a commit; null for anything else (trees, blobs, ambiguous or
+// unknown prefixes, upper-case digits, no repository).
+OWNED_HANDLE<git_commit> lookupCommit( git_repository* aRepo, const std::string& aId );
+
+} // namespace VEGIT

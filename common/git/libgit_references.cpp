@@ -1,0 +1,297 @@
+// References moved with compare-and-swap, parentless record commits and
+// annotated tags: the storage of everything the workspace shares through refs.
+
+#include "common/git/libgit_backend.h"
+#include "common/git/libgit_primitives.h"
+
+using VEGIT::OWNED_HANDLE;
+using VEGIT::oidHex;
+using VEGIT::parseWriteId;
+
+
+std::optional<std::string> LIBGIT_BACKEND::ReadReference( git_repository* aRepo,
+                                                          const std::string& aName )
+{
+    if( !aRepo )
+        return std::nullopt;
+
+    git_oid id;
+
+    if( git_reference_name_to_id( &id, aRepo, aName.c_str() ) < 0 )
+        return std::nullopt;
+
+    return oidHex( id );
+}
+
+
+std::string LIBGIT_BACKEND::HeadTarget( git_repository* aRepo )
+{
+    if( !aRepo )
+        return std::string();
+
+    git_reference* raw = nullptr;
+
+    if( git_reference_lookup( &raw, aRepo, "HEAD" ) < 0 )
+        return std::string();
+
+    OWNED_HANDLE<git_reference> head( raw );
+
+    if( git_reference_type( head.get() ) == GIT_REFERENCE_SYMBOLIC )
+        return git_reference_symbolic_target( head.get() );
+
+    return "HEAD";
+}
+
+
+int LIBGIT_BACKEND::SetReference( git_repository* aRepo, const std::string& aName,
+                                  const std::string& aNewId,
+                                  const std::optional<std::string>& aExpectedId,
+                                  const std::string& aReflogMessage )
+{
+    if( !aRepo )
+        return GIT_EINVALIDSPEC;
+
+    git_oid newId;
+
+    if( !parseWriteId( aNewId, newId ) )
+        return GIT_EINVALIDSPEC;
+
+    // The all-zero id is what libgit2 matches only against an absent
+    // reference: an empty expectation means "must not exist yet".
+    git_oid expectedId{};
+
+    if( aExpectedId && !aExpectedId->empty() && !parseWriteId( *aExpectedId, expectedId ) )
+        return GIT_EINVALIDSPEC;
+
+    git_reference* raw = nullptr;
+    int            rc;
+
+    if( aExpectedId )
+    {
+        rc = git_reference_create_matching( &raw, aRepo, aName.c_str(), &newId, 1, &expectedId,
+                                            aReflogMessage.c_str() );
+    }
+    else
+    {
+        rc = git_reference_create( &raw, aRepo, aName.c_str(), &newId, 1, aReflogMessage.c_str() );
+    }
+
+    OWNED_HANDLE<git_reference> created( raw );
+
+    // Callers retry a lost compare-and-swap; "already exists" is one.
+    if( rc == GIT_EEXISTS )
+        return GIT_EMODIFIED;
+
+    return rc;
+}
+
+
+int LIBGIT_BACKEND::DeleteReference( git_repository* aRepo, const std::string& aName,
+                                     const std::optional<std::string>& aExpectedId )
+{
+    if( !aRepo )
+        return GIT_EINVALIDSPEC;
+
+    git_reference* raw = nullptr;
+    int            rc = git_reference_lookup( &raw, aRepo, aName.c_str() );
+
+    // Already gone counts as deleted, whatever was expected.
+    if( rc == GIT_ENOTFOUND )
+        return 0;
+
+    if( rc < 0 )
+        return rc;
+
+    OWNED_HANDLE<git_reference> ref( raw );
+
+    if( aExpectedId )
+    {
+        if( git_reference_type( ref.get() ) != GIT_REFERENCE_DIRECT
+            || oidHex( *git_reference_target( ref.get() ) ) != *aExpectedId )
+        {
+            return GIT_EMODIFIED;
+        }
+    }
+
+    // libgit2 deletes only while the reference still holds what was looked
+    // up, so a change in between answers GIT_EMODIFIED.
+    return git_reference_delete( ref.get() );
+}
+
+
+std::vector<VEGIT_REFERENCE> LIBGIT_BACKEND::ListReferences( git_repository* aRepo,
+                                                             const std::string& aGlob )
+{
+    std::vector<VEGIT_REFERENCE> found;
+
+    if( !aRepo )
+        return found;
+
+    git_reference_iterator* rawIter = nullptr;
+
+    if( git_reference_iterator_glob_new( &rawIter, aRepo, aGlob.c_str() ) < 0 )
+        return found;
+
+    OWNED_HANDLE<git_reference_iterator> iter( rawIter );
+    git_reference*                       raw = nullptr;
+
+    while( git_reference_next( &raw, iter.get() ) == 0 )
+    {
+        OWNED_HANDLE<git_reference> ref( raw );
+
+        if( git_reference_type( ref.get() ) == GIT_REFERENCE_DIRECT )
+        {
+            found.push_back( { git_reference_name( ref.get() ),
+                               oidHex( *git_reference_target( ref.get() ) ) } );
+            continue;
+        }
+
+        git_reference* rawResolved = nullptr;
+
+        if( git_reference_resolve( &rawResolved, ref.get() ) < 0 )
+            continue;
+
+        OWNED_HANDLE<git_reference> resolved( rawResolved );
+        found.push_back( { git_reference_name( ref.get() ),
+                           oidHex( *git_reference_target( resolved.get() ) ) } );
+    }
+
+    return found;
+}
+
+
+std::optional<std::string> LIBGIT_BACKEND::CreateRecordCommit( git_repository* aRepo,
+                                                               const std::string& aMessage,
+                                                               const std::string& aAuthorName,
+                                                               const std::string& aAuthorEmail )
+{
+    if( !aRepo )
+        return std::nullopt;
+
+    git_treebuilder* rawBuilder = nullptr;
+
+    if( git_treebuilder_new( &rawBuilder, aRepo, nullptr ) < 0 )
+        return std::nullopt;
+
+    OWNED_HANDLE<git_treebuilder> builder( rawBuilder );
+    git_oid                       treeId;
+    git_tree*                     rawTree = nullptr;
+
+    if( git_treebuilder_write( &treeId, builder.get() ) < 0
+        || git_tree_lookup( &rawTree, aRepo, &treeId ) < 0 )
+    {
+        return std::nullopt;
+    }
+
+    OWNED_HANDLE<git_tree> tree( rawTree );
+    git_signature*         rawSignature = nullptr;
+
+    if( git_signature_now( &rawSignature, aAuthorName.c_str(), aAuthorEmail.c_str() ) < 0 )
+        return std::nullopt;
+
+    OWNED_HANDLE<git_signature> signature( rawSignature );
+    git_oid                     commitId;
+
+    if( git_commit_create( &commitId, aRepo, nullptr, signature.get(), signature.get(), nullptr,
+                           aMessage.c_str(), tree.get(), 0, nullptr ) < 0 )
+    {
+        return std::nullopt;
+    }
+
+    return oidHex( commitId );
+}
+
+
+int LIBGIT_BACKEND::CreateAnnotatedTag( git_repository* aRepo, const std::string& aTagName,
+                                        const std::string& aTargetId, const std::string& aMessage,
+                                        const std::string& aTaggerName,
+                                        const std::string& aTaggerEmail, std::string& aTagId )
+{
+    git_oid targetId;
+
+    if( !aRepo || !parseWriteId( aTargetId, targetId ) )
+        return GIT_EINVALIDSPEC;
+
+    int valid = 0;
+
+    if( git_tag_name_is_valid( &valid, aTagName.c_str() ) < 0 || !valid )
+        return GIT_EINVALIDSPEC;
+
+    git_commit* rawCommit = nullptr;
+
+    if( int rc = git_commit_lookup( &rawCommit, aRepo, &targetId ); rc < 0 )
+        return rc;
+
+    OWNED_HANDLE<git_commit> target( rawCommit );
+    git_signature*           rawTagger = nullptr;
+
+    if( int rc = git_signature_now( &rawTagger, aTaggerName.c_str(), aTaggerEmail.c_str() ); rc < 0 )
+        return rc;
+
+    OWNED_HANDLE<git_signature> tagger( rawTagger );
+    git_oid                     tagId;
+
+    if( int rc = git_tag_annotation_create( &tagId, aRepo, aTagName.c_str(),
+                                            reinterpret_cast<const git_object*>( target.get() ),
+                                            tagger.get(), aMessage.c_str() );
+        rc < 0 )
+    {
+        return rc;
+    }
+
+    const std::string tagHex = oidHex( tagId );
+
+    // Published only if the reference does not exist yet: a tag is written once.
+    int rc = SetReference( aRepo, "refs/tags/" + aTagName, tagHex, std::string(),
+                           "tag: " + aTagName );
+
+    if( rc == GIT_EMODIFIED )
+        return GIT_EEXISTS;
+
+    if( rc < 0 )
+        return rc;
+
+    aTagId = tagHex;
+    return 0;
+}
+
+
+std::optional<VEGIT_TAG_RECORD> LIBGIT_BACKEND::ReadAnnotatedTag( git_repository* aRepo,
+                                                                  const std::string& aRefName )
+{
+    if( !aRepo )
+        return std::nullopt;
+
+    git_reference* rawRef = nullptr;
+
+    if( git_reference_lookup( &rawRef, aRepo, aRefName.c_str() ) < 0 )
+        return std::nullopt;
+
+    OWNED_HANDLE<git_reference> ref( rawRef );
+
+    if( git_reference_type( ref.get() ) != GIT_REFERENCE_DIRECT )
+        return std::nullopt;
+
+    git_tag* rawTag = nullptr;
+
+    if( git_tag_lookup( &rawTag, aRepo, git_reference_target( ref.get() ) ) < 0 )
+        return std::nullopt;
+
+    OWNED_HANDLE<git_tag> tag( rawTag );
+    VEGIT_TAG_RECORD      record;
+
+    record.tagId = oidHex( *git_tag_id( tag.get() ) );
+    record.targetId = oidHex( *git_tag_target_id( tag.get() ) );
+
+    if( const char* message = git_tag_message( tag.get() ) )
+        record.message = message;
+
+    if( const git_signature* tagger = git_tag_tagger( tag.get() ) )
+    {
+        record.taggerName = tagger->name ? tagger->name : "";
+        record.taggerEmail = tagger->email ? tagger->email : "";
+        record.time = tagger->when.time;
+    }
+
+    return record;
+}

@@ -1,0 +1,90 @@
+#include "tests/git/git_test_fixture.h"
+
+#include <mutex>
+
+#include <wx/init.h>
+
+namespace vegit_test
+{
+
+namespace
+{
+
+// wx strings, translations and trace logging need the library initialised.
+class WX_ENVIRONMENT : public ::testing::Environment
+{
+public:
+    void SetUp() override { m_wx = std::make_unique<wxInitializer>(); }
+    void TearDown() override { m_wx.reset(); }
+
+private:
+    std::unique_ptr<wxInitializer> m_wx;
+};
+
+const auto* const wxEnvironment = ::testing::AddGlobalTestEnvironment( new WX_ENVIRONMENT );
+
+} // namespace
+
+
+void EnsureLibgit2()
+{
+    static std::once_flag once;
+    std::call_once( once, [] { git_libgit2_init(); } );
+}
+
+
+git_repository* OpenRepo( const fs::path& aPath )
+{
+    git_repository* repo = nullptr;
+    EXPECT_EQ( 0, git_repository_open( &repo, aPath.c_str() ) ) << aPath;
+    return repo;
+}
+
+
+void GIT_REPO_TEST::SetUp()
+{
+    EnsureLibgit2();
+    m_path = m_dir / "repo";
+    ostrel_test::MakeRepo( m_path, { { "a.txt", "a\n" } } );
+    m_repo = OpenRepo( m_path );
+    ASSERT_NE( nullptr, m_repo );
+}
+
+
+void GIT_REPO_TEST::TearDown()
+{
+    git_repository_free( m_repo );
+}
+
+
+std::string GIT_REPO_TEST::CommitFile( const std::string& aFile, const std::string& aContent )
+{
+    ostrel_test::WriteFile( m_path / aFile, aContent );
+    ostrel_test::Git( m_path, { "add", "--", aFile } );
+    ostrel_test::Git( m_path, { "commit", "-q", "-m", "change " + aFile } );
+    return ostrel_test::GitOut( m_path, { "rev-parse", "HEAD" } );
+}
+
+
+std::string GIT_REPO_TEST::GitRef( const std::string& aName )
+{
+    ostrel_test::COMMAND_RESULT r =
+            ostrel_test::Git( m_path, { "rev-parse", "-q", "--verify", aName }, false );
+
+    std::string out = r.out;
+
+    while( !out.empty() && ( out.back() == '\n' || out.back() == '\r' ) )
+        out.pop_back();
+
+    return r.exitCode == 0 ? out : std::string();
+}
+
+
+void GIT_REPO_TEST::ExpectFsckClean()
+{
+    ostrel_test::COMMAND_RESULT r = ostrel_test::Git( m_path, { "fsck", "--strict", "--no-dangling" }, false );
+    EXPECT_EQ( 0, r.exitCode ) << r.out << r.err;
+    EXPECT_EQ( "", r.err );
+}
+
+} // namespace vegit_test

@@ -1,0 +1,45 @@
+#pragma once
+// A real repository in a temporary folder, opened through libgit2, with the
+// git command line as the judge of what the back end wrote.
+
+#include <filesystem>
+#include <string>
+
+#include <git2.h>
+#include <gtest/gtest.h>
+
+#include "common/git/libgit_backend.h"
+#include "tests/support/test_support.h"
+
+namespace vegit_test
+{
+
+namespace fs = std::filesystem;
+
+// libgit2 reads the home folder when it starts, so it must start only after
+// the isolated test home is in place: the first fixture starts it.
+void EnsureLibgit2();
+
+git_repository* OpenRepo( const fs::path& aPath );
+
+class GIT_REPO_TEST : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A commit on main made with the command line; answers its id.
+    std::string CommitFile( const std::string& aFile, const std::string& aContent );
+
+    // The id a reference holds according to git, "" when it does not exist.
+    std::string GitRef( const std::string& aName );
+
+    void ExpectFsckClean();
+
+    ostrel_test::TEMP_DIR m_dir;
+    fs::path              m_path;
+    git_repository*       m_repo = nullptr;
+    LIBGIT_BACKEND        m_backend;
+};
+
+} // namespace vegit_test
