@@ -49,7 +49,8 @@ bool isHexDigit( wchar_t c )
 // as written.
 WSTRING percentDecode( const WSTRING& aText )
 {
-    const wxScopedCharBuffer utf8 = wxString( aText ).utf8_str();
+    const wxString           text( aText );
+    const wxScopedCharBuffer utf8 = text.utf8_str();
     const std::string        in( utf8.data(), utf8.length() );
     std::string              out;
     out.reserve( in.size() );
