@@ -1,0 +1,57 @@
+// ostrel-zvr-git: serves one workspace over the ZVR protocol.
+//
+// The long-lived objects are built in a fixed order and taken down in the
+// reverse one, so that every part may reach the git back end for its whole life.
+
+#include <exception>
+#include <memory>
+
+#include <wx/init.h>
+
+#include "common/git/libgit_backend.h"
+#include "plugins/zvr/git/zvr_git_backend.h"
+#include "plugins/zvr/server/zvr_backend_server.h"
+#include "plugins/zvr/server/zvr_event_publisher.h"
+#include "plugins/zvr/server/zvr_options.h"
+
+namespace {
+
+// Owns the process-wide git back end from the first step of the entry to the last.
+class GIT_BACKEND_SCOPE {
+public:
+    GIT_BACKEND_SCOPE() {
+        auto backend = std::make_unique<LIBGIT_BACKEND>();
+        backend->Init();
+        m_backend = std::move(backend);
+        SetGitBackend(m_backend.get());
+    }
+
+    ~GIT_BACKEND_SCOPE() {
+        SetGitBackend(nullptr);
+        try {
+            m_backend->Shutdown();
+        } catch (...) {
+            std::terminate();
+        }
+    }
+
+    GIT_BACKEND_SCOPE(const GIT_BACKEND_SCOPE&) = delete;
+    GIT_BACKEND_SCOPE& operator=(const GIT_BACKEND_SCOPE&) = delete;
+
+private:
+    std::unique_ptr<GIT_BACKEND> m_backend;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    wxInitializer                wx;
+    GIT_BACKEND_SCOPE            gitBackend;
+    const ZVR_SERVER_OPTIONS     options = ZvrParseOptions(argc, argv);
+    ZVR_BACKEND_SERVER           server;
+    ZVR_EVENT_PUBLISHER          publisher(options.token);
+    ZVR_GIT_BACKEND              backend(server, &publisher);
+    backend.Register();
+    const ZVR_BACKEND_DESCRIPTOR descriptor = ZVR_GIT_BACKEND::Descriptor();
+    return server.Run(options, descriptor, &publisher);
+}

@@ -1,0 +1,120 @@
+// The serving life of the process: start-up checks, the run loop that watches
+// for a signal, the client's end or a goodbye, and the orderly shutdown.
+
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "plugins/zvr/server/zvr_backend_server.h"
+#include "plugins/zvr/server/zvr_event_publisher.h"
+#include "plugins/zvr/server/zvr_options.h"
+#include "plugins/zvr/git/zvr_git_shared_libraries.h"
+
+
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+constexpr int STOP_POLL_MS = 100;
+
+void onSignal(int) { stopRequested.exchange(true); }
+
+void installSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+// The watched client process: a pidfd where the kernel has them, else the
+// bare process id tested with kill(pid, 0).
+class ZVR_PROCESS_HANDLE {
+public:
+    explicit ZVR_PROCESS_HANDLE(pid_t pid) : m_pid(pid) {
+#ifdef SYS_pidfd_open
+        m_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (m_fd < 0 && errno == ESRCH)
+            m_gone = true;
+        if (m_fd < 0 && errno != ESRCH)
+            m_fd = -1;  // no pidfd support: fall back to the process id
+#endif
+        if (m_fd < 0 && !m_gone && kill(pid, 0) != 0 && errno == ESRCH)
+            m_gone = true;
+    }
+    ~ZVR_PROCESS_HANDLE() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    ZVR_PROCESS_HANDLE(const ZVR_PROCESS_HANDLE&) = delete;
+    ZVR_PROCESS_HANDLE& operator=(const ZVR_PROCESS_HANDLE&) = delete;
+
+    bool Opened() const { return !m_gone; }
+
+    // A test without waiting.
+    bool Ended() const {
+        if (m_gone)
+            return true;
+        if (m_fd >= 0) {
+            pollfd p{m_fd, POLLIN, 0};
+            const int r = poll(&p, 1, 0);
+            return r != 0;  // readable (ended) or a failed wait
+        }
+        return kill(m_pid, 0) != 0 && errno == ESRCH;
+    }
+
+private:
+    pid_t m_pid;
+    int   m_fd = -1;
+    bool  m_gone = false;
+};
+
+} // namespace
+
+int ZVR_BACKEND_SERVER::Run(const ZVR_SERVER_OPTIONS& options, const ZVR_BACKEND_DESCRIPTOR& descriptor,
+                            ZVR_EVENT_PUBLISHER* publisher) {
+    if (!options.hasControl)
+        return 2;
+    installSignalHandlers();
+
+    std::unique_ptr<ZVR_PROCESS_HANDLE> parent;
+    if (options.parentPid > 0) {
+        parent = std::make_unique<ZVR_PROCESS_HANDLE>(options.parentPid);
+        if (!parent->Opened() || parent->Ended())
+            return 0;
+    }
+
+    m_token = options.token;
+    m_publisher = publisher;
+    SetDescriptor(descriptor);
+    registerBuiltins();
+
+    const std::filesystem::path dataDir = ZvrDataDir(descriptor.info.backend_id());
+    if (dataDir.empty())
+        return 3;
+    m_idempotencyRoot = dataDir / "idempotency";
+
+    if (publisher && !publisher->Start(options.events))
+        return 3;
+    if (!listen(options.control, 4))
+        return 3;
+
+    while (IsRunning()) {
+        if (stopRequested.load())
+            break;
+        if (parent && parent->Ended())
+            break;
+        if (waitForStop(STOP_POLL_MS))
+            break;
+    }
+
+    if (publisher)
+        publisher->Stop();
+    close();
+    ZvrJoinLibraryCopyThreads();
+    return 0;
+}
