@@ -11,6 +11,7 @@
 
 #include <git2.h>
 
+#include "bench/support/bench_ratio.h"
 #include "common/git/libgit_backend.h"
 
 namespace fs = std::filesystem;
@@ -180,42 +181,8 @@ BENCHMARK( BM_ListReferences )->Unit( benchmark::kMillisecond )->UseRealTime();
 BENCHMARK( BM_GitForEachRef )->Unit( benchmark::kMillisecond )->UseRealTime();
 
 
-// Keeps the wall time per iteration of every run so the main can print the
-// ratio of the listing to git's own.
-class RATIO_REPORTER : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns( const std::vector<Run>& aRuns ) override
-    {
-        for( const Run& run : aRuns )
-            m_realTime[run.benchmark_name()] = run.GetAdjustedRealTime();
-
-        ConsoleReporter::ReportRuns( aRuns );
-    }
-
-    std::map<std::string, double> m_realTime;
-};
-
 } // namespace
 
 
-int main( int argc, char** argv )
-{
-    benchmark::Initialize( &argc, argv );
-    benchRepo();
-
-    RATIO_REPORTER reporter;
-    benchmark::RunSpecifiedBenchmarks( &reporter );
-    benchmark::Shutdown();
-
-    auto ours = reporter.m_realTime.find( "BM_ListReferences/real_time" );
-    auto theirs = reporter.m_realTime.find( "BM_GitForEachRef/real_time" );
-
-    if( ours != reporter.m_realTime.end() && theirs != reporter.m_realTime.end() && theirs->second > 0 )
-    {
-        std::printf( "ListReferences / git for-each-ref over %d references: %.2f\n", REFERENCE_COUNT,
-                     ours->second / theirs->second );
-    }
-
-    return 0;
-}
+OSTREL_BENCH_RATIO( "ListReferences / git for-each-ref over 10000 references",
+                    "BM_ListReferences/real_time", "BM_GitForEachRef/real_time" );
