@@ -1,0 +1,183 @@
+#pragma once
+// Per-repository state of the git layer: the borrowed repository handle, the
+// remote with its parsed parts, credentials and SSH key choice, the action
+// lock, cancellation of a running transfer and refresh listeners.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <wx/string.h>
+
+#include "common/git/vegit_orphan_registry.h"
+#include "common/git/vegit_repo_lock.h"
+#include "common/git/vegit_transport.h"
+
+struct git_repository;
+class wxWindow;
+class CANCEL_TOKEN_SCOPE;
+
+
+class VEGIT_COMMON
+{
+public:
+    // A cancellation flag: raised by whoever holds a copy, never lowered.
+    using CANCEL_TOKEN = std::shared_ptr<std::atomic<bool>>;
+
+    // Called with (URL, user name, secret) once a credential has worked.
+    using SAVE_CALLBACK =
+            std::function<void( const wxString&, const wxString&, const wxString& )>;
+
+    // How long callers wait for the action lock by default.
+    static constexpr std::chrono::milliseconds ACTION_LOCK_WAIT{ 2000 };
+
+    // The handle is borrowed: its owner frees it after this object is gone.
+    VEGIT_COMMON( git_repository* aRepo, const wxString& aSecondPath );
+
+    // Copies the repository, folders, remote, credentials and key state; the
+    // copy has its own mutexes and no listeners, transfers or active token.
+    VEGIT_COMMON( const VEGIT_COMMON& aOther );
+    VEGIT_COMMON& operator=( const VEGIT_COMMON& ) = delete;
+
+    ~VEGIT_COMMON();
+
+    git_repository* GetRepo() const { return m_repo; }
+    void            SetRepo( git_repository* aRepo ) { m_repo = aRepo; }
+
+    void     SetProjectDir( const wxString& aDir ) { m_projectDir = aDir; }
+    wxString GetProjectDir() const;
+
+    void SetAttachError( const wxString& aError, const wxString& aTrustCommand );
+    const wxString& GetAttachError() const { return m_attachError; }
+    const wxString& GetAttachTrustCommand() const { return m_attachTrustCommand; }
+
+    GIT_TRANSFER_BUSY& Transfers() { return m_transfers; }
+
+    // Remote and connection kind.
+    wxString             GetRemote() const;
+    wxString             GetUsername() const;
+    VEGIT::GIT_CONN_TYPE GetConnType() const;
+    void                 SetConnType( VEGIT::GIT_CONN_TYPE aType );
+
+    // A new remote: the password and the accepted key are forgotten.
+    void SetRemote( const wxString& aUrl );
+
+    // Makes the URL the remote; credentials stay when it is the same remote
+    // (same address and same user in it) and are replaced by the URL's own
+    // otherwise.
+    void SyncRemoteUrl( const wxString& aUrl );
+
+    // Follows a URL rewritten on the way (a clone's redirect) keeping the
+    // user name and password the user gave.
+    void FollowRewrittenUrl( const wxString& aUrl );
+
+    static VEGIT::REMOTE_URL ParseRemoteURL( const wxString& aUrl );
+
+    // Credentials.
+    void     SetUsername( const wxString& aUsername );
+    void     SetPassword( const wxString& aPassword );
+    wxString GetPassword();
+
+    // True when no secret-store read is needed before a transfer.
+    bool SecretRead() const;
+
+    // Action lock: the action mutex together with the "ostrel-action" file
+    // lock. Test Taken() on the result before acting.
+    VEGIT::ACTION_LOCK LockAction();
+    VEGIT::ACTION_LOCK TryLockAction();
+    VEGIT::ACTION_LOCK TryLockActionFor( int aMilliseconds );
+    VEGIT::ACTION_LOCK LockActionLocal();
+    VEGIT::ACTION_LOCK TryLockActionLocal();
+
+    // Cancellation.
+    static CANCEL_TOKEN NewCancelToken();
+    bool                IsShuttingDown() const;
+
+    // Setting it also cancels the transfer that is running.
+    void SetShuttingDown( bool aShuttingDown );
+
+    // Listeners told that the repository changed; the owner is only a key
+    // for removal.
+    void AddRefreshListener( void* aOwner, std::function<void()> aListener );
+
+protected:
+    std::unique_ptr<VEGIT::REPO_ACTION_LOCK> repoActionLock() const;
+
+private:
+    friend class CANCEL_TOKEN_SCOPE;
+
+    CANCEL_TOKEN ActiveCancelToken() const;
+
+    // Re-derives connection kind, host, port and URL user from the stored
+    // remote URL; the caller holds the credentials mutex.
+    void updateConnectionTypeUnlocked();
+    void updateConnectionType();
+
+    // The SSH keys to offer, in order; the caller holds the credentials mutex.
+    void rebuildPublicKeysUnlocked();
+
+    // Gathers the key candidates for the stored host and rebuilds the offers.
+    void updatePublicKeys();
+
+    bool secretReadLocked() const;
+
+    // Every object between the end of its construction and the start of its
+    // destruction. Never destroyed, so that late destructors still find them.
+    static std::mutex&               liveInstancesMutex();
+    static std::set<VEGIT_COMMON*>& liveInstances();
+
+    void registerLive();
+
+    git_repository* m_repo = nullptr;
+    wxString        m_projectDir;
+    wxString        m_secondPath;
+    wxString        m_attachError;
+    wxString        m_attachTrustCommand;
+
+    // Guarded by m_credentialsMutex.
+    VEGIT::GIT_CONN_TYPE m_connType = VEGIT::GIT_CONN_LOCAL;
+    wxString             m_remote;
+    wxString             m_urlUser;
+    wxString             m_host;
+    int32_t              m_port = 0;
+    wxString             m_username;
+    wxString             m_password;
+
+    std::mutex         m_actionMutex;
+    mutable std::mutex m_credentialsMutex;
+
+    SAVE_CALLBACK m_saveWhenAccepted;   // credentials mutex
+
+    std::vector<std::pair<void*, std::function<void()>>> m_refreshListeners;
+    bool                                                 m_notifying = false;
+
+    GIT_TRANSFER_BUSY m_transfers;
+
+    // Guarded by m_credentialsMutex.
+    std::vector<wxString> m_keyCandidates;
+    std::vector<wxString> m_offerList;
+    wxString              m_keyHost;
+    wxString              m_chosenSSHKey;
+    wxString              m_acceptedSSHKey;
+    int32_t               m_nextKeyIndex = 0;
+    bool                  m_passwordKnown = false;
+
+    mutable std::mutex m_cancelMutex;
+    CANCEL_TOKEN       m_activeCancelToken;   // cancel mutex
+    bool               m_shuttingDown = false;   // cancel mutex
+};
+
+
+namespace VEGIT
+{
+
+// The host's active advanced git window; null at start. The git layer itself
+// never reads or writes it.
+wxWindow*& ActiveAdvancedGitWindow();
+
+} // namespace VEGIT
