@@ -2,6 +2,7 @@
 // The one abstract interface through which the system does git work, and the
 // process-wide instance of it.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,6 +128,27 @@ public:
 
     virtual std::optional<VEGIT_TAG_RECORD> ReadAnnotatedTag( git_repository* aRepo,
                                                               const std::string& aRefName ) = 0;
+
+    virtual git_repository* OpenRepositoryAt( const std::string& aPath ) = 0;
+
+    virtual int FindRepository( const std::string& aPath, git_repository*& aRepo ) = 0;
+
+    virtual int CheckoutCommit( git_repository* aRepo, const std::string& aCommitId,
+                                const std::string& aBranch ) = 0;
+
+    virtual int ResetIndex( git_repository* aRepo, const std::string& aCommitId ) = 0;
+
+    virtual int CheckoutFromIndex( git_repository* aRepo,
+                                   const std::vector<std::string>& aPaths ) = 0;
+
+    virtual int MoveStaging( git_repository* aRepo, const std::string& aFromId,
+                             const std::string& aToId, const std::vector<std::string>& aPaths ) = 0;
+
+    virtual int CommitFiles( git_repository* aRepo, const std::string& aBranch,
+                             const std::string& aParentId,
+                             const std::map<std::string, std::optional<std::string>>& aFiles,
+                             const std::string& aMessage, const std::string& aAuthorName,
+                             const std::string& aAuthorEmail, std::string& aNewId ) = 0;
 
 private:
     VEGIT_ORPHAN_REGISTRY m_orphanRegistry;

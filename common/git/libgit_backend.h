@@ -40,4 +40,24 @@ public:
 
     std::optional<VEGIT_TAG_RECORD> ReadAnnotatedTag( git_repository* aRepo,
                                                       const std::string& aRefName ) override;
+
+    git_repository* OpenRepositoryAt( const std::string& aPath ) override;
+
+    int FindRepository( const std::string& aPath, git_repository*& aRepo ) override;
+
+    int CheckoutCommit( git_repository* aRepo, const std::string& aCommitId,
+                        const std::string& aBranch ) override;
+
+    int ResetIndex( git_repository* aRepo, const std::string& aCommitId ) override;
+
+    int CheckoutFromIndex( git_repository* aRepo, const std::vector<std::string>& aPaths ) override;
+
+    int MoveStaging( git_repository* aRepo, const std::string& aFromId, const std::string& aToId,
+                     const std::vector<std::string>& aPaths ) override;
+
+    int CommitFiles( git_repository* aRepo, const std::string& aBranch,
+                     const std::string& aParentId,
+                     const std::map<std::string, std::optional<std::string>>& aFiles,
+                     const std::string& aMessage, const std::string& aAuthorName,
+                     const std::string& aAuthorEmail, std::string& aNewId ) override;
 };

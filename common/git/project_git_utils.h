@@ -1,0 +1,67 @@
+#pragma once
+// Questions about a design project inside a git repository, and the few jobs
+// around it: long paths, filter attributes and Git LFS, transient files, the
+// project's place in the working folder, releasing handles and exporting
+// committed content to the file system.
+
+#include <optional>
+#include <vector>
+
+#include <wx/filename.h>
+#include <wx/string.h>
+
+#include <git2.h>
+
+namespace VEGIT
+{
+
+class PROJECT_GIT_UTILS
+{
+public:
+    PROJECT_GIT_UTILS() = delete;
+
+    // Writes "core.longpaths" = true into the repository's own configuration
+    // unless it already reads true.
+    static int AllowLongPaths( git_repository* aRepo );
+
+    // Attaches a read-only, in-memory configuration level above every file
+    // level that answers "core.longpaths" = "true". Attaching twice is fine.
+    static int AddLongPathsLevel( git_repository* aRepo );
+    static int AttachLongPaths( git_repository* aRepo );
+
+    // The "filter" attribute of a path: absent when it cannot be read, an
+    // empty text when the attribute is not a string value.
+    static std::optional<wxString> FilterDriver( git_repository* aRepo, const wxString& aPath );
+
+    // Whether the path's "filter" attribute is "lfs", also reading the
+    // attribute files of the given commit when there is one.
+    static bool PathUsesGitLfs( git_repository* aRepo, const wxString& aPath,
+                                const git_oid* aCommit );
+
+    // Backup, autosave, cache, lock, local-settings and merge-leftover names;
+    // a pattern ending in "/" names folders only.
+    static const std::vector<wxString>& TransientGitIgnorePatterns();
+
+    static bool IsTransientGitFile( const wxFileName& aFile, bool aIsFolder );
+
+    // A new, untracked path under the root whose name is transient.
+    static bool IsHiddenTransient( const wxString& aPath, const wxString& aRoot,
+                                   unsigned aStatusBits, bool aIsFolder );
+
+    // A transient folder that git sees as a nested repository but that no
+    // submodule configuration claims: noise rather than a submodule.
+    static bool IsTransientGitlink( git_repository* aRepo, const wxString& aPath );
+
+    // The folder of one path relative to the other (either way round), with
+    // "/" separators and a trailing "/"; "" for one folder written two ways.
+    static std::optional<wxString> ProjectPrefix( const wxString& aFirst,
+                                                  const wxString& aSecond );
+
+    // Strictly inside the project folder (the folder itself is not).
+    static bool IsWithinProjectPath( const wxString& aPath, const wxString& aProject );
+
+    static wxString ComputeSymlinkPreservingWorkDir( const wxString& aWorkDir,
+                                                     const wxString& aPath );
+};
+
+} // namespace VEGIT
