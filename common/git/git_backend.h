@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <git2.h>
+#include <wx/string.h>
+
 #include "common/git/vegit_orphan_registry.h"
 #include "common/git/vegit_primitive_records.h"
 
-struct git_repository;
+class GIT_COMMIT_HANDLER;
 
 enum class CommitResult : int
 {
@@ -97,6 +100,19 @@ public:
     virtual void Init() = 0;
     virtual void Shutdown() = 0;
     virtual bool IsLibraryAvailable() = 0;
+
+    virtual CommitResult Commit( GIT_COMMIT_HANDLER* aHandler, const std::vector<wxString>& aPaths,
+                                 const wxString& aMessage, const wxString& aAuthorName,
+                                 const wxString& aAuthorEmail ) = 0;
+
+    virtual CommitResult Amend( GIT_COMMIT_HANDLER* aHandler, const std::vector<wxString>& aPaths,
+                                const wxString& aMessage, const wxString& aAuthorName,
+                                const wxString& aAuthorEmail ) = 0;
+
+    virtual UndoCommitResult UndoLastCommit( GIT_COMMIT_HANDLER* aHandler,
+                                             const wxString& aExpectedBranch,
+                                             const git_oid& aExpectedCommit,
+                                             wxString& aMessage ) = 0;
 
     // Repository primitives: byte strings, 40-digit hexadecimal ids, libgit2
     // result codes or empty optionals.

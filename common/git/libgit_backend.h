@@ -13,6 +13,17 @@ public:
     void Shutdown() override;
     bool IsLibraryAvailable() override;
 
+    CommitResult Commit( GIT_COMMIT_HANDLER* aHandler, const std::vector<wxString>& aPaths,
+                         const wxString& aMessage, const wxString& aAuthorName,
+                         const wxString& aAuthorEmail ) override;
+
+    CommitResult Amend( GIT_COMMIT_HANDLER* aHandler, const std::vector<wxString>& aPaths,
+                        const wxString& aMessage, const wxString& aAuthorName,
+                        const wxString& aAuthorEmail ) override;
+
+    UndoCommitResult UndoLastCommit( GIT_COMMIT_HANDLER* aHandler, const wxString& aExpectedBranch,
+                                     const git_oid& aExpectedCommit, wxString& aMessage ) override;
+
     std::optional<std::string> ReadReference( git_repository* aRepo,
                                               const std::string& aName ) override;
 

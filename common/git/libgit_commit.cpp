@@ -1,0 +1,939 @@
+// Commit, amend and undo behind GIT_COMMIT_HANDLER.
+//
+// Only the selected paths change: the commit's tree is HEAD's tree plus the
+// selected files, built in the repository's index object in memory. The
+// index file is never written directly; afterwards only the selected
+// entries are put into it under git's index lock, and only while it still is
+// what it was when the attempt began, so whatever else the user staged
+// survives. Another program's work is detected by comparison (HEAD, the
+// selected entries and the whole index file) and makes the attempt stand
+// back; with a lock-retry time the attempt is redone from a fresh reading.
+
+#include <map>
+#include <set>
+#include <sys/stat.h>
+
+#include <git2.h>
+#include <wx/intl.h>
+
+#include "common/git/git_commit_handler.h"
+#include "common/git/libgit_backend.h"
+#include "common/git/libgit_primitives.h"
+#include "common/git/project_git_utils.h"
+#include "common/git/vegit_repo_lock.h"
+
+using VEGIT::OWNED_HANDLE;
+using VEGIT::oidHex;
+
+namespace
+{
+
+// What the republication answers when the index file changed meanwhile.
+constexpr int CHANGED_OUTSIDE = -1000;
+
+
+// What is compared of one path of an index; stat data is not, so a program
+// that only refreshes the index's stat data changes nothing here.
+struct SELECTED_STATE
+{
+    bool     present = false;
+    git_oid  id{};
+    uint32_t mode = 0;
+
+    bool operator==( const SELECTED_STATE& aOther ) const
+    {
+        return present == aOther.present && mode == aOther.mode
+               && ( !present || git_oid_equal( &id, &aOther.id ) );
+    }
+};
+
+using INDEX_STATES = std::map<std::string, SELECTED_STATE>;
+
+
+struct STAGED_ENTRY
+{
+    std::string     path;
+    git_index_entry entry;
+};
+
+
+// One attempt's reading of the repository. Whatever the attempt did to the
+// repository's in-memory index is dropped at its end unless the
+// republication succeeded.
+struct COMMIT_STAGING
+{
+    ~COMMIT_STAGING()
+    {
+        if( index && reread )
+            git_index_read( index.get(), 1 );
+    }
+
+    OWNED_HANDLE<git_index>     index;
+    std::set<std::string>       selected;
+    INDEX_STATES                selectedStates;
+    std::optional<INDEX_STATES> snapshot;
+    git_oid                     headId{};
+    bool                        headExists = false;
+    bool                        reread = true;
+    std::vector<STAGED_ENTRY>   staged;
+    bool                        retry = false;
+};
+
+
+wxString tr( const char* aText )
+{
+    return wxGetTranslation( wxString::FromUTF8( aText ) );
+}
+
+
+VEGIT_ERROR_MESSAGE gitFailure( const char* aText )
+{
+    return { tr( aText ), VEGIT::LastGitErrorText() };
+}
+
+
+VEGIT_ERROR_MESSAGE plainFailure( const wxString& aText )
+{
+    return { aText, wxString() };
+}
+
+
+SELECTED_STATE stateOf( const git_index_entry* aEntry )
+{
+    SELECTED_STATE state;
+
+    if( aEntry )
+    {
+        state.present = true;
+        git_oid_cpy( &state.id, &aEntry->id );
+        state.mode = aEntry->mode;
+    }
+
+    return state;
+}
+
+
+INDEX_STATES selectedStatesOf( git_index* aIndex, const std::set<std::string>& aSelected )
+{
+    INDEX_STATES states;
+
+    for( const std::string& path : aSelected )
+        states[path] = stateOf( git_index_get_bypath( aIndex, path.c_str(), 0 ) );
+
+    return states;
+}
+
+
+// Every entry of every stage; a later stage of a path overwrites an earlier.
+INDEX_STATES indexStatesOf( git_index* aIndex )
+{
+    INDEX_STATES states;
+    const size_t count = git_index_entrycount( aIndex );
+
+    for( size_t i = 0; i < count; ++i )
+    {
+        const git_index_entry* entry = git_index_get_byindex( aIndex, i );
+        states[entry->path] = stateOf( entry );
+    }
+
+    return states;
+}
+
+
+// A second, independent reading of the index file, which the repository's
+// index object may no longer match.
+OWNED_HANDLE<git_index> openIndexFile( git_index* aIndex )
+{
+    const char* path = git_index_path( aIndex );
+
+    if( !path )
+        return nullptr;
+
+    git_index* raw = nullptr;
+
+    if( git_index_open( &raw, path ) < 0 )
+        return nullptr;
+
+    OWNED_HANDLE<git_index> second( raw );
+
+    // A missing index file reads as empty.
+    if( int rc = git_index_read( second.get(), 1 ); rc < 0 && rc != GIT_ENOTFOUND )
+        return nullptr;
+
+    return second;
+}
+
+
+std::optional<INDEX_STATES> snapshotIndexFile( git_index* aIndex )
+{
+    OWNED_HANDLE<git_index> second = openIndexFile( aIndex );
+
+    if( !second )
+        return std::nullopt;
+
+    return indexStatesOf( second.get() );
+}
+
+
+bool selectedChangedOnDisk( const COMMIT_STAGING& aStaging )
+{
+    OWNED_HANDLE<git_index> second = openIndexFile( aStaging.index.get() );
+
+    return !second || selectedStatesOf( second.get(), aStaging.selected ) != aStaging.selectedStates;
+}
+
+
+std::optional<wxString> refuseWhileBusy( git_index* aIndex, git_repository* aRepo )
+{
+    if( git_index_has_conflicts( aIndex ) )
+    {
+        return tr( "This project has conflicts that are not resolved yet. Finish or abort the "
+                   "merge with git, then commit here." );
+    }
+
+    const char* operation = nullptr;
+
+    switch( git_repository_state( aRepo ) )
+    {
+    case GIT_REPOSITORY_STATE_NONE: return std::nullopt;
+    case GIT_REPOSITORY_STATE_MERGE: operation = "merge"; break;
+    case GIT_REPOSITORY_STATE_REVERT:
+    case GIT_REPOSITORY_STATE_REVERT_SEQUENCE: operation = "revert"; break;
+    case GIT_REPOSITORY_STATE_CHERRYPICK:
+    case GIT_REPOSITORY_STATE_CHERRYPICK_SEQUENCE: operation = "cherry-pick"; break;
+    case GIT_REPOSITORY_STATE_BISECT: operation = "bisect"; break;
+    default: operation = "rebase"; break;
+    }
+
+    return wxString::Format( tr( "This project is in the middle of a %s. Finish or abort it with "
+                                 "git, then commit here." ),
+                             tr( operation ) );
+}
+
+
+std::optional<git_oid> headCommitId( git_repository* aRepo )
+{
+    git_oid id;
+
+    if( git_reference_name_to_id( &id, aRepo, "HEAD" ) < 0 )
+        return std::nullopt;
+
+    return id;
+}
+
+
+bool readStaging( git_repository* aRepo, const std::vector<wxString>& aPaths,
+                  COMMIT_STAGING& aStaging, VEGIT_ERROR_MESSAGE& aError )
+{
+    git_index* raw = nullptr;
+
+    if( git_repository_index( &raw, aRepo ) < 0 )
+    {
+        aError = gitFailure( "Could not read the list of staged files." );
+        return false;
+    }
+
+    aStaging.index.reset( raw );
+
+    if( git_index_read( raw, 1 ) < 0 )
+    {
+        aError = gitFailure( "Could not read the list of staged files." );
+        return false;
+    }
+
+    if( std::optional<wxString> refusal = refuseWhileBusy( raw, aRepo ) )
+    {
+        aError = plainFailure( *refusal );
+        return false;
+    }
+
+    for( const wxString& path : aPaths )
+        aStaging.selected.insert( std::string( path.utf8_str() ) );
+
+    aStaging.selectedStates = selectedStatesOf( raw, aStaging.selected );
+    aStaging.snapshot = snapshotIndexFile( raw );
+
+    if( std::optional<git_oid> head = headCommitId( aRepo ) )
+    {
+        aStaging.headExists = true;
+        aStaging.headId = *head;
+    }
+
+    return true;
+}
+
+
+bool pathExists( const char* aWorkdir, const std::string& aPath, bool& aIsFolder )
+{
+    struct stat status;
+
+    if( !aWorkdir || lstat( ( std::string( aWorkdir ) + aPath ).c_str(), &status ) != 0 )
+        return false;
+
+    aIsFolder = S_ISDIR( status.st_mode );
+    return true;
+}
+
+
+// A selected path that is gone (or a transient nested repository) leaves
+// the index; any other is added from the working folder.
+bool stageSelectedPaths( git_repository* aRepo, git_index* aIndex,
+                         const std::vector<wxString>& aPaths )
+{
+    const char* workdir = git_repository_workdir( aRepo );
+
+    for( const wxString& path : aPaths )
+    {
+        const std::string utf8( path.utf8_str() );
+        bool              isFolder = false;
+        const bool        exists = pathExists( workdir, utf8, isFolder );
+        const bool        noise = exists && isFolder
+                           && VEGIT::PROJECT_GIT_UTILS::IsTransientGitlink( aRepo, path );
+
+        int rc = ( !exists || noise ) ? git_index_remove_bypath( aIndex, utf8.c_str() )
+                                      : git_index_add_bypath( aIndex, utf8.c_str() );
+
+        if( rc < 0 )
+            return false;
+    }
+
+    return true;
+}
+
+
+OWNED_HANDLE<git_tree> buildStagedTree( COMMIT_STAGING& aStaging, git_repository* aRepo,
+                                        const std::vector<wxString>& aPaths,
+                                        VEGIT_ERROR_MESSAGE& aError )
+{
+    git_index* index = aStaging.index.get();
+
+    if( !stageSelectedPaths( aRepo, index, aPaths ) )
+    {
+        aError = gitFailure( "Could not stage the selected files." );
+        return nullptr;
+    }
+
+    for( const std::string& path : aStaging.selected )
+    {
+        if( const git_index_entry* entry = git_index_get_bypath( index, path.c_str(), 0 ) )
+            aStaging.staged.push_back( { path, *entry } );
+    }
+
+    git_oid   treeId;
+    git_tree* rawTree = nullptr;
+
+    if( git_index_write_tree( &treeId, index ) < 0
+        || git_tree_lookup( &rawTree, aRepo, &treeId ) < 0 )
+    {
+        aError = gitFailure( "Could not prepare the commit." );
+        return nullptr;
+    }
+
+    OWNED_HANDLE<git_tree>       tree( rawTree );
+    const std::optional<git_oid> head = headCommitId( aRepo );
+
+    if( head.has_value() != aStaging.headExists
+        || ( head && !git_oid_equal( &*head, &aStaging.headId ) ) )
+    {
+        aStaging.retry = true;
+        aError = plainFailure( tr( "The branch moved while this was running, so nothing was "
+                                   "committed. Review the changes and try again." ) );
+        return nullptr;
+    }
+
+    bool changed = selectedChangedOnDisk( aStaging );
+
+    if( !changed && aStaging.snapshot )
+    {
+        std::optional<INDEX_STATES> now = snapshotIndexFile( index );
+        changed = !now || *now != *aStaging.snapshot;
+    }
+
+    if( changed )
+    {
+        aStaging.retry = true;
+        aError = plainFailure( tr( "The staged files changed outside Ostrel while this ran. Nothing "
+                                   "was committed. Review the changes and try again." ) );
+        return nullptr;
+    }
+
+    return tree;
+}
+
+
+// Puts only the selected entries into the index file, and only while it
+// still holds what the attempt began with.
+int republishIndex( git_repository* aRepo, COMMIT_STAGING& aStaging )
+{
+    return VEGIT::EditIndexUnderLock(
+            aRepo,
+            [&]( git_index* aScratch )
+            {
+                if( selectedStatesOf( aScratch, aStaging.selected ) != aStaging.selectedStates )
+                    return CHANGED_OUTSIDE;
+
+                if( aStaging.snapshot && indexStatesOf( aScratch ) != *aStaging.snapshot )
+                    return CHANGED_OUTSIDE;
+
+                for( const std::string& path : aStaging.selected )
+                    git_index_remove_bypath( aScratch, path.c_str() );
+
+                for( STAGED_ENTRY& staged : aStaging.staged )
+                {
+                    staged.entry.path = staged.path.c_str();
+
+                    if( int rc = git_index_add( aScratch, &staged.entry ); rc < 0 )
+                        return rc;
+                }
+
+                return 0;
+            } );
+}
+
+
+struct REPUBLISH_TEXTS
+{
+    const char* changedOutside;
+    const char* contention;
+    const char* failed;
+};
+
+const REPUBLISH_TEXTS COMMIT_TEXTS = {
+    "The commit was created, but the list of staged files was left alone, because the staged "
+    "files changed outside Ostrel while this ran.",
+    "The commit was created, but the list of staged files was left alone, because another "
+    "program kept changing it.",
+    "The commit was created, but the list of staged files could not be updated."
+};
+
+const REPUBLISH_TEXTS AMEND_TEXTS = {
+    "The commit was amended, but the list of staged files was left alone, because the staged "
+    "files changed outside Ostrel while this ran.",
+    "The commit was amended, but the list of staged files was left alone, because another "
+    "program kept changing it.",
+    "The commit was amended, but the list of staged files could not be updated."
+};
+
+
+// The commit exists by now, so a republication problem is never retried.
+CommitResult answerRepublication( GIT_COMMIT_HANDLER* aHandler, git_repository* aRepo,
+                                  COMMIT_STAGING& aStaging, const REPUBLISH_TEXTS& aTexts )
+{
+    int rc = republishIndex( aRepo, aStaging );
+
+    if( rc == 0 )
+    {
+        aStaging.reread = false;
+        return CommitResult::Committed;
+    }
+
+    if( rc == CHANGED_OUTSIDE )
+        aHandler->AddError( plainFailure( tr( aTexts.changedOutside ) ) );
+    else if( VEGIT::IsLockContention( rc ) )
+        aHandler->AddError( plainFailure( tr( aTexts.contention ) ) );
+    else
+        aHandler->AddError( gitFailure( aTexts.failed ) );
+
+    return CommitResult::CommittedIndexStale;
+}
+
+
+OWNED_HANDLE<git_signature> makeSignature( const wxString& aName, const wxString& aEmail )
+{
+    git_signature* raw = nullptr;
+
+    if( git_signature_now( &raw, aName.utf8_str(), aEmail.utf8_str() ) < 0 )
+        return nullptr;
+
+    return OWNED_HANDLE<git_signature>( raw );
+}
+
+
+// Loads the tree the commit starts from into the attempt's index object.
+bool loadBaseTree( git_commit* aCommit, COMMIT_STAGING& aStaging, VEGIT_ERROR_MESSAGE& aError )
+{
+    git_tree* rawTree = nullptr;
+
+    if( git_commit_tree( &rawTree, aCommit ) < 0 )
+    {
+        aError = gitFailure( "Could not read the current commit." );
+        return false;
+    }
+
+    OWNED_HANDLE<git_tree> tree( rawTree );
+
+    if( git_index_read_tree( aStaging.index.get(), tree.get() ) < 0 )
+    {
+        aError = gitFailure( "Could not prepare the commit." );
+        return false;
+    }
+
+    return true;
+}
+
+
+using COMMIT_BODY = CommitResult ( * )( GIT_COMMIT_HANDLER*, const std::vector<wxString>&,
+                                        const wxString&, const wxString&, const wxString&,
+                                        bool& );
+
+
+CommitResult commitSelected( GIT_COMMIT_HANDLER* aHandler, const std::vector<wxString>& aPaths,
+                             const wxString& aMessage, const wxString& aAuthorName,
+                             const wxString& aAuthorEmail, bool& aContention )
+{
+    aContention = false;
+    aHandler->SetCreatedCommit( std::string() );
+    git_repository* repo = aHandler->GetRepo();
+
+    if( !repo )
+        return CommitResult::Error;
+
+    if( aHandler->CommitCancelled() )
+        return CommitResult::Cancelled;
+
+    COMMIT_STAGING      staging;
+    VEGIT_ERROR_MESSAGE error;
+
+    if( !readStaging( repo, aPaths, staging, error ) )
+    {
+        aHandler->AddError( error );
+        return CommitResult::Error;
+    }
+
+    OWNED_HANDLE<git_commit> head;
+
+    if( staging.headExists )
+    {
+        git_commit* rawHead = nullptr;
+
+        if( git_commit_lookup( &rawHead, repo, &staging.headId ) < 0 )
+        {
+            aHandler->AddError( gitFailure( "Could not read the current commit." ) );
+            return CommitResult::Error;
+        }
+
+        head.reset( rawHead );
+
+        if( !loadBaseTree( head.get(), staging, error ) )
+        {
+            aHandler->AddError( error );
+            return CommitResult::Error;
+        }
+    }
+    else if( git_index_clear( staging.index.get() ) < 0 )
+    {
+        // An unborn branch: the first commit holds only the selected files.
+        aHandler->AddError( gitFailure( "Could not prepare the commit." ) );
+        return CommitResult::Error;
+    }
+
+    OWNED_HANDLE<git_tree> tree = buildStagedTree( staging, repo, aPaths, error );
+
+    if( !tree )
+    {
+        aContention = staging.retry;
+        aHandler->AddError( error );
+        return CommitResult::Error;
+    }
+
+    if( aHandler->SkipUnchanged() && head
+        && git_oid_equal( git_tree_id( tree.get() ), git_commit_tree_id( head.get() ) ) )
+    {
+        return CommitResult::NothingToCommit;
+    }
+
+    OWNED_HANDLE<git_signature> signature = makeSignature( aAuthorName, aAuthorEmail );
+
+    if( !signature )
+    {
+        aHandler->AddError( gitFailure( "Could not record the commit author." ) );
+        return CommitResult::Error;
+    }
+
+    if( aHandler->CommitCancelled() )
+        return CommitResult::Cancelled;
+
+    // libgit2 moves the reference HEAD names only while it still points at
+    // the parent given here.
+    const git_commit* parents[] = { head.get() };
+    git_oid           commitId;
+
+    if( int rc = git_commit_create( &commitId, repo, "HEAD", signature.get(), signature.get(),
+                                    nullptr, aMessage.utf8_str(), tree.get(), head ? 1 : 0,
+                                    parents );
+        rc < 0 )
+    {
+        aContention = VEGIT::IsLockContention( rc );
+        aHandler->AddError( gitFailure( "Could not create the commit." ) );
+        return CommitResult::Error;
+    }
+
+    aHandler->SetCreatedCommit( oidHex( commitId ) );
+    return answerRepublication( aHandler, repo, staging, COMMIT_TEXTS );
+}
+
+
+// The reference HEAD names (or HEAD itself when detached).
+std::string headReferenceName( git_repository* aRepo )
+{
+    git_reference* raw = nullptr;
+
+    if( git_reference_lookup( &raw, aRepo, "HEAD" ) < 0 )
+        return "HEAD";
+
+    OWNED_HANDLE<git_reference> head( raw );
+
+    if( git_reference_type( head.get() ) == GIT_REFERENCE_SYMBOLIC )
+        return git_reference_symbolic_target( head.get() );
+
+    return "HEAD";
+}
+
+
+// libgit2's amend moves the branch without looking at where it points; the
+// move here happens only while it still names the amended commit, so a
+// commit another program added meanwhile is never dropped.
+int amendCommit( git_oid& aId, git_repository* aRepo, git_commit* aAmended,
+                 const git_signature* aSignature, const wxString& aMessage, git_tree* aTree )
+{
+    if( int rc = git_commit_amend( &aId, aAmended, nullptr, aSignature, aSignature, nullptr,
+                                   aMessage.utf8_str(), aTree );
+        rc < 0 )
+    {
+        return rc;
+    }
+
+    const std::string message( aMessage.utf8_str() );
+    const std::string reflog = "commit (amend): " + message.substr( 0, message.find( '\n' ) );
+    git_reference*    raw = nullptr;
+    int               rc = git_reference_create_matching( &raw, aRepo,
+                                                          headReferenceName( aRepo ).c_str(), &aId,
+                                                          1, git_commit_id( aAmended ),
+                                                          reflog.c_str() );
+    git_reference_free( raw );
+    return rc;
+}
+
+
+CommitResult amendSelected( GIT_COMMIT_HANDLER* aHandler, const std::vector<wxString>& aPaths,
+                            const wxString& aMessage, const wxString& aAuthorName,
+                            const wxString& aAuthorEmail, bool& aContention )
+{
+    aContention = false;
+    git_repository* repo = aHandler->GetRepo();
+
+    if( !repo )
+        return CommitResult::Error;
+
+    if( git_repository_head_unborn( repo ) != 0 )
+    {
+        aHandler->AddError( plainFailure( tr( "Cannot amend: the branch has no commits yet." ) ) );
+        return CommitResult::Error;
+    }
+
+    git_reference* rawRef = nullptr;
+    git_object*    rawHead = nullptr;
+
+    if( git_repository_head( &rawRef, repo ) < 0 )
+    {
+        aHandler->AddError( gitFailure( "Could not read the current commit." ) );
+        return CommitResult::Error;
+    }
+
+    OWNED_HANDLE<git_reference> headRef( rawRef );
+
+    if( git_reference_peel( &rawHead, headRef.get(), GIT_OBJECT_COMMIT ) < 0 )
+    {
+        aHandler->AddError( gitFailure( "Could not read the current commit." ) );
+        return CommitResult::Error;
+    }
+
+    OWNED_HANDLE<git_commit> head( reinterpret_cast<git_commit*>( rawHead ) );
+    COMMIT_STAGING           staging;
+    VEGIT_ERROR_MESSAGE      error;
+
+    if( !readStaging( repo, aPaths, staging, error ) || !loadBaseTree( head.get(), staging, error ) )
+    {
+        aHandler->AddError( error );
+        return CommitResult::Error;
+    }
+
+    OWNED_HANDLE<git_tree> tree = buildStagedTree( staging, repo, aPaths, error );
+
+    if( !tree )
+    {
+        aContention = staging.retry;
+        aHandler->AddError( error );
+        return CommitResult::Error;
+    }
+
+    OWNED_HANDLE<git_signature> signature = makeSignature( aAuthorName, aAuthorEmail );
+
+    if( !signature )
+    {
+        aHandler->AddError( gitFailure( "Could not record the commit author." ) );
+        return CommitResult::Error;
+    }
+
+    git_oid amendedId;
+
+    if( int rc = amendCommit( amendedId, repo, head.get(), signature.get(), aMessage, tree.get() );
+        rc < 0 )
+    {
+        aContention = VEGIT::IsLockContention( rc );
+        aHandler->AddError( gitFailure( "Could not amend the commit." ) );
+        return CommitResult::Error;
+    }
+
+    return answerRepublication( aHandler, repo, staging, AMEND_TEXTS );
+}
+
+
+CommitResult attemptWithRetry( COMMIT_BODY aBody, GIT_COMMIT_HANDLER* aHandler,
+                               const std::vector<wxString>& aPaths, const wxString& aMessage,
+                               const wxString& aAuthorName, const wxString& aAuthorEmail )
+{
+    const long long retryMs = aHandler->LockRetry().count();
+    bool            contention = false;
+
+    if( retryMs <= 0 )
+        return aBody( aHandler, aPaths, aMessage, aAuthorName, aAuthorEmail, contention );
+
+    // Only the last attempt's errors are kept.
+    const size_t noted = aHandler->GetErrorStrings().size();
+    CommitResult result = CommitResult::Error;
+
+    VEGIT::WithLockRetry( static_cast<int>( std::min<long long>( retryMs, INT32_MAX ) ),
+                          [&]
+                          {
+                              while( aHandler->GetErrorStrings().size() > noted )
+                                  aHandler->PopError();
+
+                              result = aBody( aHandler, aPaths, aMessage, aAuthorName,
+                                              aAuthorEmail, contention );
+                              return contention ? GIT_ELOCKED : 0;
+                          } );
+
+    return contention ? CommitResult::LockTimeout : result;
+}
+
+
+// 1 with the short name of the first remote-tracking reference the commit
+// is reachable from, 0 when none has it, or a negative libgit2 code.
+int pushedRemoteRef( git_repository* aRepo, const git_oid& aCommit, wxString& aName )
+{
+    git_reference_iterator* rawIter = nullptr;
+
+    if( int rc = git_reference_iterator_glob_new( &rawIter, aRepo, "refs/remotes/*" ); rc < 0 )
+        return rc;
+
+    OWNED_HANDLE<git_reference_iterator>       iter( rawIter );
+    std::vector<std::pair<git_oid, wxString>> tips;
+    git_reference*                             raw = nullptr;
+    int                                        rc;
+
+    while( ( rc = git_reference_next( &raw, iter.get() ) ) == 0 )
+    {
+        OWNED_HANDLE<git_reference> ref( raw );
+
+        if( git_reference_type( ref.get() ) == GIT_REFERENCE_SYMBOLIC )
+            continue;
+
+        git_object* peeled = nullptr;
+
+        if( int peelRc = git_reference_peel( &peeled, ref.get(), GIT_OBJECT_COMMIT ); peelRc < 0 )
+            return peelRc;
+
+        tips.emplace_back( *git_object_id( peeled ),
+                           wxString::FromUTF8( git_reference_shorthand( ref.get() ) ) );
+        git_object_free( peeled );
+    }
+
+    if( rc != GIT_ITEROVER )
+        return rc;
+
+    if( tips.empty() )
+        return 0;
+
+    std::vector<git_oid> ids;
+
+    for( const auto& [id, name] : tips )
+        ids.push_back( id );
+
+    if( int reachable = git_graph_reachable_from_any( aRepo, &aCommit, ids.data(), ids.size() );
+        reachable < 1 )
+    {
+        return reachable;
+    }
+
+    for( const auto& [id, name] : tips )
+    {
+        int reachable = git_graph_reachable_from_any( aRepo, &aCommit, &id, 1 );
+
+        if( reachable < 0 )
+            return reachable;
+
+        if( reachable == 1 )
+        {
+            aName = name;
+            return 1;
+        }
+    }
+
+    return 0;
+}
+
+
+// The branch becomes unborn, but only while it still names the commit.
+int removeBranchMatching( git_repository* aRepo, const char* aBranch, const git_oid& aExpected )
+{
+    git_transaction* rawTx = nullptr;
+
+    if( int rc = git_transaction_new( &rawTx, aRepo ); rc < 0 )
+        return rc;
+
+    std::unique_ptr<git_transaction, decltype( &git_transaction_free )> tx( rawTx,
+                                                                            git_transaction_free );
+
+    if( int rc = git_transaction_lock_ref( tx.get(), aBranch ); rc < 0 )
+        return rc;
+
+    git_oid current;
+
+    if( int rc = git_reference_name_to_id( &current, aRepo, aBranch ); rc < 0 )
+        return rc == GIT_ENOTFOUND ? GIT_EMODIFIED : rc;
+
+    if( !git_oid_equal( &current, &aExpected ) )
+        return GIT_EMODIFIED;
+
+    if( int rc = git_transaction_remove( tx.get(), aBranch ); rc < 0 )
+        return rc;
+
+    return git_transaction_commit( tx.get() );
+}
+
+} // namespace
+
+
+CommitResult LIBGIT_BACKEND::Commit( GIT_COMMIT_HANDLER* aHandler,
+                                     const std::vector<wxString>& aPaths,
+                                     const wxString& aMessage, const wxString& aAuthorName,
+                                     const wxString& aAuthorEmail )
+{
+    return attemptWithRetry( commitSelected, aHandler, aPaths, aMessage, aAuthorName,
+                             aAuthorEmail );
+}
+
+
+CommitResult LIBGIT_BACKEND::Amend( GIT_COMMIT_HANDLER* aHandler,
+                                    const std::vector<wxString>& aPaths, const wxString& aMessage,
+                                    const wxString& aAuthorName, const wxString& aAuthorEmail )
+{
+    return attemptWithRetry( amendSelected, aHandler, aPaths, aMessage, aAuthorName,
+                             aAuthorEmail );
+}
+
+
+UndoCommitResult LIBGIT_BACKEND::UndoLastCommit( GIT_COMMIT_HANDLER* aHandler,
+                                                 const wxString& aExpectedBranch,
+                                                 const git_oid& aExpectedCommit,
+                                                 wxString& aMessage )
+{
+    git_repository* repo = aHandler->GetRepo();
+
+    if( !repo )
+        return UndoCommitResult::Error;
+
+    git_reference* rawHead = nullptr;
+
+    if( git_reference_lookup( &rawHead, repo, "HEAD" ) < 0 )
+    {
+        aHandler->AddError( gitFailure( "Could not read the current commit." ) );
+        return UndoCommitResult::Error;
+    }
+
+    OWNED_HANDLE<git_reference> head( rawHead );
+    const std::string           branch( aExpectedBranch.utf8_str() );
+
+    if( git_reference_type( head.get() ) != GIT_REFERENCE_SYMBOLIC || branch.empty()
+        || branch != git_reference_symbolic_target( head.get() ) )
+    {
+        return UndoCommitResult::BranchMoved;
+    }
+
+    git_reference* rawBranch = nullptr;
+
+    if( int rc = git_reference_lookup( &rawBranch, repo, branch.c_str() ); rc < 0 )
+    {
+        if( rc == GIT_ENOTFOUND )
+            return UndoCommitResult::NoSuchBranch;
+
+        aHandler->AddError( gitFailure( "Could not read the current commit." ) );
+        return UndoCommitResult::Error;
+    }
+
+    OWNED_HANDLE<git_reference> branchRef( rawBranch );
+    const git_oid*              target = git_reference_target( branchRef.get() );
+
+    if( !target || !git_oid_equal( target, &aExpectedCommit ) )
+        return UndoCommitResult::BranchMoved;
+
+    if( git_repository_state( repo ) != GIT_REPOSITORY_STATE_NONE )
+    {
+        aHandler->AddError( plainFailure(
+                tr( "Finish or abandon the current Git operation before undoing a commit." ) ) );
+        return UndoCommitResult::Error;
+    }
+
+    git_commit* rawCommit = nullptr;
+
+    if( git_commit_lookup( &rawCommit, repo, &aExpectedCommit ) < 0 )
+    {
+        aHandler->AddError( gitFailure( "Could not read the current commit." ) );
+        return UndoCommitResult::Error;
+    }
+
+    OWNED_HANDLE<git_commit> commit( rawCommit );
+    wxString                 remoteName;
+    int                      pushed = pushedRemoteRef( repo, aExpectedCommit, remoteName );
+
+    if( pushed < 0 )
+    {
+        aHandler->AddError(
+                gitFailure( "Could not check whether the commit was already sent to a remote." ) );
+        return UndoCommitResult::Error;
+    }
+
+    if( pushed == 1 )
+    {
+        aMessage = remoteName;
+        return UndoCommitResult::AlreadyOnRemote;
+    }
+
+    int rc;
+
+    if( git_commit_parentcount( commit.get() ) > 0 )
+    {
+        git_reference* moved = nullptr;
+        rc = git_reference_create_matching( &moved, repo, branch.c_str(),
+                                            git_commit_parent_id( commit.get(), 0 ), 1,
+                                            &aExpectedCommit, "undo: moving to parent" );
+        git_reference_free( moved );
+    }
+    else
+    {
+        rc = removeBranchMatching( repo, branch.c_str(), aExpectedCommit );
+    }
+
+    if( rc == GIT_EMODIFIED )
+        return UndoCommitResult::BranchMoved;
+
+    if( rc < 0 )
+    {
+        aHandler->AddError( gitFailure( "Could not undo the commit." ) );
+        return UndoCommitResult::Error;
+    }
+
+    aMessage = wxString::FromUTF8( git_commit_message( commit.get() ) );
+    return UndoCommitResult::Undone;
+}
