@@ -4,13 +4,17 @@
 // project's place in the working folder, releasing handles and exporting
 // committed content to the file system.
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <wx/filename.h>
 #include <wx/string.h>
 
 #include <git2.h>
+
+class VEGIT_COMMON;
 
 namespace VEGIT
 {
@@ -59,6 +63,22 @@ public:
 
     // Strictly inside the project folder (the folder itself is not).
     static bool IsWithinProjectPath( const wxString& aPath, const wxString& aProject );
+
+    // Releases the common's repository handle: at once when no operation
+    // holds its action mutex, else on a registered background thread as soon
+    // as the running operation lets go. Marks the common as shutting down
+    // first, which stops a transfer running on the handle.
+    static void SafeFreeRepository( std::shared_ptr<VEGIT_COMMON> aCommon, const std::string& aName );
+
+    // Writes one blob of a revision's tree into a file readable only by its
+    // owner.
+    static bool WriteBlobToFile( git_repository* aRepo, const wxString& aReference,
+                                 const wxString& aPathInTree, const wxString& aFile );
+
+    // Writes a revision's whole tree into a folder; the repository's own
+    // index and working folder are not touched.
+    static bool WriteTreeToDir( git_repository* aRepo, const wxString& aReference,
+                                const wxString& aFolder );
 
     static wxString ComputeSymlinkPreservingWorkDir( const wxString& aWorkDir,
                                                      const wxString& aPath );

@@ -3,6 +3,7 @@
 
 #include <git2/sys/config.h>
 
+#include "common/git/ostrel_git_common.h"
 #include "common/git/project_git_utils.h"
 #include "tests/git/git_test_fixture.h"
 
@@ -257,4 +258,86 @@ TEST_F( PROJECT_GIT_UTILS_TEST, TransientGitlinks )
     EXPECT_TRUE( PROJECT_GIT_UTILS::IsTransientGitlink( m_repo, "sub/gone-backups" ) );
     EXPECT_FALSE( PROJECT_GIT_UTILS::IsTransientGitlink( m_repo, "vendor" ) );
     EXPECT_FALSE( PROJECT_GIT_UTILS::IsTransientGitlink( m_repo, "lib-backups" ) );
+}
+
+
+TEST_F( PROJECT_GIT_UTILS_TEST, WriteBlobToFileWritesOneOwnerOnlyFile )
+{
+    Git( m_path, { "mv", "a.txt", "dir-a.txt" } );
+    WriteFile( m_path / "dir" / "x.txt", "x\n" );
+    Git( m_path, { "add", "dir" } );
+    Git( m_path, { "commit", "-q", "-m", "dir" } );
+    ostrel_test::TEMP_DIR out;
+    const fs::path        file = out / "blob";
+    WriteFile( file, "old content that is longer\n" );
+
+    ASSERT_TRUE( PROJECT_GIT_UTILS::WriteBlobToFile( m_repo, "HEAD", "dir/x.txt", file.string() ) );
+    EXPECT_EQ( "x\n", ReadFile( file ) );
+    EXPECT_EQ( fs::perms::owner_read | fs::perms::owner_write,
+               fs::status( file ).permissions() & fs::perms::all );
+
+    ASSERT_TRUE( PROJECT_GIT_UTILS::WriteBlobToFile( m_repo, "HEAD~1", "a.txt", file.string() ) );
+    EXPECT_EQ( "a\n", ReadFile( file ) );
+
+    const fs::path none = out / "none";
+    EXPECT_FALSE( PROJECT_GIT_UTILS::WriteBlobToFile( m_repo, "HEAD", "dir", none.string() ) );
+    EXPECT_FALSE( PROJECT_GIT_UTILS::WriteBlobToFile( m_repo, "nosuchref", "a.txt", none.string() ) );
+    EXPECT_FALSE( PROJECT_GIT_UTILS::WriteBlobToFile( m_repo, "HEAD", "missing", none.string() ) );
+    EXPECT_FALSE( PROJECT_GIT_UTILS::WriteBlobToFile( nullptr, "HEAD", "a.txt", none.string() ) );
+    EXPECT_FALSE( fs::exists( none ) );
+}
+
+
+TEST_F( PROJECT_GIT_UTILS_TEST, WriteTreeToDirLeavesTheRepositoryAlone )
+{
+    WriteFile( m_path / "dir" / "x.txt", "x\n" );
+    Git( m_path, { "add", "dir" } );
+    Git( m_path, { "commit", "-q", "-m", "dir" } );
+    WriteFile( m_path / "a.txt", "local edit\n" );
+    const std::string index = GitOut( m_path, { "ls-files", "-s", "--debug" } );
+    const std::string status = Git( m_path, { "status", "--porcelain" } ).out;
+    ostrel_test::TEMP_DIR out;
+    const fs::path        folder = out / "deep" / "export";
+
+    ASSERT_TRUE( PROJECT_GIT_UTILS::WriteTreeToDir( m_repo, "HEAD", folder.string() ) );
+
+    EXPECT_EQ( "a\n", ReadFile( folder / "a.txt" ) );
+    EXPECT_EQ( "x\n", ReadFile( folder / "dir" / "x.txt" ) );
+    EXPECT_EQ( "local edit\n", ReadFile( m_path / "a.txt" ) );
+    EXPECT_EQ( index, GitOut( m_path, { "ls-files", "-s", "--debug" } ) );
+    EXPECT_EQ( status, Git( m_path, { "status", "--porcelain" } ).out );
+
+    EXPECT_FALSE( PROJECT_GIT_UTILS::WriteTreeToDir( m_repo, "nosuchref", ( out / "n" ).string() ) );
+    EXPECT_FALSE( fs::exists( out / "n" ) );
+}
+
+
+TEST_F( PROJECT_GIT_UTILS_TEST, SafeFreeRepositoryWaitsForTheRunningOperation )
+{
+    SetGitBackend( &m_backend );
+
+    // Idle: freed at once.
+    auto idle = std::make_shared<VEGIT_COMMON>( OpenRepo( m_path ), wxString() );
+    PROJECT_GIT_UTILS::SafeFreeRepository( idle, "idle" );
+    EXPECT_EQ( nullptr, idle->GetRepo() );
+    EXPECT_TRUE( idle->IsShuttingDown() );
+
+    // Busy: the call returns at once and the handle goes when the holder lets go.
+    auto               busy = std::make_shared<VEGIT_COMMON>( OpenRepo( m_path ), wxString() );
+    VEGIT::ACTION_LOCK running = busy->LockActionLocal();
+    PROJECT_GIT_UTILS::SafeFreeRepository( busy, "busy" );
+    EXPECT_NE( nullptr, busy->GetRepo() );
+    EXPECT_TRUE( busy->IsShuttingDown() );
+
+    running.Release();
+    EXPECT_TRUE( ostrel_test::WaitUntil( [&] { return busy->GetRepo() == nullptr; } ) );
+    EXPECT_EQ( 0u, m_backend.OrphanRegistry().JoinAll( std::chrono::seconds( 5 ) ) );
+
+    // Without a back end the handle is only let go of.
+    SetGitBackend( nullptr );
+    git_repository* kept = OpenRepo( m_path );
+    auto            orphan = std::make_shared<VEGIT_COMMON>( kept, wxString() );
+    PROJECT_GIT_UTILS::SafeFreeRepository( orphan, "none" );
+    EXPECT_EQ( nullptr, orphan->GetRepo() );
+    git_repository_free( kept );
 }

@@ -1,0 +1,132 @@
+// Releasing repository handles that another thread may still use, and
+// exporting committed content to the file system.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <wx/filename.h>
+
+#include "common/git/git_backend.h"
+#include "common/git/ostrel_git_common.h"
+#include "common/git/project_git_utils.h"
+#include "common/git/vegit_commit_message.h"
+#include "common/git/vegit_errors.h"
+
+namespace VEGIT
+{
+
+void PROJECT_GIT_UTILS::SafeFreeRepository( std::shared_ptr<VEGIT_COMMON> aCommon,
+                                            const std::string& aName )
+{
+    if( !aCommon )
+        return;
+
+    aCommon->SetShuttingDown( true );
+    git_repository* repo = aCommon->GetRepo();
+
+    if( !repo )
+        return;
+
+    GIT_BACKEND* backend = GetGitBackend();
+
+    if( !backend )
+    {
+        aCommon->SetRepo( nullptr );
+        return;
+    }
+
+    if( ACTION_LOCK lock = aCommon->TryLockActionLocal(); lock.OwnsMutex() )
+    {
+        aCommon->SetRepo( nullptr );
+        git_repository_free( repo );
+        return;
+    }
+
+    // An operation still runs on the handle: free it once that lets go.
+    auto release = [aCommon, repo]
+    {
+        ACTION_LOCK lock = aCommon->LockActionLocal();
+        aCommon->SetRepo( nullptr );
+        git_repository_free( repo );
+    };
+
+    if( !backend->OrphanRegistry().Register( aName, release ) )
+        release();
+}
+
+
+bool PROJECT_GIT_UTILS::WriteBlobToFile( git_repository* aRepo, const wxString& aReference,
+                                         const wxString& aPathInTree, const wxString& aFile )
+{
+    if( !aRepo || aReference.empty() || aPathInTree.empty() )
+        return false;
+
+    OWNED_HANDLE<git_tree> tree( ResolveRefToTree( aRepo, aReference ) );
+
+    if( !tree )
+        return false;
+
+    git_tree_entry* rawEntry = nullptr;
+
+    if( git_tree_entry_bypath( &rawEntry, tree.get(), aPathInTree.utf8_str() ) < 0 )
+        return false;
+
+    OWNED_HANDLE<git_tree_entry> entry( rawEntry );
+    git_blob*                    rawBlob = nullptr;
+
+    if( git_tree_entry_type( entry.get() ) != GIT_OBJECT_BLOB
+        || git_blob_lookup( &rawBlob, aRepo, git_tree_entry_id( entry.get() ) ) < 0 )
+    {
+        return false;
+    }
+
+    OWNED_HANDLE<git_blob> blob( rawBlob );
+    const std::string      path( aFile.utf8_str() );
+
+    // Replaced rather than written through, so a link lying there is not
+    // followed.
+    unlink( path.c_str() );
+    int fd = open( path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600 );
+
+    if( fd < 0 )
+        return false;
+
+    const char* data = static_cast<const char*>( git_blob_rawcontent( blob.get() ) );
+    size_t      left = static_cast<size_t>( git_blob_rawsize( blob.get() ) );
+
+    while( left > 0 )
+    {
+        ssize_t written = write( fd, data, left );
+
+        if( written <= 0 )
+            break;
+
+        data += written;
+        left -= static_cast<size_t>( written );
+    }
+
+    return close( fd ) == 0 && left == 0;
+}
+
+
+bool PROJECT_GIT_UTILS::WriteTreeToDir( git_repository* aRepo, const wxString& aReference,
+                                        const wxString& aFolder )
+{
+    if( !aRepo || aReference.empty() || aFolder.empty() )
+        return false;
+
+    OWNED_HANDLE<git_tree> tree( ResolveRefToTree( aRepo, aReference ) );
+
+    if( !tree || !wxFileName::Mkdir( aFolder, 0700, wxPATH_MKDIR_FULL ) )
+        return false;
+
+    const std::string    folder( aFolder.utf8_str() );
+    git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+    options.checkout_strategy =
+            GIT_CHECKOUT_FORCE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_DONT_UPDATE_INDEX;
+    options.target_directory = folder.c_str();
+
+    return git_checkout_tree( aRepo, reinterpret_cast<git_object*>( tree.get() ), &options ) == 0;
+}
+
+} // namespace VEGIT
