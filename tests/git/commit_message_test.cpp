@@ -153,6 +153,8 @@ TEST( MESSAGE_TRAILERS, ReadsTheLastParagraphAsGitDoes )
         { "Subject\n\nostrel-zvr-operation: lower\n", { { "ostrel-zvr-operation", "lower" } } },
     };
 
+    EnsureLibgit2();
+
     for( const auto& [message, trailers] : cases )
         EXPECT_EQ( trailers, VEGIT::MessageTrailers( message ) ) << message;
 }
