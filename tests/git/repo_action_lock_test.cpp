@@ -167,18 +167,61 @@ TEST_F( REPO_ACTION_LOCK_TEST, AFileThatCannotBeOpenedIsAFailureWithTheSystemsTe
 }
 
 
+namespace
+{
+
+// Makes a file impossible to open for writing, even for the superuser (for
+// whom permissions alone are no obstacle), for as long as it lives.
+class READ_ONLY_FILE
+{
+public:
+    explicit READ_ONLY_FILE( const fs::path& aPath ) : m_path( aPath )
+    {
+        if( geteuid() != 0 )
+        {
+            fs::permissions( aPath, fs::perms::owner_read );
+            m_readOnly = true;
+        }
+        else
+        {
+            m_immutable = ostrel_test::Run( { "chattr", "+i", aPath.string() } ).exitCode == 0;
+            m_readOnly = m_immutable;
+        }
+    }
+
+    ~READ_ONLY_FILE()
+    {
+        if( m_immutable )
+            ostrel_test::Run( { "chattr", "-i", m_path.string() } );
+    }
+
+    bool ReadOnly() const { return m_readOnly; }
+
+private:
+    fs::path m_path;
+    bool     m_immutable = false;
+    bool     m_readOnly = false;
+};
+
+} // namespace
+
+
 TEST_F( REPO_ACTION_LOCK_TEST, AReadOnlyLockFileIsLockedThroughAReadOnlyOpen )
 {
-    if( geteuid() == 0 )
-        GTEST_SKIP() << "the superuser may write to any file";
-
     ostrel_test::WriteFile( ActionFile(), "" );
-    fs::permissions( ActionFile(), fs::perms::owner_read );
+    READ_ONLY_FILE readOnly( ActionFile() );
+
+    if( !readOnly.ReadOnly() )
+        GTEST_SKIP() << "this file system cannot make the file immutable";
 
     VEGIT::REPO_ACTION_LOCK first( m_path / ".git", "ostrel-action" );
     VEGIT::REPO_ACTION_LOCK second( m_path / ".git", "ostrel-action" );
     EXPECT_EQ( 0, first.TryAcquire() );
+    EXPECT_EQ( "", first.Error() );
     EXPECT_EQ( GIT_ELOCKED, second.TryAcquire() );
+
+    first.Release();
+    EXPECT_EQ( 0, second.TryAcquire() );
 }
 
 
