@@ -1,7 +1,8 @@
 #include "common/git/vegit_files.h"
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
 
 #include <wx/file.h>
 #include <wx/filename.h>
@@ -19,18 +20,7 @@ std::string NativePath( const wxString& aPath )
 
 bool ReadFileBytes( const wxString& aPath, std::string& aBytes )
 {
-    aBytes.clear();
-
-    if( aPath.IsEmpty() )
-        return false;
-
-    std::ifstream in( NativePath( aPath ), std::ios::binary );
-
-    if( !in )
-        return false;
-
-    aBytes.assign( std::istreambuf_iterator<char>( in ), std::istreambuf_iterator<char>() );
-    return !in.bad();
+    return ReadFileStart( aPath, std::string::npos, aBytes );
 }
 
 
@@ -38,15 +28,37 @@ bool ReadFileStart( const wxString& aPath, size_t aLimit, std::string& aBytes )
 {
     aBytes.clear();
 
-    std::ifstream in( NativePath( aPath ), std::ios::binary );
-
-    if( !in )
+    if( aPath.IsEmpty() )
         return false;
 
-    aBytes.resize( aLimit );
-    in.read( aBytes.data(), static_cast<std::streamsize>( aLimit ) );
-    aBytes.resize( static_cast<size_t>( in.gcount() ) );
-    return !in.bad();
+    // stdio rather than streams: a folder or a read error is a plain failure
+    // here, never an exception.
+    std::unique_ptr<FILE, int ( * )( FILE* )> file( std::fopen( NativePath( aPath ).c_str(), "rb" ),
+                                                     &std::fclose );
+
+    if( !file )
+        return false;
+
+    char buffer[65536];
+
+    while( aBytes.size() < aLimit )
+    {
+        const size_t wanted = std::min( sizeof( buffer ), aLimit - aBytes.size() );
+        const size_t got = std::fread( buffer, 1, wanted, file.get() );
+
+        aBytes.append( buffer, got );
+
+        if( got < wanted )
+            break;
+    }
+
+    if( std::ferror( file.get() ) )
+    {
+        aBytes.clear();
+        return false;
+    }
+
+    return true;
 }
 
 
