@@ -19,6 +19,7 @@
 #include "common/git/vegit_transport.h"
 
 struct git_repository;
+struct VEGIT_AUTH_ATTEMPT;
 class wxWindow;
 class CANCEL_TOKEN_SCOPE;
 
@@ -85,6 +86,72 @@ public:
 
     // True when no secret-store read is needed before a transfer.
     bool SecretRead() const;
+
+    // What a credential prompt was made for.
+    struct CREDENTIAL_IDENTITY
+    {
+        wxString             remoteUrl;
+        VEGIT::GIT_CONN_TYPE connType = VEGIT::GIT_CONN_LOCAL;
+        wxString             username;
+    };
+
+    // What the user answered; an empty key path keeps the current choice.
+    struct PROMPTED_CREDENTIALS
+    {
+        VEGIT::GIT_CONN_TYPE connType = VEGIT::GIT_CONN_LOCAL;
+        wxString             username;
+        bool                 usernameGiven = false;
+        wxString             password;
+        wxString             sshKeyPath;
+    };
+
+    CREDENTIAL_IDENTITY GetCredentialIdentity() const;
+
+    // Takes the answer only when it was given for the current remote and
+    // user; false (nothing changed) otherwise.
+    bool ApplyPromptedCredentials( const CREDENTIAL_IDENTITY& aIdentity,
+                                   const PROMPTED_CREDENTIALS& aPrompted );
+
+    // Called once with the credential when a transfer succeeds with a secret;
+    // an empty callable drops a pending one.
+    void SaveWhenAccepted( SAVE_CALLBACK aCallback );
+
+    // After a successful connection: hands a secret that worked to the
+    // pending save callback and remembers the SSH key that worked.
+    void RememberWorkingCredential( const VEGIT_AUTH_ATTEMPT& aAttempt );
+
+    // The host stored a credential for a realm: live objects of that realm
+    // and user read their secret again.
+    static void CredentialSaved( const wxString& aRealm, const wxString& aUsername );
+
+    using SECRET_CALLBACK = std::function<void( bool aFound, const wxString& aSecret )>;
+
+    // Looks the secret up under the URL, then its realm; without a host
+    // store the callback answers (false, "") at once.
+    static void ReadSecretAsync( const wxString& aUrl, const wxString& aUsername,
+                                 SECRET_CALLBACK aCallback );
+
+    // Starts reading the secret before an operation; true when the
+    // continuation will be called once it has arrived.
+    static bool DeferForSecret( const std::shared_ptr<VEGIT_COMMON>& aCommon,
+                                std::weak_ptr<bool> aAlive, std::function<void()> aContinuation );
+
+    // libgit2's last error without user information in URLs.
+    static wxString GetLastGitError();
+
+    // SSH keys. The offers are the chosen key, the key remembered for the
+    // remote and the other candidates, each once.
+    void     SetSSHKey( const wxString& aKeyPath );
+    wxString GetSSHKey() const;
+    wxString GetNextPublicKey();
+    void     ResetNextKey();
+    wxString GetFirstOfferedSSHKey() const;
+    wxString GetAcceptedSSHKey() const;
+    void     SetAcceptedSSHKey( const wxString& aKeyPath );
+
+    // The port to check the host key of `aHost` for: the remote's (22 when it
+    // names none) when it is the remote's host, else -1.
+    int SSHPortFor( const wxString& aHost ) const;
 
     // Action lock: the action mutex together with the "ostrel-action" file
     // lock. Test Taken() on the result before acting.
