@@ -1,8 +1,11 @@
 #include "common/git/libgit_backend.h"
 
 #include <git2.h>
+#include <wx/filename.h>
 
 #include "common/git/vegit_errors.h"
+#include "common/git/vegit_platform_services.h"
+#include "common/git/vegit_ssh_keys.h"
 #include "common/git/vegit_trace.h"
 #include "common/git/vegit_transport.h"
 
@@ -23,6 +26,22 @@ void LIBGIT_BACKEND::Init()
     {
         wxLogTrace( VEGIT_TRACE_MASK, "LIBGIT_BACKEND::Init(): could not set server timeouts: %s",
                     VEGIT::LastGitErrorText() );
+    }
+
+    // Remembered keys and derived public keys live in the host's settings
+    // folder; without one they stay in memory or are not derived at all.
+    const VEGIT::PLATFORM_SERVICES& services = VEGIT::PlatformServices();
+
+    if( services.settingsFolder )
+    {
+        wxFileName store = wxFileName::DirName( services.settingsFolder() );
+        wxFileName derived = store;
+
+        store.SetFullName( wxS( "git_ssh_keys.json" ) );
+        derived.AppendDir( wxS( "ssh_public_keys" ) );
+
+        VEGIT::SetRememberedSSHKeyStore( store.GetFullPath() );
+        VEGIT::SetDerivedPublicKeyFolder( derived.GetPath() );
     }
 }
 
