@@ -9,9 +9,15 @@
 // selected entries and the whole index file) and makes the attempt stand
 // back; with a lock-retry time the attempt is redone from a fresh reading.
 
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <git2.h>
 #include <wx/intl.h>
@@ -71,7 +77,13 @@ struct COMMIT_STAGING
     OWNED_HANDLE<git_index>     index;
     std::set<std::string>       selected;
     INDEX_STATES                selectedStates;
+
+    // The index file as the attempt began: its states, or, cheaper, its
+    // bytes, from which the states are worked out only when the file
+    // differs later.
+    bool                        snapshotTaken = false;
     std::optional<INDEX_STATES> snapshot;
+    std::optional<std::string>  snapshotBytes;
     git_oid                     headId{};
     bool                        headExists = false;
     bool                        reread = true;
@@ -175,6 +187,96 @@ std::optional<INDEX_STATES> snapshotIndexFile( git_index* aIndex )
 }
 
 
+// The bytes of an index object's file; absent when there is none or it
+// cannot be read (the comparisons then take the slow road).
+std::optional<std::string> readIndexBytes( git_index* aIndex )
+{
+    const char* path = git_index_path( aIndex );
+
+    if( !path )
+        return std::nullopt;
+
+    int fd = open( path, O_RDONLY | O_CLOEXEC );
+
+    if( fd < 0 )
+        return std::nullopt;
+
+    struct stat status;
+    std::string bytes;
+    bool        complete = fstat( fd, &status ) == 0;
+
+    if( complete )
+    {
+        bytes.resize( static_cast<size_t>( status.st_size ) );
+        size_t done = 0;
+
+        while( done < bytes.size() )
+        {
+            ssize_t n = read( fd, bytes.data() + done, bytes.size() - done );
+
+            if( n <= 0 )
+                break;
+
+            done += static_cast<size_t>( n );
+        }
+
+        // A file that changed size under us is simply not the snapshot.
+        complete = done == bytes.size();
+    }
+
+    close( fd );
+    return complete ? std::optional<std::string>( std::move( bytes ) ) : std::nullopt;
+}
+
+
+// Identical bytes hold identical states, so an index file nobody touched is
+// recognised without parsing it.
+bool sameBytesAsSnapshot( const COMMIT_STAGING& aStaging, const std::optional<std::string>& aNow )
+{
+    return aStaging.snapshotBytes && aNow && *aNow == *aStaging.snapshotBytes;
+}
+
+
+// The snapshot's states, worked out from its bytes on first need.
+const INDEX_STATES* snapshotStates( COMMIT_STAGING& aStaging )
+{
+    if( aStaging.snapshot )
+        return &*aStaging.snapshot;
+
+    if( !aStaging.snapshotBytes )
+        return nullptr;
+
+    std::string path = ( std::filesystem::temp_directory_path() / "ostrel-index-XXXXXX" ).string();
+    int         fd = mkstemp( path.data() );
+
+    if( fd < 0 )
+        return nullptr;
+
+    close( fd );
+    std::ofstream( path, std::ios::binary | std::ios::trunc ) << *aStaging.snapshotBytes;
+
+    git_index* raw = nullptr;
+
+    if( git_index_open( &raw, path.c_str() ) == 0 )
+    {
+        OWNED_HANDLE<git_index> copy( raw );
+
+        if( git_index_read( copy.get(), 1 ) == 0 )
+            aStaging.snapshot = indexStatesOf( copy.get() );
+    }
+
+    std::filesystem::remove( path );
+    return aStaging.snapshot ? &*aStaging.snapshot : nullptr;
+}
+
+
+bool matchesSnapshot( COMMIT_STAGING& aStaging, const std::optional<INDEX_STATES>& aNow )
+{
+    const INDEX_STATES* before = snapshotStates( aStaging );
+    return before && aNow && *aNow == *before;
+}
+
+
 bool selectedChangedOnDisk( const COMMIT_STAGING& aStaging )
 {
     OWNED_HANDLE<git_index> second = openIndexFile( aStaging.index.get() );
@@ -234,6 +336,7 @@ bool readStaging( git_repository* aRepo, const std::vector<wxString>& aPaths,
     }
 
     aStaging.index.reset( raw );
+    const std::optional<std::string> before = readIndexBytes( raw );
 
     if( git_index_read( raw, 1 ) < 0 )
     {
@@ -251,7 +354,15 @@ bool readStaging( git_repository* aRepo, const std::vector<wxString>& aPaths,
         aStaging.selected.insert( std::string( path.utf8_str() ) );
 
     aStaging.selectedStates = selectedStatesOf( raw, aStaging.selected );
-    aStaging.snapshot = snapshotIndexFile( raw );
+
+    // When the file did not change around the read, the index object holds
+    // exactly those bytes and they stand for the snapshot.
+    if( std::optional<std::string> after = readIndexBytes( raw ); before && after && *before == *after )
+        aStaging.snapshotBytes = after;
+    else
+        aStaging.snapshot = snapshotIndexFile( raw );
+
+    aStaging.snapshotTaken = aStaging.snapshotBytes || aStaging.snapshot;
 
     if( std::optional<git_oid> head = headCommitId( aRepo ) )
     {
@@ -341,12 +452,13 @@ OWNED_HANDLE<git_tree> buildStagedTree( COMMIT_STAGING& aStaging, git_repository
         return nullptr;
     }
 
-    bool changed = selectedChangedOnDisk( aStaging );
+    bool changed = false;
 
-    if( !changed && aStaging.snapshot )
+    if( !sameBytesAsSnapshot( aStaging, readIndexBytes( index ) ) )
     {
-        std::optional<INDEX_STATES> now = snapshotIndexFile( index );
-        changed = !now || *now != *aStaging.snapshot;
+        changed = selectedChangedOnDisk( aStaging )
+                  || ( aStaging.snapshotTaken
+                       && !matchesSnapshot( aStaging, snapshotIndexFile( index ) ) );
     }
 
     if( changed )
@@ -369,11 +481,19 @@ int republishIndex( git_repository* aRepo, COMMIT_STAGING& aStaging )
             aRepo,
             [&]( git_index* aScratch )
             {
-                if( selectedStatesOf( aScratch, aStaging.selected ) != aStaging.selectedStates )
-                    return CHANGED_OUTSIDE;
+                // The scratch is a byte copy of the index file taken under
+                // the lock.
+                if( !sameBytesAsSnapshot( aStaging, readIndexBytes( aScratch ) ) )
+                {
+                    if( selectedStatesOf( aScratch, aStaging.selected ) != aStaging.selectedStates )
+                        return CHANGED_OUTSIDE;
 
-                if( aStaging.snapshot && indexStatesOf( aScratch ) != *aStaging.snapshot )
-                    return CHANGED_OUTSIDE;
+                    if( aStaging.snapshotTaken
+                        && !matchesSnapshot( aStaging, indexStatesOf( aScratch ) ) )
+                    {
+                        return CHANGED_OUTSIDE;
+                    }
+                }
 
                 for( const std::string& path : aStaging.selected )
                     git_index_remove_bypath( aScratch, path.c_str() );
