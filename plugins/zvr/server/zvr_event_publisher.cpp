@@ -21,6 +21,7 @@ namespace {
 constexpr size_t   MAX_EVENT_BYTES = 16777216;
 constexpr int      EXCHANGE_TIMEOUT_MS = 2000;
 constexpr auto     RETRY_DELAY = std::chrono::milliseconds(200);
+constexpr auto     LATE_REPLY_GRACE = std::chrono::milliseconds(100);
 constexpr uint32_t PROGRESS_EVENT_TYPE = 14;
 
 } // namespace
@@ -41,6 +42,27 @@ struct ZVR_EVENT_PUBLISHER::QUEUE {
     std::deque<QUEUED_EVENT>        events;
     std::map<std::string, uint64_t> lastSeq;  // per workspace id
     std::thread             sender;
+    // nng 1.5 can hang for good when a request socket is closed while a reply
+    // arrives on it. So Stop cancels the operation in progress instead of
+    // closing under it, and closes the socket only once the sender has ended;
+    // this mutex orders the start of an operation against that cancel.
+    std::mutex              ioMutex;
+    bool                    ioPending = false;
+
+    // Starts an operation on the I/O object and waits for it; false once stopping.
+    bool run(void (*operation)(nng_socket, nng_aio*)) {
+        {
+            std::lock_guard<std::mutex> lock(ioMutex);
+            if (!running)
+                return false;
+            operation(socket, aio);
+            ioPending = true;
+        }
+        nng_aio_wait(aio);
+        std::lock_guard<std::mutex> lock(ioMutex);
+        ioPending = false;
+        return true;
+    }
 };
 
 ZVR_EVENT_PUBLISHER::ZVR_EVENT_PUBLISHER(std::string token)
@@ -77,11 +99,15 @@ bool ZVR_EVENT_PUBLISHER::Start(const std::string& address) {
 
 void ZVR_EVENT_PUBLISHER::Stop() {
     QUEUE& q = *m_queue;
-    if (!q.running.exchange(false))
-        return;
-
-    // Ends a send or a wait for an acknowledgement that is in progress.
-    nng_close(q.socket);
+    bool interrupted = false;
+    {
+        std::lock_guard<std::mutex> lock(q.ioMutex);
+        if (!q.running.exchange(false))
+            return;
+        // Ends a send or a wait for an acknowledgement that is in progress.
+        interrupted = q.ioPending;
+        nng_aio_cancel(q.aio);
+    }
     {
         // Taking the mutex orders the wake-up after any waiter's predicate check.
         std::lock_guard<std::mutex> lock(q.mutex);
@@ -90,6 +116,11 @@ void ZVR_EVENT_PUBLISHER::Stop() {
     if (q.sender.joinable())
         q.sender.join();
 
+    // An acknowledgement of the interrupted exchange may be on its way: let it
+    // land (and be discarded) before the socket closes.
+    if (interrupted)
+        std::this_thread::sleep_for(LATE_REPLY_GRACE);
+    nng_close(q.socket);
     nng_aio_free(q.aio);
     q.aio = nullptr;
     q.socket = NNG_SOCKET_INITIALIZER;
@@ -164,8 +195,9 @@ namespace {
 enum class EXCHANGE { ACKNOWLEDGED, FAILED, NO_MESSAGE };
 
 // One send of an event and the wait for its acknowledgement.
-EXCHANGE exchangeOnce(nng_socket socket, nng_aio* aio, const std::string& bytes,
+EXCHANGE exchangeOnce(ZVR_EVENT_PUBLISHER::QUEUE& q, const std::string& bytes,
                       const std::string& token, uint64_t seq) {
+    nng_aio* aio = q.aio;
     nng_msg* request = nullptr;
     if (nng_msg_alloc(&request, bytes.size()) != 0)
         return EXCHANGE::NO_MESSAGE;
@@ -174,15 +206,17 @@ EXCHANGE exchangeOnce(nng_socket socket, nng_aio* aio, const std::string& bytes,
 
     nng_aio_set_timeout(aio, EXCHANGE_TIMEOUT_MS);
     nng_aio_set_msg(aio, request);
-    nng_send_aio(socket, aio);
-    nng_aio_wait(aio);
+    if (!q.run(nng_send_aio)) {
+        nng_msg_free(request);
+        return EXCHANGE::FAILED;
+    }
     if (nng_aio_result(aio) != 0) {
         nng_msg_free(request);
         return EXCHANGE::FAILED;
     }
 
-    nng_recv_aio(socket, aio);
-    nng_aio_wait(aio);
+    if (!q.run(nng_recv_aio))
+        return EXCHANGE::FAILED;
     if (nng_aio_result(aio) != 0)
         return EXCHANGE::FAILED;
 
@@ -218,7 +252,7 @@ void ZVR_EVENT_PUBLISHER::deliver(const QUEUED_EVENT& entry) {
     bool failedBefore = false;
 
     while (q.running) {
-        const EXCHANGE outcome = exchangeOnce(q.socket, q.aio, entry.bytes, m_token, entry.seq);
+        const EXCHANGE outcome = exchangeOnce(q, entry.bytes, m_token, entry.seq);
         if (outcome == EXCHANGE::ACKNOWLEDGED)
             return;
         if (outcome == EXCHANGE::NO_MESSAGE) {
