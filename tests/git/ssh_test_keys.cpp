@@ -1,5 +1,6 @@
 #include "tests/git/ssh_test_keys.h"
 
+#include <cstdlib>
 #include <sstream>
 
 #include <git2.h>
@@ -78,6 +79,21 @@ LIBGIT2_HOME::LIBGIT2_HOME( const fs::path& aHome )
 LIBGIT2_HOME::~LIBGIT2_HOME()
 {
     git_libgit2_opts( GIT_OPT_SET_HOMEDIR, m_previous.empty() ? nullptr : m_previous.c_str() );
+}
+
+SCOPED_HOME::SCOPED_HOME( const fs::path& aHome )
+{
+    if( const char* home = std::getenv( "HOME" ) )
+        m_previous = home;
+
+    fs::create_directories( aHome );
+    setenv( "HOME", aHome.c_str(), 1 );
+}
+
+
+SCOPED_HOME::~SCOPED_HOME()
+{
+    setenv( "HOME", m_previous.c_str(), 1 );
 }
 
 } // namespace vegit_test

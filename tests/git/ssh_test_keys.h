@@ -41,4 +41,16 @@ private:
     std::string m_previous;
 };
 
+// $HOME pointed at a folder of the test's own while it lives, so that key
+// discovery looks in that folder's ".ssh".
+class SCOPED_HOME
+{
+public:
+    explicit SCOPED_HOME( const fs::path& aHome );
+    ~SCOPED_HOME();
+
+private:
+    std::string m_previous;
+};
+
 } // namespace vegit_test
