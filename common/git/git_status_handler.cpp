@@ -1,0 +1,66 @@
+#include "common/git/git_status_handler.h"
+
+#include <git2.h>
+
+
+void GIT_STATUS_HANDLER::UpdateProgress( int aCurrent, int aTotal, const wxString& aMessage )
+{
+    ReportProgress( aCurrent, aTotal, aMessage );
+}
+
+
+VEGIT_COMMON::GIT_STATUS GIT_STATUS_HANDLER::ConvertStatus( unsigned aGitStatus )
+{
+    // The order matters: an ignored file is ignored whatever else is set, and
+    // a deletion outranks a conflict.
+    if( aGitStatus & GIT_STATUS_IGNORED )
+        return VEGIT_COMMON::GIT_STATUS_IGNORED;
+
+    if( aGitStatus & ( GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_WT_MODIFIED ) )
+        return VEGIT_COMMON::GIT_STATUS_MODIFIED;
+
+    if( aGitStatus & ( GIT_STATUS_INDEX_NEW | GIT_STATUS_WT_NEW ) )
+        return VEGIT_COMMON::GIT_STATUS_ADDED;
+
+    if( aGitStatus & ( GIT_STATUS_INDEX_DELETED | GIT_STATUS_WT_DELETED ) )
+        return VEGIT_COMMON::GIT_STATUS_DELETED;
+
+    if( aGitStatus & GIT_STATUS_CONFLICTED )
+        return VEGIT_COMMON::GIT_STATUS_CONFLICTED;
+
+    if( aGitStatus & ( GIT_STATUS_INDEX_TYPECHANGE | GIT_STATUS_WT_TYPECHANGE ) )
+        return VEGIT_COMMON::GIT_STATUS_MODIFIED;
+
+    return VEGIT_COMMON::GIT_STATUS_UNCHANGED;
+}
+
+
+void GIT_PUSH_HANDLER::SetExpectedTarget( const wxString& aBranch, const wxString& aCommitId )
+{
+    m_expectedBranch = aBranch;
+    m_expectedCommit = aCommitId;
+    m_hasExpectedTarget = true;
+}
+
+
+void GIT_PUSH_HANDLER::SetExpectedDestination( const wxString& aRemoteName, const wxString& aUrl )
+{
+    m_expectedRemote = aRemoteName;
+    m_expectedUrl = aUrl;
+    m_hasExpectedDestination = true;
+}
+
+
+bool GIT_PUSH_HANDLER::MatchesExpectedTarget( const wxString& aBranch,
+                                              const wxString& aCommitId ) const
+{
+    return !m_hasExpectedTarget || ( aBranch == m_expectedBranch && aCommitId == m_expectedCommit );
+}
+
+
+bool GIT_PUSH_HANDLER::MatchesExpectedDestination( const wxString& aRemoteName,
+                                                   const wxString& aUrl ) const
+{
+    return !m_hasExpectedDestination
+           || ( aRemoteName == m_expectedRemote && aUrl == m_expectedUrl );
+}

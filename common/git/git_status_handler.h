@@ -1,0 +1,80 @@
+#pragma once
+// The front objects of status queries, pushes and clones.
+
+#include <cstdint>
+
+#include <wx/string.h>
+
+#include "common/git/git_repo_mixin.h"
+
+// One file as the status query answers it.
+struct FileStatus
+{
+    wxString                 filePath;   // the project folder followed by git's relative path
+    VEGIT_COMMON::GIT_STATUS status = VEGIT_COMMON::GIT_STATUS_UNCHANGED;
+    uint32_t                 gitStatus = 0;   // libgit2's bits as reported
+    bool                     isFolderOrGitlink = false;
+};
+
+
+class GIT_STATUS_HANDLER : public VEGIT_REPO_MIXIN
+{
+public:
+    explicit GIT_STATUS_HANDLER( VEGIT_COMMON* aCommon ) : VEGIT_REPO_MIXIN( aCommon ) {}
+    ~GIT_STATUS_HANDLER() override = default;
+
+    // Status queries report progress without a way to stop them.
+    void UpdateProgress( int aCurrent, int aTotal, const wxString& aMessage ) override;
+
+private:
+    friend class LIBGIT_BACKEND;
+    friend struct GIT_STATUS_HANDLER_TEST_ACCESS;
+
+    // The first test that holds decides: ignored, modified, new, deleted,
+    // conflicted, type changed; anything else is unchanged.
+    static VEGIT_COMMON::GIT_STATUS ConvertStatus( unsigned aGitStatus );
+};
+
+
+class GIT_PUSH_HANDLER : public VEGIT_REPO_MIXIN
+{
+public:
+    explicit GIT_PUSH_HANDLER( VEGIT_COMMON* aCommon ) : VEGIT_REPO_MIXIN( aCommon ) {}
+    ~GIT_PUSH_HANDLER() override = default;
+
+    // What the push must find before it sends anything.
+    void SetExpectedTarget( const wxString& aBranch, const wxString& aCommitId );
+    bool HasExpectedTarget() const { return m_hasExpectedTarget; }
+
+    void SetExpectedDestination( const wxString& aRemoteName, const wxString& aUrl );
+    bool HasExpectedDestination() const { return m_hasExpectedDestination; }
+
+    // True without an expectation, else only for exactly the expected texts.
+    bool MatchesExpectedTarget( const wxString& aBranch, const wxString& aCommitId ) const;
+    bool MatchesExpectedDestination( const wxString& aRemoteName, const wxString& aUrl ) const;
+
+private:
+    bool     m_hasExpectedTarget = false;
+    wxString m_expectedBranch;
+    wxString m_expectedCommit;
+
+    bool     m_hasExpectedDestination = false;
+    wxString m_expectedRemote;
+    wxString m_expectedUrl;
+};
+
+
+class GIT_CLONE_HANDLER : public VEGIT_REPO_MIXIN
+{
+public:
+    explicit GIT_CLONE_HANDLER( VEGIT_COMMON* aCommon ) : VEGIT_REPO_MIXIN( aCommon ) {}
+    ~GIT_CLONE_HANDLER() override = default;
+
+    wxString GetClonePath() const { return m_clonePath; }
+    void     SetClonePath( const wxString& aPath ) { m_clonePath = aPath; }
+
+    void SetRemote( const wxString& aUrl ) { GetCommon()->SetRemote( aUrl ); }
+
+private:
+    wxString m_clonePath;
+};
