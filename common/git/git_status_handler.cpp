@@ -14,24 +14,24 @@ VEGIT_COMMON::GIT_STATUS GIT_STATUS_HANDLER::ConvertStatus( unsigned aGitStatus 
     // The order matters: an ignored file is ignored whatever else is set, and
     // a deletion outranks a conflict.
     if( aGitStatus & GIT_STATUS_IGNORED )
-        return VEGIT_COMMON::GIT_STATUS_IGNORED;
+        return VEGIT_COMMON::GIT_STATUS::IGNORED;
 
     if( aGitStatus & ( GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_WT_MODIFIED ) )
-        return VEGIT_COMMON::GIT_STATUS_MODIFIED;
+        return VEGIT_COMMON::GIT_STATUS::MODIFIED;
 
     if( aGitStatus & ( GIT_STATUS_INDEX_NEW | GIT_STATUS_WT_NEW ) )
-        return VEGIT_COMMON::GIT_STATUS_ADDED;
+        return VEGIT_COMMON::GIT_STATUS::ADDED;
 
     if( aGitStatus & ( GIT_STATUS_INDEX_DELETED | GIT_STATUS_WT_DELETED ) )
-        return VEGIT_COMMON::GIT_STATUS_DELETED;
+        return VEGIT_COMMON::GIT_STATUS::DELETED;
 
     if( aGitStatus & GIT_STATUS_CONFLICTED )
-        return VEGIT_COMMON::GIT_STATUS_CONFLICTED;
+        return VEGIT_COMMON::GIT_STATUS::CONFLICTED;
 
     if( aGitStatus & ( GIT_STATUS_INDEX_TYPECHANGE | GIT_STATUS_WT_TYPECHANGE ) )
-        return VEGIT_COMMON::GIT_STATUS_MODIFIED;
+        return VEGIT_COMMON::GIT_STATUS::MODIFIED;
 
-    return VEGIT_COMMON::GIT_STATUS_UNCHANGED;
+    return VEGIT_COMMON::GIT_STATUS::UNCHANGED;
 }
 
 

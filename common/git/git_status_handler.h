@@ -11,7 +11,7 @@
 struct FileStatus
 {
     wxString                 filePath;   // the project folder followed by git's relative path
-    VEGIT_COMMON::GIT_STATUS status = VEGIT_COMMON::GIT_STATUS_UNCHANGED;
+    VEGIT_COMMON::GIT_STATUS status = VEGIT_COMMON::GIT_STATUS::UNCHANGED;
     uint32_t                 gitStatus = 0;   // libgit2's bits as reported
     bool                     isFolderOrGitlink = false;
 };

@@ -34,17 +34,18 @@ public:
     using SAVE_CALLBACK =
             std::function<void( const wxString&, const wxString&, const wxString& )>;
 
-    // The state of one file as the status queries report it.
-    enum GIT_STATUS
+    // The state of one file as the status queries report it (scoped, so
+    // that it never meets libgit2's GIT_STATUS_ names).
+    enum class GIT_STATUS
     {
-        GIT_STATUS_UNCHANGED = 1,
-        GIT_STATUS_MODIFIED = 2,      // content or type changed
-        GIT_STATUS_ADDED = 3,         // new in the index or in the working folder
-        GIT_STATUS_DELETED = 4,
-        GIT_STATUS_BEHIND = 5,        // unchanged here, listed on the remote side
-        GIT_STATUS_AHEAD = 6,         // unchanged here, listed on the local side
-        GIT_STATUS_CONFLICTED = 7,
-        GIT_STATUS_IGNORED = 8
+        UNCHANGED = 1,
+        MODIFIED = 2,      // content or type changed
+        ADDED = 3,         // new in the index or in the working folder
+        DELETED = 4,
+        BEHIND = 5,        // unchanged here, listed on the remote side
+        AHEAD = 6,         // unchanged here, listed on the local side
+        CONFLICTED = 7,
+        IGNORED = 8
     };
 
     // How long callers wait for the action lock by default.

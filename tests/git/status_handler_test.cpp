@@ -28,23 +28,23 @@ TEST( STATUS_HANDLER, ConvertStatusTakesTheFirstTestThatHolds )
     };
 
     const CASE cases[] = {
-        { 0x4000 | 0x0100, VEGIT_COMMON::GIT_STATUS_IGNORED },   // ignored wins over modified
-        { 0x0081, VEGIT_COMMON::GIT_STATUS_ADDED },
-        { 0x0080, VEGIT_COMMON::GIT_STATUS_ADDED },               // only in the working folder
-        { 0x0001, VEGIT_COMMON::GIT_STATUS_ADDED },
-        { 0x0002, VEGIT_COMMON::GIT_STATUS_MODIFIED },
-        { 0x0100, VEGIT_COMMON::GIT_STATUS_MODIFIED },
-        { 0x0102 | 0x0004, VEGIT_COMMON::GIT_STATUS_MODIFIED },   // modified before deleted
-        { 0x0081 | 0x0200, VEGIT_COMMON::GIT_STATUS_ADDED },      // new before deleted
-        { 0x8000 | 0x0004, VEGIT_COMMON::GIT_STATUS_DELETED },    // deleted before conflict
-        { 0x0200, VEGIT_COMMON::GIT_STATUS_DELETED },
-        { 0x8000, VEGIT_COMMON::GIT_STATUS_CONFLICTED },
-        { 0x8000 | 0x0010, VEGIT_COMMON::GIT_STATUS_CONFLICTED }, // conflict before type change
-        { 0x0010, VEGIT_COMMON::GIT_STATUS_MODIFIED },
-        { 0x0400, VEGIT_COMMON::GIT_STATUS_MODIFIED },
-        { 0x0008, VEGIT_COMMON::GIT_STATUS_UNCHANGED },           // a rename in the index
-        { 0x0800, VEGIT_COMMON::GIT_STATUS_UNCHANGED },           // unreadable
-        { 0x0000, VEGIT_COMMON::GIT_STATUS_UNCHANGED },
+        { 0x4000 | 0x0100, VEGIT_COMMON::GIT_STATUS::IGNORED },   // ignored wins over modified
+        { 0x0081, VEGIT_COMMON::GIT_STATUS::ADDED },
+        { 0x0080, VEGIT_COMMON::GIT_STATUS::ADDED },               // only in the working folder
+        { 0x0001, VEGIT_COMMON::GIT_STATUS::ADDED },
+        { 0x0002, VEGIT_COMMON::GIT_STATUS::MODIFIED },
+        { 0x0100, VEGIT_COMMON::GIT_STATUS::MODIFIED },
+        { 0x0102 | 0x0004, VEGIT_COMMON::GIT_STATUS::MODIFIED },   // modified before deleted
+        { 0x0081 | 0x0200, VEGIT_COMMON::GIT_STATUS::ADDED },      // new before deleted
+        { 0x8000 | 0x0004, VEGIT_COMMON::GIT_STATUS::DELETED },    // deleted before conflict
+        { 0x0200, VEGIT_COMMON::GIT_STATUS::DELETED },
+        { 0x8000, VEGIT_COMMON::GIT_STATUS::CONFLICTED },
+        { 0x8000 | 0x0010, VEGIT_COMMON::GIT_STATUS::CONFLICTED }, // conflict before type change
+        { 0x0010, VEGIT_COMMON::GIT_STATUS::MODIFIED },
+        { 0x0400, VEGIT_COMMON::GIT_STATUS::MODIFIED },
+        { 0x0008, VEGIT_COMMON::GIT_STATUS::UNCHANGED },           // a rename in the index
+        { 0x0800, VEGIT_COMMON::GIT_STATUS::UNCHANGED },           // unreadable
+        { 0x0000, VEGIT_COMMON::GIT_STATUS::UNCHANGED },
     };
 
     for( const CASE& c : cases )
@@ -90,11 +90,11 @@ TEST_F( STATUS_HANDLER_REPO, ConvertStatusOfWhatLibgit2Reports )
                           &seen ) );
 
     const std::map<std::string, VEGIT_COMMON::GIT_STATUS> expected = {
-        { "a.txt", VEGIT_COMMON::GIT_STATUS_MODIFIED },
-        { "gone.txt", VEGIT_COMMON::GIT_STATUS_DELETED },
-        { "new.txt", VEGIT_COMMON::GIT_STATUS_ADDED },
-        { "staged.txt", VEGIT_COMMON::GIT_STATUS_ADDED },
-        { "x.log", VEGIT_COMMON::GIT_STATUS_IGNORED },
+        { "a.txt", VEGIT_COMMON::GIT_STATUS::MODIFIED },
+        { "gone.txt", VEGIT_COMMON::GIT_STATUS::DELETED },
+        { "new.txt", VEGIT_COMMON::GIT_STATUS::ADDED },
+        { "staged.txt", VEGIT_COMMON::GIT_STATUS::ADDED },
+        { "x.log", VEGIT_COMMON::GIT_STATUS::IGNORED },
     };
     EXPECT_EQ( expected, seen );
 }
