@@ -12,7 +12,7 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 packages=(
   build-essential cmake pkg-config
   libnng-dev libprotobuf-dev protobuf-compiler
-  nlohmann-json3-dev libwxgtk3.2-dev
+  nlohmann-json3-dev libwxgtk3.2-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   git openssh-server openssh-client util-linux
 )

@@ -12,6 +12,9 @@ namespace VEGIT
 std::string Sha1( const std::string& aData );
 std::string Sha256( const std::string& aData );
 
+// HMAC-SHA1, the digest of hashed known_hosts names.
+std::string HmacSha1( const std::string& aKey, const std::string& aMessage );
+
 // Standard base64 with "=" padding.
 wxString Base64Encode( const std::string& aBytes );
 

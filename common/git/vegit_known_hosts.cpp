@@ -246,25 +246,6 @@ wxString HostKeyFingerprint( const std::string& aKey )
 }
 
 
-std::string HmacSha1( const std::string& aKey, const std::string& aMessage )
-{
-    constexpr size_t BLOCK = 64;
-
-    std::string key = aKey.size() > BLOCK ? Sha1( aKey ) : aKey;
-    key.resize( BLOCK, '\0' );
-
-    std::string inner( BLOCK, '\0' ), outer( BLOCK, '\0' );
-
-    for( size_t i = 0; i < BLOCK; ++i )
-    {
-        inner[i] = static_cast<char>( key[i] ^ 0x36 );
-        outer[i] = static_cast<char>( key[i] ^ 0x5c );
-    }
-
-    return Sha1( outer + Sha1( inner + aMessage ) );
-}
-
-
 wxString FormatKnownHostsLine( const wxString& aHost, int aPort, const wxString& aKeyType,
                                const wxString& aKeyBase64 )
 {

@@ -46,7 +46,6 @@ wxString HostKeyType( const std::string& aKey );
 // SHA-256 of the blob in base64 without "=" and without a "SHA256:" prefix.
 wxString HostKeyFingerprint( const std::string& aKey );
 
-std::string HmacSha1( const std::string& aKey, const std::string& aMessage );
 
 // "host type key64", the host lower-cased and bracketed with its port when
 // the port is not 22; no line feed, never hashed.
