@@ -143,6 +143,9 @@ bool ZVR_EVENT_PUBLISHER::Publish(const veapi::workspace::EventEnvelope& event,
 
     {
         std::lock_guard<std::mutex> lock(q.mutex);
+        // Looked at again under the mutex: nothing may be queued behind a stop.
+        if (!q.running)
+            return false;
         // Numbering and queueing under one hold keeps queue order and number order equal.
         uint64_t& last = q.lastSeq[event.workspace_id()];
         const uint64_t seq = last + 1;
@@ -177,6 +180,8 @@ bool ZVR_EVENT_PUBLISHER::publishProgress(const veapi::workspace::EventEnvelope&
 
     {
         std::lock_guard<std::mutex> lock(q.mutex);
+        if (!q.running)
+            return false;
         // Only the newest report of one request matters: a waiting report of the
         // same phase is replaced where it stands, so a slow client costs one send.
         auto last = std::find_if(q.events.rbegin(), q.events.rend(),
