@@ -708,10 +708,13 @@ fs::path thisProgram() {
 
 TEST_F(JournalTest, RequestCutOffByAKilledProcessGoesToRecoveryAfterRestart) {
     const fs::path applied = folder().parent_path() / "applied";
+    // The killed child cannot clean up its own temporary root: keep it in ours.
+    const fs::path childTemp = m_dir / "child-tmp";
+    fs::create_directories(childTemp);
     {
         CHILD_PROCESS child({thisProgram().string(), "--gtest_also_run_disabled_tests",
                              "--gtest_filter=JournalChild.DISABLED_RunsUntilKilled"},
-                            {{CHILD_FOLDER_VARIABLE, folder().string()}});
+                            {{CHILD_FOLDER_VARIABLE, folder().string()}, {"TMPDIR", childTemp.string()}});
         ASSERT_TRUE(WaitUntil([&] { return fs::exists(applied); })) << child.Stdout() << child.Stderr();
         child.Signal(SIGKILL);
         ASSERT_EQ(child.Wait(20s), -1);
