@@ -14,7 +14,13 @@ namespace
 class WX_ENVIRONMENT : public ::testing::Environment
 {
 public:
-    void SetUp() override { m_wx = std::make_unique<wxInitializer>(); }
+    void SetUp() override
+    {
+        m_wx = std::make_unique<wxInitializer>();
+        // Code that caches libgit2 objects must not meet an uninitialised
+        // library, whichever test of the program runs first.
+        EnsureLibgit2();
+    }
     void TearDown() override { m_wx.reset(); }
 
 private:

@@ -85,8 +85,9 @@ TEST_P(PROGRAM_EXIT, EndsWithTheExitCodeAndOpensNoSocketItNeedNot) {
     auto code = p.Wait(20s);
     ASSERT_TRUE(code.has_value()) << "the program did not end";
     EXPECT_EQ(*code, c.exitCode) << p.Stderr();
-    if (c.exitCode != 0)
+    if (c.exitCode != 0) {
         EXPECT_FALSE(fs::exists(dir / "control.ipc"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -66,9 +66,11 @@ std::string slurp(int fd) {
 }
 
 // Every test process gets a private home: no developer configuration, no agent.
+// The work is done at registration, during static initialisation, so that it
+// precedes every other environment's set-up (whose order is not fixed).
 class ISOLATED_ENVIRONMENT : public ::testing::Environment {
 public:
-    void SetUp() override {
+    ISOLATED_ENVIRONMENT() {
         const char* tmp = std::getenv("TMPDIR");
         g_root = makeUniqueDir(tmp && *tmp ? tmp : "/tmp", "ostrel-test-");
         fs::path home = g_root / "home";
@@ -83,11 +85,20 @@ public:
         unsetenv("OSTREL_ZVR_TOKEN");
         unsetenv("OSTREL_ZVR_DATA_DIR");
         unsetenv("LOCALAPPDATA");
+        s_owner = getpid();
+        std::atexit(removeRoot);
     }
-    void TearDown() override {
+
+private:
+    // Only the process that made the folder removes it, not a forked child.
+    static void removeRoot() {
+        if (getpid() != s_owner)
+            return;
         std::error_code ec;
         fs::remove_all(g_root, ec);
     }
+
+    static inline pid_t s_owner = 0;
 };
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ISOLATED_ENVIRONMENT);
