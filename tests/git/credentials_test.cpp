@@ -16,23 +16,8 @@ namespace
 {
 
 namespace fs = std::filesystem;
-
-wxString W( const fs::path& aPath )
-{
-    return wxString::FromUTF8( aPath.string() );
-}
-
-
-std::vector<std::string> utf8List( const std::vector<wxString>& aList )
-{
-    std::vector<std::string> out;
-
-    for( const wxString& item : aList )
-        out.push_back( std::string( item.utf8_str() ) );
-
-    return out;
-}
-
+using vegit_test::W;
+using vegit_test::utf8List;
 
 // Offers what the transport's credential callback would for an SSH remote:
 // the agent once, then every key the session hands out, then gives up.

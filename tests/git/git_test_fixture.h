@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <wx/string.h>
 
 #include <git2.h>
 #include <gtest/gtest.h>
@@ -21,6 +24,22 @@ namespace fs = std::filesystem;
 void EnsureLibgit2();
 
 git_repository* OpenRepo( const fs::path& aPath );
+
+// A path as the git layer takes it, and wx lists back as UTF-8 texts.
+inline wxString W( const fs::path& aPath )
+{
+    return wxString::FromUTF8( aPath.string() );
+}
+
+inline std::vector<std::string> utf8List( const std::vector<wxString>& aList )
+{
+    std::vector<std::string> out;
+
+    for( const wxString& item : aList )
+        out.push_back( std::string( item.utf8_str() ) );
+
+    return out;
+}
 
 class GIT_REPO_TEST : public ::testing::Test
 {

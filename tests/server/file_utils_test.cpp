@@ -33,27 +33,6 @@ unsigned permissionBits(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
-// Limits the size of files this process may write, so writes fail with EFBIG
-// even for root, for whom permission bits stop nothing.
-class FILE_SIZE_LIMIT {
-public:
-    explicit FILE_SIZE_LIMIT(rlim_t bytes) {
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &m_old);
-        rlimit limited = m_old;
-        limited.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FILE_SIZE_LIMIT() {
-        ::setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-
-private:
-    rlimit m_old{};
-    void (*m_oldHandler)(int) = nullptr;
-};
-
 TEST(FileLock, ExcludesAnotherHolderInThisProcess) {
     TEMP_DIR dir;
     const fs::path file = dir / "a.lock";

@@ -32,26 +32,7 @@ constexpr const char* KEY = "veapi.zvr.TestRequest/op-1";
 constexpr const char* PAYLOAD = "request-bytes";
 constexpr const char* CHILD_FOLDER_VARIABLE = "OSTREL_TEST_JOURNAL_CHILD_FOLDER";
 
-uint64_t fnv1a(const std::string& bytes, uint64_t hash) {
-    for (unsigned char byte : bytes) {
-        hash ^= byte;
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
-
-// The record file name of a key, computed independently of the store.
-std::string recordName(const std::string& key) {
-    char text[33];
-    std::snprintf(text, sizeof text, "%016llx%016llx",
-                  static_cast<unsigned long long>(fnv1a(key, 0x14650fb0739d0383ULL)),
-                  static_cast<unsigned long long>(fnv1a(key, 0x6c62272e07bb0142ULL)));
-    return text;
-}
-
-int stripeOf(const std::string& key) {
-    return static_cast<int>(fnv1a(key, 0x14650fb0739d0383ULL) & 63);
-}
+std::string recordName(const std::string& key) { return ZvrJournalRecordName(key); }
 
 uint64_t nowSeconds() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -182,6 +163,10 @@ protected:
 };
 
 TEST_F(JournalTest, RecordNamesAndStripesFollowTheStoredFormat) {
+    // A session's folder is named by the first half alone.
+    EXPECT_EQ(ZvrJournalFolderName("abc"), "e16801510db89efd");
+    EXPECT_EQ(ZvrJournalFolderName(""), "14650fb0739d0383");
+
     struct VECTOR {
         std::string key;
         const char* name;
@@ -195,7 +180,7 @@ TEST_F(JournalTest, RecordNamesAndStripesFollowTheStoredFormat) {
     for (const VECTOR& v : vectors) {
         SCOPED_TRACE(v.key);
         EXPECT_EQ(recordName(v.key), v.name);
-        EXPECT_EQ(stripeOf(v.key), v.stripe);
+        EXPECT_EQ(ZvrJournalStripe(v.key), v.stripe);
 
         HANDLER handler;
         ASSERT_EQ(code(execute(handler, {}, v.key)), 1);
@@ -248,7 +233,7 @@ TEST_F(JournalTest, KeyLengthLimitCoversTheWholeKey) {
     EXPECT_EQ(code(refused), 16);
     EXPECT_EQ(refused.error().message(), "idempotency_id is too long");
     EXPECT_EQ(handler.runs, 1);
-    EXPECT_FALSE(fs::exists(folder() / ("stripe-" + std::to_string(stripeOf(longest + "x")) + ".lock")))
+    EXPECT_FALSE(fs::exists(folder() / ("stripe-" + std::to_string(ZvrJournalStripe(longest + "x")) + ".lock")))
         << "nothing is touched for a refused key";
 }
 
@@ -436,27 +421,6 @@ TEST_F(JournalTest, FailedSnapshotStopsBeforeAnythingIsWritten) {
     }
 }
 
-// Limits the size of files this process may write: as root, permission bits
-// stop no write, but a size limit does.
-class FILE_SIZE_LIMIT {
-public:
-    explicit FILE_SIZE_LIMIT(rlim_t bytes) {
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &m_old);
-        rlimit limited = m_old;
-        limited.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FILE_SIZE_LIMIT() {
-        ::setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-
-private:
-    rlimit m_old{};
-    void (*m_oldHandler)(int) = nullptr;
-};
-
 TEST_F(JournalTest, IntentThatCannotBeWrittenStopsTheRequest) {
     store();
     HANDLER handler;
@@ -605,12 +569,12 @@ TEST_F(JournalTest, SweepSkipsRecordsWhoseStripeIsBusy) {
     const fs::path dir = folder();
     fs::create_directories(dir);
     const std::string busyKey = "busy-key", freeKey = "free-key";
-    ASSERT_NE(stripeOf(busyKey), stripeOf(freeKey));
+    ASSERT_NE(ZvrJournalStripe(busyKey), ZvrJournalStripe(freeKey));
     const std::string expired = recordBytes(nowSeconds() - WEEK - 60, PAYLOAD, "");
     WriteFile(dir / (recordName(busyKey) + ".intent"), expired);
     WriteFile(dir / (recordName(freeKey) + ".intent"), expired);
 
-    ZVR_FILE_LOCK running(dir / ("stripe-" + std::to_string(stripeOf(busyKey)) + ".lock"), true);
+    ZVR_FILE_LOCK running(dir / ("stripe-" + std::to_string(ZvrJournalStripe(busyKey)) + ".lock"), true);
     ASSERT_TRUE(running.Locked());
     ZVR_IDEMPOTENCY_STORE store(dir);
     EXPECT_TRUE(fs::exists(dir / (recordName(busyKey) + ".intent")));
@@ -623,7 +587,7 @@ TEST_F(JournalTest, UnusableFolderAndStripeLock) {
     EXPECT_FALSE(ZVR_IDEMPOTENCY_STORE(m_dir / "a-file" / "below").Usable());
 
     ASSERT_TRUE(store().Usable());
-    fs::create_directories(folder() / ("stripe-" + std::to_string(stripeOf(KEY)) + ".lock"));
+    fs::create_directories(folder() / ("stripe-" + std::to_string(ZvrJournalStripe(KEY)) + ".lock"));
     HANDLER handler;
     ZvrResponse response = execute(handler);
     EXPECT_EQ(code(response), 19);
@@ -664,7 +628,7 @@ TEST_F(JournalTest, RepeatOfARunningRequestWaitsAndThenReplays) {
 TEST_F(JournalTest, StripeLockExcludesAnotherProcess) {
     store();
     const fs::path ready = m_dir / "ready";
-    const fs::path lock = folder() / ("stripe-" + std::to_string(stripeOf(KEY)) + ".lock");
+    const fs::path lock = folder() / ("stripe-" + std::to_string(ZvrJournalStripe(KEY)) + ".lock");
     CHILD_PROCESS holder({HelperPath(), "flock", lock.string(), ready.string()}, {}, true);
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(ready); })) << holder.Stderr();
 

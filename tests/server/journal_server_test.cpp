@@ -7,6 +7,7 @@
 
 #include "journal_test.pb.h"
 #include "plugins/zvr/server/zvr_backend_server.h"
+#include "plugins/zvr/server/zvr_idempotency_store.h"
 #include "tests/support/test_support.h"
 #include "tools/zvr-client/zvr_client.h"
 
@@ -19,18 +20,6 @@ using ostrel::test::JournaledTestRequest;
 using veapi::workspace::WorkspaceError;
 
 constexpr const char* SCOPE = "scope:w1";
-
-// The folder name of a session's journal: the scope's 64-bit FNV-1a hash.
-std::string sessionFolderName(const std::string& scope) {
-    uint64_t hash = 0x14650fb0739d0383ULL;
-    for (unsigned char byte : scope) {
-        hash ^= byte;
-        hash *= 0x100000001b3ULL;
-    }
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-    return text;
-}
 
 JournaledTestRequest request(const std::string& id, const std::string& text = "apply") {
     JournaledTestRequest r;
@@ -116,7 +105,7 @@ protected:
         return std::make_unique<JOURNALED_SERVER>(m_dir / "idempotency",
                                                   "ipc://" + (m_dir / "ctl.ipc").string());
     }
-    fs::path sessionFolder() const { return m_dir / "idempotency" / sessionFolderName(SCOPE); }
+    fs::path sessionFolder() const { return m_dir / "idempotency" / ZvrJournalFolderName(SCOPE); }
 
     size_t recordCount() const {
         size_t count = 0;

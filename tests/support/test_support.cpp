@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,6 +298,23 @@ bool CHILD_PROCESS::Running() { return !Wait(std::chrono::milliseconds(0)).has_v
 void CHILD_PROCESS::Signal(int sig) {
     if (!m_done)
         kill(m_pid, sig);
+}
+
+FILE_SIZE_LIMIT::FILE_SIZE_LIMIT(unsigned long long bytes) {
+    m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    m_oldSoft = limit.rlim_cur;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+FILE_SIZE_LIMIT::~FILE_SIZE_LIMIT() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = m_oldSoft;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, m_oldHandler);
 }
 
 std::string CHILD_PROCESS::Stdout() const { return ReadFile(m_dir / "stdout"); }

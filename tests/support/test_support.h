@@ -99,6 +99,20 @@ bool WaitUntil(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(
     return cond();
 }
 
+// Limits the size of files this process may write, so that writes fail with
+// EFBIG even for root, whom permission bits stop from nothing.
+class FILE_SIZE_LIMIT {
+public:
+    explicit FILE_SIZE_LIMIT(unsigned long long bytes);
+    ~FILE_SIZE_LIMIT();
+    FILE_SIZE_LIMIT(const FILE_SIZE_LIMIT&) = delete;
+    FILE_SIZE_LIMIT& operator=(const FILE_SIZE_LIMIT&) = delete;
+
+private:
+    unsigned long long m_oldSoft = 0;
+    void (*m_oldHandler)(int) = nullptr;
+};
+
 // The program under test and the helper program.
 inline const char* ProgramPath() { return OSTREL_ZVR_GIT_BINARY; }
 inline const char* HelperPath() { return OSTREL_TEST_HELPER_BINARY; }

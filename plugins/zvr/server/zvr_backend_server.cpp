@@ -22,19 +22,6 @@ namespace {
 constexpr size_t MAX_MESSAGE_BYTES = 16777216;
 constexpr auto   RETRY_PAUSE = std::chrono::milliseconds(10);
 
-// The journal folder name of a session scope: FNV-1a with the start value
-// existing journals were written with.
-std::string scopeFolderName(const std::string& scope) {
-    uint64_t h = 0x14650fb0739d0383ULL;
-    for (unsigned char c : scope) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
-    }
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-    return buf;
-}
-
 std::string requestType(const google::protobuf::Any& payload) {
     const std::string& url = payload.type_url();
     const size_t slash = url.rfind('/');
@@ -330,7 +317,7 @@ WorkspaceError ZVR_BACKEND_SERVER::bindSession(const veapi::zvr::Hello& hello) {
     if (scope.empty())
         return ZvrError(19, "The workspace has no idempotency scope");
 
-    auto journal = std::make_shared<ZVR_IDEMPOTENCY_STORE>(m_idempotencyRoot / scopeFolderName(scope));
+    auto journal = std::make_shared<ZVR_IDEMPOTENCY_STORE>(m_idempotencyRoot / ZvrJournalFolderName(scope));
     if (!journal->Usable())
         return ZvrError(19, "The idempotency journal cannot be opened");
 

@@ -43,9 +43,6 @@ std::string hex16(uint64_t value) {
     return text;
 }
 
-std::string recordName(const std::string& key) {
-    return hex16(fnv1a(key, FIRST_HALF_START)) + hex16(fnv1a(key, SECOND_HALF_START));
-}
 
 int stripeOf(const std::string& recordName) {
     return static_cast<int>(std::stoull(recordName.substr(0, 16), nullptr, 16) & (STRIPES - 1));
@@ -129,7 +126,7 @@ void ZVR_IDEMPOTENCY_STORE::Execute(const std::string& key, const std::string& p
 
     // Held for the whole handler run: a repeat of a running request waits here,
     // in this process or another, and then sees how the first attempt ended.
-    ZVR_FILE_LOCK stripe(stripeLockPath(recordName(key)), true);
+    ZVR_FILE_LOCK stripe(stripeLockPath(ZvrJournalRecordName(key)), true);
     if (!stripe.Locked()) {
         ZvrFail(response, 19, "Cannot lock the idempotency store");
         return;
@@ -297,7 +294,7 @@ bool ZVR_IDEMPOTENCY_STORE::writeRecord(const fs::path& path, const RECORD& reco
 }
 
 fs::path ZVR_IDEMPOTENCY_STORE::recordPath(const std::string& key, const char* suffix) const {
-    return m_folder / (recordName(key) + suffix);
+    return m_folder / (ZvrJournalRecordName(key) + suffix);
 }
 
 fs::path ZVR_IDEMPOTENCY_STORE::stripeLockPath(const std::string& name) const {
@@ -352,3 +349,11 @@ void ZVR_IDEMPOTENCY_STORE::sweepEntry(const fs::directory_entry& entry,
     if (!ec && written < cutoff)
         removeQuietly(entry.path());
 }
+
+std::string ZvrJournalFolderName(const std::string& scope) { return hex16(fnv1a(scope, FIRST_HALF_START)); }
+
+std::string ZvrJournalRecordName(const std::string& key) {
+    return hex16(fnv1a(key, FIRST_HALF_START)) + hex16(fnv1a(key, SECOND_HALF_START));
+}
+
+int ZvrJournalStripe(const std::string& key) { return stripeOf(ZvrJournalRecordName(key)); }

@@ -65,3 +65,12 @@ private:
     std::mutex                            m_mutex;
     std::chrono::steady_clock::time_point m_lastSweep;
 };
+
+// File names of the journal. They are part of the stored format: records and
+// session folders written by an earlier process are found again only by them.
+// The 16-digit FNV-1a name of a session's journal folder, from its scope.
+std::string ZvrJournalFolderName(const std::string& scope);
+// The 32-digit name of a request's records, from its journal key.
+std::string ZvrJournalRecordName(const std::string& key);
+// The stripe (0 to 63) whose lock serialises a key's records.
+int ZvrJournalStripe(const std::string& key);
