@@ -12,6 +12,7 @@
 
 #include <git2.h>
 
+#include "bench/support/bench_home.h"
 #include "bench/support/bench_ratio.h"
 #include "common/git/git_commit_handler.h"
 #include "common/git/libgit_backend.h"
@@ -38,23 +39,13 @@ void writeFile( const fs::path& aPath, const std::string& aContent )
 }
 
 
-// One repository for the whole run, made in a private home so that no
-// developer configuration is read.
+// One repository for the whole run, in a private home.
 class COMMIT_BENCH_REPO
 {
 public:
     COMMIT_BENCH_REPO()
     {
-        char pattern[] = "/tmp/ostrel-commit-bench-XXXXXX";
-        m_root = mkdtemp( pattern );
-        fs::create_directories( m_root / "home" );
-        setenv( "HOME", ( m_root / "home" ).c_str(), 1 );
-        setenv( "XDG_CONFIG_HOME", ( m_root / "home" ).c_str(), 1 );
-        setenv( "GIT_CONFIG_NOSYSTEM", "1", 1 );
-        writeFile( m_root / "home" / ".gitconfig",
-                   "[user]\n\tname = Bench\n\temail = bench@example.invalid\n" );
-
-        m_path = m_root / "repo";
+        m_path = m_home.Root() / "repo";
 
         for( int i = 0; i < FILE_COUNT; ++i )
         {
@@ -76,8 +67,6 @@ public:
         SetGitBackend( nullptr );
         git_repository_free( m_repo );
         git_libgit2_shutdown();
-        std::error_code ec;
-        fs::remove_all( m_root, ec );
     }
 
     const fs::path& Path() const { return m_path; }
@@ -87,10 +76,10 @@ public:
     void ChangeFile() { writeFile( m_path / CHANGED_FILE, std::to_string( ++m_round ) + "\n" ); }
 
 private:
-    fs::path        m_root;
-    fs::path        m_path;
-    git_repository* m_repo = nullptr;
-    LIBGIT_BACKEND  m_backend;
+    ostrel_bench::BENCH_HOME m_home{ "ostrel-commit-bench" };
+    fs::path                 m_path;
+    git_repository*          m_repo = nullptr;
+    LIBGIT_BACKEND           m_backend;
     long            m_round = 0;
 };
 

@@ -11,6 +11,7 @@
 
 #include <git2.h>
 
+#include "bench/support/bench_home.h"
 #include "bench/support/bench_ratio.h"
 #include "common/git/libgit_backend.h"
 
@@ -52,14 +53,7 @@ class BENCH_REPO
 public:
     BENCH_REPO()
     {
-        char pattern[] = "/tmp/ostrel-bench-XXXXXX";
-        m_root = mkdtemp( pattern );
-        fs::create_directories( m_root / "home" );
-        setenv( "HOME", ( m_root / "home" ).c_str(), 1 );
-        setenv( "XDG_CONFIG_HOME", ( m_root / "home" ).c_str(), 1 );
-        setenv( "GIT_CONFIG_NOSYSTEM", "1", 1 );
-
-        m_path = m_root / "repo";
+        m_path = m_home.Root() / "repo";
         git( "init -q -b main " + m_path.string() );
         git( "-C " + m_path.string() + " -c user.name=B -c user.email=b@x commit -q --allow-empty -m one" );
         git( "-C " + m_path.string() + " -c user.name=B -c user.email=b@x commit -q --allow-empty -m two" );
@@ -81,8 +75,6 @@ public:
     {
         git_repository_free( m_repo );
         git_libgit2_shutdown();
-        std::error_code ec;
-        fs::remove_all( m_root, ec );
     }
 
     const fs::path&    Path() const { return m_path; }
@@ -100,10 +92,10 @@ private:
         return aText;
     }
 
-    fs::path        m_root;
-    fs::path        m_path;
-    git_repository* m_repo = nullptr;
-    std::string     m_first, m_second;
+    ostrel_bench::BENCH_HOME m_home{ "ostrel-bench" };
+    fs::path                 m_path;
+    git_repository*          m_repo = nullptr;
+    std::string              m_first, m_second;
 };
 
 
