@@ -1,10 +1,15 @@
 #include "common/git/vegit_files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <random>
 
-#include <wx/file.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <wx/filename.h>
 #include <wx/log.h>
 
@@ -64,20 +69,58 @@ bool ReadFileStart( const wxString& aPath, size_t aLimit, std::string& aBytes )
 
 bool ReplaceFileContent( const wxString& aPath, const std::string& aBytes )
 {
-    // wx reports its own failures through the log; the callers trace theirs.
-    wxLogNull   quiet;
-    wxTempFile  temp;
-
-    if( !temp.Open( aPath ) )
+    if( aPath.IsEmpty() )
         return false;
 
-    if( !aBytes.empty() && !temp.Write( aBytes.data(), aBytes.size() ) )
+    const std::string target = NativePath( aPath );
+    std::string       temp;
+    int               fd = -1;
+    std::random_device random;
+
+    // The permissions a new file gets (0666 less the umask) come from open.
+    for( int attempt = 0; attempt < 100 && fd < 0; ++attempt )
     {
-        temp.Discard();
-        return false;
+        char suffix[32];
+        std::snprintf( suffix, sizeof( suffix ), ".%08x%08x.tmp", random(), random() );
+        temp = target + suffix;
+        fd = open( temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 );
+
+        if( fd < 0 && errno != EEXIST )
+            return false;
     }
 
-    return temp.Commit();
+    if( fd < 0 )
+        return false;
+
+    bool        ok = true;
+    struct stat existing;
+
+    // A file that is rewritten keeps its permissions.
+    if( stat( target.c_str(), &existing ) == 0 && S_ISREG( existing.st_mode ) )
+        ok = fchmod( fd, existing.st_mode & 07777 ) == 0;
+
+    for( size_t done = 0; ok && done < aBytes.size(); )
+    {
+        const ssize_t written = write( fd, aBytes.data() + done, aBytes.size() - done );
+
+        if( written < 0 && errno == EINTR )
+            continue;
+
+        ok = written > 0;
+        done += ok ? static_cast<size_t>( written ) : 0;
+    }
+
+    ok = ok && fsync( fd ) == 0;
+    ok = close( fd ) == 0 && ok;
+
+    // rename replaces the target in one step: a reader finds the old file or
+    // the new one, never none (removing the old file first would leave a gap).
+    ok = ok && std::rename( temp.c_str(), target.c_str() ) == 0;
+
+    if( !ok )
+        unlink( temp.c_str() );
+
+    return ok;
 }
 
 

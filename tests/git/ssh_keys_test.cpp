@@ -1,7 +1,9 @@
 // SSH key discovery in a private home with keys made by the real ssh-keygen,
 // and the store of remembered keys.
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -365,6 +367,65 @@ TEST_F( REMEMBERED_KEYS_TEST, PasswordsInTheRemoteNeverReachTheStore )
     RememberSSHKey( wxS( "git@example.org:x" ), wxS( "/k/x" ) );
     EXPECT_EQ( std::string::npos, ostrel_test::ReadFile( Store() ).find( "leaked" ) );
     EXPECT_EQ( wxS( "/k/b" ), RememberedSSHKey( wxS( "https://example.org/x" ) ) );
+}
+
+
+// Names of the files of a folder that were deleted or moved into place,
+// in the order the kernel reports them.
+class FOLDER_WATCH
+{
+public:
+    explicit FOLDER_WATCH( const fs::path& aFolder ) :
+            m_fd( inotify_init1( IN_NONBLOCK | IN_CLOEXEC ) )
+    {
+        EXPECT_LE( 0, inotify_add_watch( m_fd, aFolder.c_str(), IN_DELETE | IN_MOVED_TO ) );
+    }
+
+    ~FOLDER_WATCH() { close( m_fd ); }
+
+    std::vector<std::string> Events()
+    {
+        std::vector<std::string> events;
+        alignas( inotify_event ) char buffer[8192];
+
+        for( ssize_t got = read( m_fd, buffer, sizeof( buffer ) ); got > 0;
+             got = read( m_fd, buffer, sizeof( buffer ) ) )
+        {
+            for( char* at = buffer; at < buffer + got; )
+            {
+                const auto* event = reinterpret_cast<const inotify_event*>( at );
+                events.push_back( std::string( event->mask & IN_DELETE ? "deleted " : "moved in " )
+                                  + ( event->len ? event->name : "" ) );
+                at += sizeof( inotify_event ) + event->len;
+            }
+        }
+
+        return events;
+    }
+
+private:
+    int m_fd;
+};
+
+
+TEST_F( REMEMBERED_KEYS_TEST, RewritesReplaceTheFileWithoutEverRemovingItAndKeepItsMode )
+{
+    fs::create_directories( Store().parent_path() );
+    ostrel_test::WriteFile( Store(), "{\"a\": \"/k/a\"}" );
+    fs::permissions( Store(), fs::perms( 0640 ) );
+
+    // Another process reading the store (or a derived public key) between
+    // a removal and the rename would find nothing, and its merge would then
+    // write every other entry away.
+    FOLDER_WATCH watch( Store().parent_path() );
+    RememberSSHKey( wxS( "r" ), wxS( "/k/r" ) );
+
+    EXPECT_EQ( std::vector<std::string>{ "moved in git_ssh_keys.json" }, watch.Events() );
+    EXPECT_EQ( "{\n  \"a\": \"/k/a\",\n  \"r\": \"/k/r\"\n}", ostrel_test::ReadFile( Store() ) );
+    EXPECT_EQ( fs::perms( 0640 ), fs::status( Store() ).permissions() & fs::perms::all );
+
+    // Nothing is left beside it.
+    EXPECT_EQ( 1, std::distance( fs::directory_iterator( Store().parent_path() ), fs::directory_iterator() ) );
 }
 
 
