@@ -11,8 +11,6 @@
 
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -237,27 +235,49 @@ bool sameBytesAsSnapshot( const COMMIT_STAGING& aStaging, const std::optional<st
 }
 
 
-// The snapshot's states, worked out from its bytes on first need.
+bool writeAll( int aFd, const std::string& aBytes )
+{
+    size_t done = 0;
+
+    while( done < aBytes.size() )
+    {
+        ssize_t n = write( aFd, aBytes.data() + done, aBytes.size() - done );
+
+        if( n <= 0 )
+            return false;
+
+        done += static_cast<size_t>( n );
+    }
+
+    return true;
+}
+
+
+// The snapshot's states, worked out from its bytes on first need. libgit2
+// parses an index only from a file, so the bytes go into a private file
+// beside the index: that folder is writable whenever a commit can be made,
+// which the system's temporary folder need not be.
 const INDEX_STATES* snapshotStates( COMMIT_STAGING& aStaging )
 {
     if( aStaging.snapshot )
         return &*aStaging.snapshot;
 
-    if( !aStaging.snapshotBytes )
+    const char* indexPath = git_index_path( aStaging.index.get() );
+
+    if( !aStaging.snapshotBytes || !indexPath )
         return nullptr;
 
-    std::string path = ( std::filesystem::temp_directory_path() / "ostrel-index-XXXXXX" ).string();
+    std::string path = std::string( indexPath ) + ".ostrel-snapshot-XXXXXX";
     int         fd = mkstemp( path.data() );
 
     if( fd < 0 )
         return nullptr;
 
+    const bool written = writeAll( fd, *aStaging.snapshotBytes );
     close( fd );
-    std::ofstream( path, std::ios::binary | std::ios::trunc ) << *aStaging.snapshotBytes;
-
     git_index* raw = nullptr;
 
-    if( git_index_open( &raw, path.c_str() ) == 0 )
+    if( written && git_index_open( &raw, path.c_str() ) == 0 )
     {
         OWNED_HANDLE<git_index> copy( raw );
 
@@ -265,7 +285,7 @@ const INDEX_STATES* snapshotStates( COMMIT_STAGING& aStaging )
             aStaging.snapshot = indexStatesOf( copy.get() );
     }
 
-    std::filesystem::remove( path );
+    unlink( path.c_str() );
     return aStaging.snapshot ? &*aStaging.snapshot : nullptr;
 }
 

@@ -2,6 +2,7 @@
 // program working on the same repository and as the judge.
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 
 #include "common/git/git_commit_handler.h"
@@ -427,6 +428,37 @@ TEST_F( COMMIT_TEST, AProgramThatOnlyRefreshesStatDataChangesNothing )
                handler.PerformCommit( paths( { "a.txt" } ), "m", NAME, EMAIL ) )
             << lastError( handler );
     EXPECT_EQ( "M  b.txt\n", status() );
+}
+
+
+// Working out whether the index file really changed needs a file of its
+// own; the system's temporary folder may be missing, the git folder is not.
+TEST_F( COMMIT_TEST, AStatDataRefreshNeedsNoTemporaryFolder )
+{
+    WriteFile( m_path / "a.txt", "mine\n" );
+    stageWithGit( "b.txt", "b staged\n" );
+    fs::last_write_time( m_path / "c.txt", fs::last_write_time( m_path / "c.txt" ) - 10s );
+    const char*       tmp = std::getenv( "TMPDIR" );
+    const std::string savedTmp = tmp ? tmp : "";
+
+    GIT_COMMIT_HANDLER handler( m_repo );
+    actAtCancelCheck( handler, 2,
+                      [&]
+                      {
+                          Git( m_path, { "update-index", "-q", "--really-refresh" } );
+                          setenv( "TMPDIR", ( m_path / "no-such-folder" ).c_str(), 1 );
+                      } );
+
+    CommitResult result = CommitResult::Error;
+    EXPECT_NO_THROW( result = handler.PerformCommit( paths( { "a.txt" } ), "m", NAME, EMAIL ) );
+    tmp ? setenv( "TMPDIR", savedTmp.c_str(), 1 ) : unsetenv( "TMPDIR" );
+
+    ASSERT_EQ( CommitResult::Committed, result ) << lastError( handler );
+    EXPECT_EQ( "M\ta.txt", changedIn( "HEAD" ) );
+    EXPECT_EQ( "M  b.txt\n", status() );
+
+    for( const fs::directory_entry& entry : fs::directory_iterator( m_path / ".git" ) )
+        EXPECT_EQ( std::string::npos, entry.path().filename().string().find( "ostrel" ) );
 }
 
 
