@@ -588,8 +588,10 @@ VEGIT_FAILURE_REPORT DescribeGitFailure( const VEGIT_ERROR_INFO& aError,
 {
     VEGIT_FAILURE_REPORT report;
     report.kind = describeFailureKind( aError, aAttempt, aContext );
-    report.summary = failureSummary( report.kind, aAttempt, aContext,
-                                     failureReason( aError, aContext ) );
+
+    // The remote's name may itself be an address with credentials in it.
+    report.summary = VEGIT::StripEmbeddedUserinfo(
+            failureSummary( report.kind, aAttempt, aContext, failureReason( aError, aContext ) ) );
     report.details = failureDetails( aError, aAttempt, aContext );
     return report;
 }

@@ -365,6 +365,28 @@ TEST_F( FAILURE_TEST, DetailsJoinTheCleanedTextsOfferedKeysAndAddressWithoutSecr
 }
 
 
+TEST_F( FAILURE_TEST, SummariesNeverShowUserInformation )
+{
+    // A caller may name the remote by an address that still carries its
+    // credentials; the summary names it without them.
+    const VEGIT_ERROR_INFO weird = Error( -1, GIT_ERROR_CONFIG, wxS( "weird" ) );
+
+    VEGIT_FAILURE_CONTEXT named = Context( VEGIT_OP_SETUP_REMOTE, wxS( "https://bob:s3cret@git.example.com/r.git" ),
+                                           wxS( "https://bob:s3cret@git.example.com/r.git" ) );
+    VEGIT_FAILURE_CONTEXT local = Context( VEGIT_OP_GET_CHANGES, wxS( "/srv/repo.git" ),
+                                           wxS( "https://bob:s3cret@git.example.com/r.git" ) );
+
+    EXPECT_EQ( wxS( "Could not set up the remote https://git.example.com/r.git. The details below may "
+                    "help your administrator." ),
+               DescribeGitFailure( weird, Offered( GIT_CONN_HTTPS ), named ).summary );
+    EXPECT_EQ( wxS( "https://git.example.com/r.git did not answer. Check your network or VPN connection, "
+                    "then try again." ),
+               DescribeGitFailure( Error( -1, GIT_ERROR_NET, wxS( "failed to connect to x" ) ),
+                                   Offered( GIT_CONN_LOCAL ), local )
+                       .summary );
+}
+
+
 TEST( FAILURE_HELPERS, UnexplainedNoRepositoryAndLocalNetworkHosts )
 {
     EXPECT_EQ( wxS( "Could not clone from host.example.com:8443. The details below may help your administrator." ),
