@@ -1,12 +1,45 @@
 // References moved with compare-and-swap, parentless record commits and
 // annotated tags: the storage of everything the workspace shares through refs.
 
+#include <git2/sys/errors.h>
+#include <git2/sys/refdb_backend.h>
+#include <git2/sys/repository.h>
+
 #include "common/git/libgit_backend.h"
 #include "common/git/libgit_primitives.h"
 
 using VEGIT::OWNED_HANDLE;
 using VEGIT::oidHex;
 using VEGIT::parseWriteId;
+
+namespace
+{
+
+// libgit2 drops a packed reference from its in-memory copy of the pack before
+// it rewrites the file. When the rewrite fails (another process holds
+// "packed-refs.lock"), that copy no longer matches the file, and a later
+// deletion through this handle would answer success while the reference
+// stays. A fresh reference database reads the pack again; the failure's own
+// error text is kept for the caller.
+void forgetCachedReferences( git_repository* aRepo )
+{
+    const git_error* last = git_error_last();
+    const int         errorClass = last ? last->klass : GIT_ERROR_NONE;
+    const std::string message = last && last->message ? last->message : "";
+
+    git_refdb* fresh = nullptr;
+
+    if( git_refdb_open( &fresh, aRepo ) == 0 )
+    {
+        git_repository_set_refdb( aRepo, fresh );
+        git_refdb_free( fresh );
+    }
+
+    if( errorClass != GIT_ERROR_NONE )
+        git_error_set_str( errorClass, message.c_str() );
+}
+
+} // namespace
 
 
 std::optional<std::string> LIBGIT_BACKEND::ReadReference( git_repository* aRepo,
@@ -115,7 +148,12 @@ int LIBGIT_BACKEND::DeleteReference( git_repository* aRepo, const std::string& a
 
     // libgit2 deletes only while the reference still holds what was looked
     // up, so a change in between answers GIT_EMODIFIED.
-    return git_reference_delete( ref.get() );
+    rc = git_reference_delete( ref.get() );
+
+    if( rc < 0 )
+        forgetCachedReferences( aRepo );
+
+    return rc;
 }
 
 

@@ -185,6 +185,68 @@ TEST_F( SET_REFERENCE_TEST, RacingWritersExactlyOneWins )
 }
 
 
+// Another process (git itself) writing the reference holds "<ref>.lock": every
+// write, with or without an expectation, answers locked and changes nothing.
+TEST_F( SET_REFERENCE_TEST, AForeignReferenceLockMeansLocked )
+{
+    const fs::path lockFile = m_path / ".git" / ( REF + ".lock" );
+
+    for( bool packed : { false, true } )
+    {
+        SCOPED_TRACE( packed ? "packed" : "loose" );
+        Git( m_path, { "update-ref", REF, m_first } );
+
+        if( packed )
+            Git( m_path, { "pack-refs", "--all" } );
+
+        ostrel_test::WriteFile( lockFile, "" );
+
+        EXPECT_EQ( GIT_ELOCKED, m_backend.SetReference( m_repo, REF, m_second, m_first, "" ) );
+        EXPECT_EQ( GIT_ELOCKED, m_backend.SetReference( m_repo, REF, m_second, std::nullopt, "" ) );
+        EXPECT_EQ( GIT_ELOCKED, m_backend.DeleteReference( m_repo, REF, m_first ) );
+        EXPECT_EQ( GIT_ELOCKED, m_backend.DeleteReference( m_repo, REF, std::nullopt ) );
+
+        EXPECT_TRUE( fs::exists( lockFile ) ) << "another's lock is never removed";
+        EXPECT_EQ( m_first, GitRef( REF ) );
+        EXPECT_EQ( m_first, m_backend.ReadReference( m_repo, REF ).value_or( "" ) );
+
+        fs::remove( lockFile );
+    }
+
+    // A new reference is locked the same way while it is being created.
+    const std::string fresh = "refs/ostrel/checkouts/fresh";
+    ostrel_test::WriteFile( m_path / ".git" / ( fresh + ".lock" ), "" );
+    EXPECT_EQ( GIT_ELOCKED, m_backend.SetReference( m_repo, fresh, m_second, "", "" ) );
+    EXPECT_EQ( "", GitRef( fresh ) );
+}
+
+
+// git packing or deleting another reference holds "packed-refs.lock": a
+// deletion that must rewrite the pack answers locked, the reference stays both
+// for git and for this repository handle, and once the lock is gone a deletion
+// through the same handle really removes it.
+TEST_F( SET_REFERENCE_TEST, APackedReferenceStaysWhileThePackIsLocked )
+{
+    Git( m_path, { "update-ref", REF, m_first } );
+    Git( m_path, { "pack-refs", "--all" } );
+
+    const fs::path packLock = m_path / ".git" / "packed-refs.lock";
+    ostrel_test::WriteFile( packLock, "" );
+
+    EXPECT_EQ( GIT_ELOCKED, m_backend.DeleteReference( m_repo, REF, m_first ) );
+    EXPECT_NE( std::string::npos, std::string( git_error_last()->message ).find( "packed-refs.lock" ) )
+            << "the caller reads why: " << git_error_last()->message;
+    EXPECT_TRUE( fs::exists( packLock ) );
+    EXPECT_EQ( m_first, GitRef( REF ) );
+    EXPECT_EQ( m_first, m_backend.ReadReference( m_repo, REF ).value_or( "" ) );
+
+    fs::remove( packLock );
+    EXPECT_EQ( 0, m_backend.DeleteReference( m_repo, REF, m_first ) );
+    EXPECT_EQ( "", GitRef( REF ) );
+    ExpectFsckClean();
+}
+
+
 class DELETE_REFERENCE_TEST : public SET_REFERENCE_TEST
 {
 };
