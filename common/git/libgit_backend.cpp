@@ -22,12 +22,6 @@ void LIBGIT_BACKEND::Init()
 {
     git_libgit2_init();
 
-    if( !VEGIT::SetServerTimeouts() )
-    {
-        wxLogTrace( VEGIT_TRACE_MASK, "LIBGIT_BACKEND::Init(): could not set server timeouts: %s",
-                    VEGIT::LastGitErrorText() );
-    }
-
     // Remembered keys and derived public keys live in the host's settings
     // folder; without one they stay in memory or are not derived at all.
     const VEGIT::PLATFORM_SERVICES& services = VEGIT::PlatformServices();
@@ -42,6 +36,12 @@ void LIBGIT_BACKEND::Init()
 
         VEGIT::SetRememberedSSHKeyStore( store.GetFullPath() );
         VEGIT::SetDerivedPublicKeyFolder( derived.GetPath() );
+    }
+
+    if( !VEGIT::SetServerTimeouts() )
+    {
+        wxLogTrace( VEGIT_TRACE_MASK, "LIBGIT_BACKEND::Init(): could not set server timeouts: %s",
+                    VEGIT::LastGitErrorText() );
     }
 }
 

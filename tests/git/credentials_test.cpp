@@ -483,15 +483,30 @@ TEST_F( HOOKS_TEST, SaveCredentialAsyncWithAndWithoutAStore )
 TEST_F( HOOKS_TEST, TheBackEndTakesTheKeyStoreFromTheSettingsFolder )
 {
     ostrel_test::TEMP_DIR settings;
-    Hooks().settingsFolder = [&] { return W( settings.Path() ); };
+    int                   timeoutSeen = 0;
+
+    // The stores are set before the server time-outs.
+    ASSERT_EQ( 0, git_libgit2_opts( GIT_OPT_SET_SERVER_CONNECT_TIMEOUT, 1234 ) );
+    Hooks().settingsFolder = [&]
+    {
+        git_libgit2_opts( GIT_OPT_GET_SERVER_CONNECT_TIMEOUT, &timeoutSeen );
+        return W( settings.Path() );
+    };
+
+    const wxString key = W( vegit_test::MakeSSHKey( settings.Path() / "key", "ed25519" ) );
+    fs::remove( settings.Path() / "key.pub" );
 
     LIBGIT_BACKEND backend;
     backend.Init();
     VEGIT::RememberSSHKey( wxS( "git@example.com:r.git" ), wxS( "/k/r" ) );
+    const wxString derived = VEGIT::EnsurePublicKeyFile( key );
     backend.Shutdown();
 
+    EXPECT_EQ( 1234, timeoutSeen );
     EXPECT_EQ( "{\n  \"git@example.com:r.git\": \"/k/r\"\n}",
                ostrel_test::ReadFile( settings / "git_ssh_keys.json" ) );
+    EXPECT_EQ( ( settings.Path() / "ssh_public_keys" ).string(),
+               fs::path( derived.utf8_str().data() ).parent_path().string() );
 
     VEGIT::SetRememberedSSHKeyStore( wxString() );
     VEGIT::SetDerivedPublicKeyFolder( wxString() );
