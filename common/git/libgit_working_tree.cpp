@@ -137,7 +137,9 @@ int pointHead( LIBGIT_BACKEND& aBackend, git_repository* aRepo, const git_oid& a
 
 
 // Puts the files the checkout wrote back to HEAD's version, keeping what the
-// user changed, and the index back to HEAD's tree.
+// user changed. That checkout also puts back the index entries of exactly
+// those files, so what the user had staged elsewhere survives; only when it
+// cannot run is the whole index set to HEAD's tree.
 void rollBackCheckout( git_repository* aRepo, git_commit* aTarget )
 {
     git_object* rawHead = nullptr;
@@ -151,7 +153,9 @@ void rollBackCheckout( git_repository* aRepo, git_commit* aTarget )
     {
         git_checkout_options options = safeCheckoutOptions();
         options.baseline = targetTree.get();
-        git_checkout_tree( aRepo, head.get(), &options );
+
+        if( git_checkout_tree( aRepo, head.get(), &options ) == 0 )
+            return;
     }
 
     resetIndexTo( aRepo, *git_object_id( head.get() ) );

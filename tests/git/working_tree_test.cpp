@@ -200,6 +200,32 @@ TEST_F( WORKING_TREE_TEST, CheckoutCommitRollsBackWhenHeadCannotMove )
 }
 
 
+TEST_F( WORKING_TREE_TEST, CheckoutCommitRollbackKeepsWhatTheUserStaged )
+{
+    // c.txt is the same in both commits; new.txt is in neither.
+    WriteFile( m_path / "c.txt", "c\n" );
+    Git( m_path, { "add", "c.txt" } );
+    Git( m_path, { "commit", "-q", "-m", "c" } );
+    const std::string withC = head();
+    WriteFile( m_path / "a.txt", "a3\n" );
+    Git( m_path, { "commit", "-q", "-am", "a3" } );
+    const std::string tip = head();
+
+    WriteFile( m_path / "c.txt", "c staged\n" );
+    WriteFile( m_path / "new.txt", "new staged\n" );
+    Git( m_path, { "add", "c.txt", "new.txt" } );
+    WriteFile( m_path / "c.txt", "c staged, then edited\n" );
+    const std::string index = GitOut( m_path, { "ls-files", "-s" } );
+
+    EXPECT_GT( 0, m_backend.CheckoutCommit( m_repo, withC, "bad..name" ) );
+
+    EXPECT_EQ( tip, head() );
+    EXPECT_EQ( "a3\n", ReadFile( m_path / "a.txt" ) );
+    EXPECT_EQ( index, GitOut( m_path, { "ls-files", "-s" } ) );
+    EXPECT_EQ( "MM c.txt\nA  new.txt\n", status() );
+}
+
+
 TEST_F( WORKING_TREE_TEST, CheckoutCommitKeepsACommitAnotherProgramPutOnTheBranch )
 {
     Git( m_path, { "branch", "topic", m_second } );
