@@ -141,11 +141,19 @@ namespace
 int prepareScratch( const fs::path& aIndex, const fs::path& aScratch,
                     std::optional<int64_t>& aIndexSeconds )
 {
+    // Only the holder of git's index lock writes the scratch, so a lock of
+    // the scratch's own is what a killed run left; it would refuse every
+    // later write of the scratch.
+    removeQuietly( aScratch.string() + ".lock" );
+
     struct stat status;
 
     if( ::stat( aIndex.c_str(), &status ) != 0 )
     {
         const int statErrno = errno;
+
+        // A scratch left by an earlier run must not become the new index.
+        removeQuietly( aScratch );
 
         if( statErrno != ENOENT )
         {
@@ -153,8 +161,6 @@ int prepareScratch( const fs::path& aIndex, const fs::path& aScratch,
             return -1;
         }
 
-        // A scratch left by an earlier run must not become the new index.
-        removeQuietly( aScratch );
         return 0;
     }
 
@@ -172,6 +178,27 @@ int prepareScratch( const fs::path& aIndex, const fs::path& aScratch,
 
     return 0;
 }
+
+
+// An open scratch index and what has to happen once it is done with, on
+// every way out, also when the edit raises: the scratch goes, a lock that
+// was not committed goes, and the repository's own index object must not
+// keep serving what it read before the rewrite (or before a failed one).
+struct SCRATCH_EDIT
+{
+    ~SCRATCH_EDIT()
+    {
+        scratchIndex.reset();
+        removeQuietly( scratch );
+        lock.Finish();
+        git_index_read( repoIndex, 1 );
+    }
+
+    OWNED_HANDLE<git_index> scratchIndex;
+    const fs::path&         scratch;
+    INDEX_LOCK_FILE&        lock;
+    git_index*              repoIndex;
+};
 
 
 int editAndWrite( git_index* aScratchIndex, const std::function<int( git_index* )>& aEdit,
@@ -228,19 +255,11 @@ int EditIndexUnderLock( git_repository* aRepo, const std::function<int( git_inde
         return rc;
     }
 
-    OWNED_HANDLE<git_index> scratchIndex( rawScratch );
-    int                     result = editAndWrite( scratchIndex.get(), aEdit, indexSeconds );
+    SCRATCH_EDIT edit{ OWNED_HANDLE<git_index>( rawScratch ), scratch, lock, repoIndex.get() };
+    int          result = editAndWrite( edit.scratchIndex.get(), aEdit, indexSeconds );
 
     if( result == 0 )
         result = lock.Commit( scratch );
-
-    scratchIndex.reset();
-    removeQuietly( scratch );
-    lock.Finish();
-
-    // The repository's own index object must not keep serving what it read
-    // before the rewrite (or before a failed one).
-    git_index_read( repoIndex.get(), 1 );
 
     return result;
 }

@@ -169,6 +169,46 @@ TEST_F( INDEX_EDIT_TEST, ARepositoryWithoutAnIndexGetsANewOne )
 }
 
 
+// A run killed while libgit2 wrote the scratch leaves the scratch's own lock
+// file. Nobody else writes the scratch (only the holder of git's index lock
+// does), so it must not lock every later edit out.
+TEST_F( INDEX_EDIT_TEST, AScratchLockLeftByAKilledRunDoesNotBlockLaterEdits )
+{
+    const fs::path scratchLock = m_path / ".git" / "index.ostrel-new.lock";
+    WriteFile( scratchLock, "half-written index" );
+    WriteFile( ScratchFile(), "older scratch" );
+
+    int rc = VEGIT::EditIndexUnderLock( m_repo, [this]( git_index* aIndex ) {
+        return addBlobEntry( m_repo, aIndex, "b.txt", "b\n" );
+    } );
+
+    ASSERT_EQ( 0, rc );
+    ExpectNoLeftovers();
+    EXPECT_FALSE( fs::exists( scratchLock ) );
+    EXPECT_EQ( "a.txt\nb.txt", GitOut( m_path, { "ls-files" } ) );
+    ExpectFsckClean();
+}
+
+
+// An edit that raises leaves nothing behind either, and the exception reaches
+// the caller.
+TEST_F( INDEX_EDIT_TEST, AnEditThatRaisesLeavesTheIndexAndNoFilesBehind )
+{
+    const std::string before = ReadFile( IndexFile() );
+
+    EXPECT_THROW( VEGIT::EditIndexUnderLock( m_repo,
+                                             [this]( git_index* aIndex ) -> int {
+                                                 addBlobEntry( m_repo, aIndex, "b.txt", "b\n" );
+                                                 throw std::runtime_error( "edit failed" );
+                                             } ),
+                  std::runtime_error );
+
+    ExpectNoLeftovers();
+    EXPECT_EQ( before, ReadFile( IndexFile() ) );
+    EXPECT_EQ( std::set<std::string>{ "a.txt" }, RepositoryIndexPaths() );
+}
+
+
 TEST_F( INDEX_EDIT_TEST, NoRepositoryIsRefused )
 {
     EXPECT_EQ( GIT_EINVALIDSPEC, VEGIT::EditIndexUnderLock( nullptr, []( git_index* ) { return 0; } ) );
