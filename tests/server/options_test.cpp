@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "plugins/zvr/server/zvr_options.h"
@@ -43,7 +44,11 @@ INSTANTIATE_TEST_SUITE_P(
         OPTIONS_CASE{"CaseMatters", {"--Control", "c"}, "", "", 0},
         OPTIONS_CASE{"PidLetters", {"--parent-pid", "abc"}, "", "", 0},
         OPTIONS_CASE{"PidLeadingBlanksAndSign", {"--parent-pid", "  +17x"}, "", "", 17},
-        OPTIONS_CASE{"PidNegative", {"--parent-pid", "-5"}, "", "", -5}),
+        OPTIONS_CASE{"PidNegative", {"--parent-pid", "-5"}, "", "", -5},
+        // Past 32 bits the number saturates as strtol's does, never wrapping
+        // round to some other process (4294967297 would otherwise be pid 1).
+        OPTIONS_CASE{"PidBeyond32Bits", {"--parent-pid", "4294967297"}, "", "", INT32_MAX},
+        OPTIONS_CASE{"PidBelow32Bits", {"--parent-pid", "-4294967297"}, "", "", INT32_MIN}),
     [](const auto& info) { return info.param.name; });
 
 // Sets or clears environment variables for one test and puts them back.

@@ -1,5 +1,7 @@
 #include "plugins/zvr/server/zvr_options.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,9 +13,11 @@ const char* envValue(const char* name) {
     return v && *v ? v : nullptr;
 }
 
+// A number past the 32 bits of a process id saturates, as strtol does where
+// long has 32 bits, rather than wrapping round to some other process.
 int32_t readPid(const char* text) {
-    long v = std::strtol(text, nullptr, 10);
-    return static_cast<int32_t>(v);
+    const long v = std::strtol(text, nullptr, 10);
+    return static_cast<int32_t>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
 }
 
 } // namespace
