@@ -343,8 +343,10 @@ TEST_F(SERVING, CloseRaisesTheFlagOfEveryRequestInFlight) {
     for (int i = 0; i < 3; ++i) {
         clients.push_back(client());
         clients.back()->SetTimeout(3s);
-        calls.push_back(std::async(std::launch::async, [&, i] {
-            return clients[i]->Call(zvr::PingRequest{}, "r" + std::to_string(i));
+        // The vector grows while earlier calls run: each call holds its own client.
+        ZVR_CLIENT* c = clients.back().get();
+        calls.push_back(std::async(std::launch::async, [c, i] {
+            return c->Call(zvr::PingRequest{}, "r" + std::to_string(i));
         }));
     }
     ASSERT_TRUE(WaitUntil([&] { return waiting.started.load() == 3; }));
