@@ -23,5 +23,8 @@ backend=$!
 "$build_dir/tools/zvr-client" --control "$control" --workspace-root "$work/workspace" \
   hello ping caps bye
 
-wait "$backend"
-echo "ostrel-zvr-git exited with $?"
+# Under `set -e` a failing wait would end the script before the code is shown.
+status=0
+wait "$backend" || status=$?
+echo "ostrel-zvr-git exited with $status"
+exit "$status"
