@@ -27,9 +27,12 @@ void usage() {
                  "commands: hello, ping, caps, pending ID, cancel ID, bye\n");
 }
 
+// The reply's payload is shown as the typed reply it packs, not as raw bytes.
 std::string text(const google::protobuf::Message& m) {
+    google::protobuf::TextFormat::Printer printer;
+    printer.SetExpandAny(true);
     std::string out;
-    google::protobuf::TextFormat::PrintToString(m, &out);
+    printer.PrintToString(m, &out);
     return out;
 }
 
