@@ -11,8 +11,10 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -333,6 +335,13 @@ std::optional<wxString> refuseWhileBusy( git_index* aIndex, git_repository* aRep
 }
 
 
+wxString branchMovedText()
+{
+    return tr( "The branch moved while this was running, so nothing was committed. Review the "
+               "changes and try again." );
+}
+
+
 std::optional<git_oid> headCommitId( git_repository* aRepo )
 {
     git_oid id;
@@ -467,8 +476,7 @@ OWNED_HANDLE<git_tree> buildStagedTree( COMMIT_STAGING& aStaging, git_repository
         || ( head && !git_oid_equal( &*head, &aStaging.headId ) ) )
     {
         aStaging.retry = true;
-        aError = plainFailure( tr( "The branch moved while this was running, so nothing was "
-                                   "committed. Review the changes and try again." ) );
+        aError = plainFailure( branchMovedText() );
         return nullptr;
     }
 
@@ -612,9 +620,9 @@ bool loadBaseTree( git_commit* aCommit, COMMIT_STAGING& aStaging, VEGIT_ERROR_ME
 }
 
 
-using COMMIT_BODY = CommitResult ( * )( GIT_COMMIT_HANDLER*, const std::vector<wxString>&,
-                                        const wxString&, const wxString&, const wxString&,
-                                        bool& );
+using COMMIT_BODY = std::function<CommitResult( GIT_COMMIT_HANDLER*, const std::vector<wxString>&,
+                                                const wxString&, const wxString&, const wxString&,
+                                                bool& )>;
 
 
 CommitResult commitSelected( GIT_COMMIT_HANDLER* aHandler, const std::vector<wxString>& aPaths,
@@ -755,9 +763,13 @@ int amendCommit( git_oid& aId, git_repository* aRepo, git_commit* aAmended,
 }
 
 
+// aAmended is the commit the first attempt set out to amend. A later attempt
+// amends only that one: once HEAD names another commit, amending it would
+// replace a commit someone else made, so the amend stands back for good.
 CommitResult amendSelected( GIT_COMMIT_HANDLER* aHandler, const std::vector<wxString>& aPaths,
                             const wxString& aMessage, const wxString& aAuthorName,
-                            const wxString& aAuthorEmail, bool& aContention )
+                            const wxString& aAuthorEmail, bool& aContention,
+                            std::optional<git_oid>& aAmended )
 {
     aContention = false;
     git_repository* repo = aHandler->GetRepo();
@@ -789,8 +801,16 @@ CommitResult amendSelected( GIT_COMMIT_HANDLER* aHandler, const std::vector<wxSt
     }
 
     OWNED_HANDLE<git_commit> head( reinterpret_cast<git_commit*>( rawHead ) );
-    COMMIT_STAGING           staging;
-    VEGIT_ERROR_MESSAGE      error;
+
+    if( aAmended && !git_oid_equal( &*aAmended, git_commit_id( head.get() ) ) )
+    {
+        aHandler->AddError( plainFailure( branchMovedText() ) );
+        return CommitResult::Error;
+    }
+
+    aAmended = *git_commit_id( head.get() );
+    COMMIT_STAGING      staging;
+    VEGIT_ERROR_MESSAGE error;
 
     if( !readStaging( repo, aPaths, staging, error ) || !loadBaseTree( head.get(), staging, error ) )
     {
@@ -829,7 +849,7 @@ CommitResult amendSelected( GIT_COMMIT_HANDLER* aHandler, const std::vector<wxSt
 }
 
 
-CommitResult attemptWithRetry( COMMIT_BODY aBody, GIT_COMMIT_HANDLER* aHandler,
+CommitResult attemptWithRetry( const COMMIT_BODY& aBody, GIT_COMMIT_HANDLER* aHandler,
                                const std::vector<wxString>& aPaths, const wxString& aMessage,
                                const wxString& aAuthorName, const wxString& aAuthorEmail )
 {
@@ -969,8 +989,17 @@ CommitResult LIBGIT_BACKEND::Amend( GIT_COMMIT_HANDLER* aHandler,
                                     const std::vector<wxString>& aPaths, const wxString& aMessage,
                                     const wxString& aAuthorName, const wxString& aAuthorEmail )
 {
-    return attemptWithRetry( amendSelected, aHandler, aPaths, aMessage, aAuthorName,
-                             aAuthorEmail );
+    std::optional<git_oid> amended;
+
+    // Every attempt works on the same handler and arguments.
+    auto body = [&]( GIT_COMMIT_HANDLER*, const std::vector<wxString>&, const wxString&,
+                     const wxString&, const wxString&, bool& aContention )
+    {
+        return amendSelected( aHandler, aPaths, aMessage, aAuthorName, aAuthorEmail, aContention,
+                              amended );
+    };
+
+    return attemptWithRetry( body, aHandler, aPaths, aMessage, aAuthorName, aAuthorEmail );
 }
 
 

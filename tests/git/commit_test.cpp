@@ -538,6 +538,46 @@ TEST_F( COMMIT_TEST, AmendReplacesHeadAndKeepsOtherStaging )
 }
 
 
+// A retried amend must not amend the commit another program put on the
+// branch meanwhile: that would replace their commit with ours.
+TEST_F( COMMIT_TEST, AmendNeverReplacesAnotherProgramsCommit )
+{
+    WriteFile( m_path / "a.txt", "amended a\n" );
+    bool done = false;
+    int  round = 0;
+
+    GIT_FILE_HOOK hook(
+            [&]( const std::string& )
+            {
+                if( !done )
+                {
+                    done = true;
+                    commitWithGit( "theirs" + std::to_string( round ) + ".txt", "theirs\n" );
+                }
+            } );
+
+    for( std::chrono::milliseconds retry : { 0ms, 5000ms } )
+    {
+        SCOPED_TRACE( retry.count() );
+        done = false;
+        ++round;
+        GIT_COMMIT_HANDLER handler( m_repo );
+        handler.SetLockRetry( retry );
+
+        EXPECT_EQ( CommitResult::Error,
+                   handler.PerformAmend( paths( { "a.txt" } ), "amended", NAME, EMAIL ) );
+        EXPECT_EQ( "The branch moved while this was running, so nothing was committed. Review "
+                   "the changes and try again.",
+                   lastError( handler ) );
+        ASSERT_TRUE( done );
+        EXPECT_EQ( "theirs", GitOut( m_path, { "log", "-1", "--format=%s" } ) );
+        EXPECT_EQ( " M a.txt\n", status() );
+    }
+
+    ExpectFsckClean();
+}
+
+
 TEST_F( COMMIT_TEST, AmendOnAnUnbornBranchIsRefused )
 {
     ostrel_test::TEMP_DIR fresh;
