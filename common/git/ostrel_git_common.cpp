@@ -31,27 +31,34 @@ VEGIT_COMMON::VEGIT_COMMON( git_repository* aRepo, const wxString& aSecondPath )
 }
 
 
-// The source's mutexes are not taken: the caller copies an object that no
-// other thread is changing.
+// The caller copies an object that its own threads leave alone, but every
+// live object can be reached by CredentialSaved on any thread, so the
+// credentials are read under the source's credentials mutex (released again
+// before this object joins the live ones).
 VEGIT_COMMON::VEGIT_COMMON( const VEGIT_COMMON& aOther ) :
         m_repo( aOther.m_repo ),
         m_projectDir( aOther.m_projectDir ),
-        m_secondPath( aOther.m_secondPath ),
-        m_connType( aOther.m_connType ),
-        m_remote( aOther.m_remote ),
-        m_urlUser( aOther.m_urlUser ),
-        m_host( aOther.m_host ),
-        m_port( aOther.m_port ),
-        m_username( aOther.m_username ),
-        m_password( aOther.m_password ),
-        m_keyCandidates( aOther.m_keyCandidates ),
-        m_offerList( aOther.m_offerList ),
-        m_keyHost( aOther.m_keyHost ),
-        m_chosenSSHKey( aOther.m_chosenSSHKey ),
-        m_acceptedSSHKey( aOther.m_acceptedSSHKey ),
-        m_nextKeyIndex( aOther.m_nextKeyIndex ),
-        m_passwordKnown( aOther.m_passwordKnown )
+        m_secondPath( aOther.m_secondPath )
 {
+    {
+        std::lock_guard<std::mutex> lock( aOther.m_credentialsMutex );
+
+        m_connType = aOther.m_connType;
+        m_remote = aOther.m_remote;
+        m_urlUser = aOther.m_urlUser;
+        m_host = aOther.m_host;
+        m_port = aOther.m_port;
+        m_username = aOther.m_username;
+        m_password = aOther.m_password;
+        m_keyCandidates = aOther.m_keyCandidates;
+        m_offerList = aOther.m_offerList;
+        m_keyHost = aOther.m_keyHost;
+        m_chosenSSHKey = aOther.m_chosenSSHKey;
+        m_acceptedSSHKey = aOther.m_acceptedSSHKey;
+        m_nextKeyIndex = aOther.m_nextKeyIndex;
+        m_passwordKnown = aOther.m_passwordKnown;
+    }
+
     registerLive();
 }
 

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -233,4 +235,50 @@ TEST( VEGIT_COMMON_CANCEL, ShuttingDownIsAFlagThatCanBeLoweredAgain )
     EXPECT_FALSE( common.IsShuttingDown() );
 
     EXPECT_EQ( nullptr, VEGIT::ActiveAdvancedGitWindow() );
+}
+
+
+// Objects are made, copied and destroyed on one thread while another walks
+// the live objects after a saved credential: neither may wait for the other
+// forever, the walk still reaches an object that lives throughout, and a copy
+// reads its source's credentials only under the source's mutex (a race
+// detector run of this test shows it).
+TEST( VEGIT_COMMON_LIVE, ObjectsComeAndGoWhileSavedCredentialsAreAnnounced )
+{
+    const wxString remote = wxS( "https://git.example.com/a.git" );
+
+    VEGIT_COMMON stays( nullptr, wxString() );
+    stays.SetRemote( remote );
+    stays.SetUsername( wxS( "ivy" ) );
+
+    std::atomic<bool> stop{ false };
+    std::atomic<int>  made{ 0 };
+
+    std::thread churn( [&] {
+        while( !stop )
+        {
+            VEGIT_COMMON common( nullptr, wxString() );
+            common.SetRemote( remote );
+            common.SetUsername( wxS( "ivy" ) );
+            VEGIT_COMMON copy( common );
+            copy.SetPassword( wxS( "pw" ) );
+            ++made;
+        }
+    } );
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 30 );
+
+    for( int round = 0; round < 2000 || made < 100; ++round )
+    {
+        stays.SetPassword( wxS( "pw" ) );
+        VEGIT_COMMON::CredentialSaved( wxS( "https://git.example.com" ), wxS( "ivy" ) );
+        ASSERT_FALSE( stays.SecretRead() ) << "round " << round;
+
+        if( std::chrono::steady_clock::now() > deadline )
+            break;
+    }
+
+    stop = true;
+    churn.join();
+    EXPECT_GT( made.load(), 0 );
 }
