@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <git2.h>
+#include <git2/sys/errors.h>
 #include <wx/intl.h>
 
 #include "common/git/git_commit_handler.h"
@@ -421,6 +422,13 @@ bool stageSelectedPaths( git_repository* aRepo, git_index* aIndex,
                          const std::vector<wxString>& aPaths )
 {
     const char* workdir = git_repository_workdir( aRepo );
+
+    // Without working files every chosen path would look deleted.
+    if( !workdir && !aPaths.empty() )
+    {
+        git_error_set_str( GIT_ERROR_REPOSITORY, "the repository has no working folder" );
+        return false;
+    }
 
     for( const wxString& path : aPaths )
     {

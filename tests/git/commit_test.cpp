@@ -595,6 +595,32 @@ TEST_F( COMMIT_TEST, AmendOnAnUnbornBranchIsRefused )
 }
 
 
+// A repository without working files has nothing to commit in place: the
+// chosen files must not be taken for deleted ones.
+TEST_F( COMMIT_TEST, ABareRepositoryCommitsNothing )
+{
+    ostrel_test::TEMP_DIR bare;
+    const fs::path        barePath = bare.Path() / "bare.git";
+    Git( m_path, { "clone", "-q", "--bare", m_path.string(), barePath.string() } );
+    git_repository* repo = OpenRepo( barePath );
+
+    for( bool amend : { false, true } )
+    {
+        GIT_COMMIT_HANDLER handler( repo );
+        CommitResult       result =
+                amend ? handler.PerformAmend( paths( { "a.txt" } ), "m", NAME, EMAIL )
+                      : handler.PerformCommit( paths( { "a.txt" } ), "m", NAME, EMAIL );
+
+        EXPECT_EQ( CommitResult::Error, result ) << "amend " << amend;
+        EXPECT_EQ( "Could not stage the selected files.", lastError( handler ) );
+    }
+
+    git_repository_free( repo );
+    EXPECT_EQ( m_base, GitOut( barePath, { "rev-parse", "HEAD" } ) );
+    EXPECT_EQ( "a.txt\nb.txt\nc.txt", GitOut( barePath, { "ls-tree", "--name-only", "HEAD" } ) );
+}
+
+
 class UNDO_TEST : public COMMIT_TEST
 {
 protected:
