@@ -386,14 +386,17 @@ TEST_F( ACTION_LOCK_TEST, LockActionGivesUpOnAHolderThatStaysButKeepsTheMutex )
     ASSERT_NE( nullptr, lock.FileLock() );
     EXPECT_FALSE( lock.FileLock()->Held() );
 
-    VEGIT::ACTION_LOCK other;
-    std::thread( [&] { other = common.TryLockActionLocal(); } ).join();
-    EXPECT_FALSE( other.OwnsMutex() );
+    // A mutex is given back by the thread that took it.
+    auto otherThreadGetsIt = [&]
+    {
+        bool owned = false;
+        std::thread( [&] { owned = common.TryLockActionLocal().OwnsMutex(); } ).join();
+        return owned;
+    };
 
+    EXPECT_FALSE( otherThreadGetsIt() );
     lock.Release();
-    std::thread( [&] { other = common.TryLockActionLocal(); } ).join();
-    EXPECT_TRUE( other.OwnsMutex() );
-    other.Release();
+    EXPECT_TRUE( otherThreadGetsIt() );
 }
 
 
