@@ -278,6 +278,37 @@ TEST_F(JournalTest, FailedAttemptIsForgottenAndRunsAgain) {
     EXPECT_EQ(handler.runs, 2);
 }
 
+TEST_F(JournalTest, FailedAttemptWhoseIntentCannotBeClearedSaysSo) {
+    struct CASE {
+        const char* name;
+        bool        folderInItsPlace;  // else the intent is simply gone
+        int         expectedCode;
+        const char* expectedMessage;
+    };
+    const CASE cases[] = {
+        {"intent cannot be removed", true, 19, "cannot clear the failed request from the idempotency store"},
+        {"intent already gone", false, 13, "handler said no"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        TEMP_DIR dir;
+        ZVR_IDEMPOTENCY_STORE store(dir.Path());
+        const fs::path intent = dir / (recordName(KEY) + ".intent");
+        HANDLER handler;
+        handler.answer = 13;
+        ZvrResponse response = freshResponse();
+        store.Execute(KEY, PAYLOAD, response, [&](const std::string& state) {
+            fs::remove(intent);
+            if (c.folderInItsPlace)
+                WriteFile(intent / "keeps-it", "x");  // a folder with contents is not removed
+            handler.Run(response)(state);
+        }, {});
+        EXPECT_EQ(code(response), c.expectedCode);
+        EXPECT_EQ(response.error().message(), c.expectedMessage);
+        EXPECT_FALSE(response.has_payload());
+    }
+}
+
 TEST_F(JournalTest, InterruptedAttemptWithoutRecoveryNeedsReconciliation) {
     HANDLER handler;
     interrupt(handler);
