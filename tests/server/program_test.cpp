@@ -202,6 +202,31 @@ TEST_F(PROGRAM, UnknownRequestTypeAnswers2AndSaysSoOnStandardError) {
               std::string::npos);
 }
 
+TEST_F(PROGRAM, StandardErrorThatNobodyReadsDoesNotEndTheProgram) {
+    // The client may have closed its end of the program's standard error: the
+    // line about an unknown request then fails to be written, and that is all.
+    program = std::make_unique<CHILD_PROCESS>(
+        std::vector<std::string>{"bash", "-c", "exec \"$@\" 2> >(exit 0)", "bash", ProgramPath(),
+                                 "--control", control, "--events", events},
+        env());
+    ASSERT_TRUE(client.Connect(control, 20s)) << client.LastError();
+    client.SetToken(TOKEN);
+    ASSERT_EQ(call(hello()).error().code(), 1);
+
+    zvr::ZvrRequest envelope;
+    envelope.set_channel_token(TOKEN);
+    envelope.mutable_payload()->set_type_url("type.googleapis.com/veapi.zvr.NoSuchRequest");
+    for (int i = 0; i < 3; ++i) {
+        auto r = client.CallEnvelope(envelope);
+        ASSERT_TRUE(r.has_value()) << "no reply: " << client.LastError();
+        EXPECT_EQ(r->error().code(), 2);
+    }
+    EXPECT_EQ(call(zvr::ByeRequest{}).error().code(), 1);
+    auto code = program->Wait(20s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << "ended by signal " << program->TermSignal();
+}
+
 TEST_F(PROGRAM, HelloBindsTheSessionAndDescribesTheBackend) {
     start();
     zvr::ZvrResponse r = call(hello());

@@ -36,9 +36,10 @@ protected:
 
     void TearDown() override {
         unsetenv("OSTREL_ZVR_DATA_DIR");
-        // The run installed its stop handlers in this test program.
+        // The run set its signal dispositions in this test program.
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGTERM, SIG_DFL);
+        std::signal(SIGPIPE, SIG_DFL);
     }
 
     std::unique_ptr<ZVR_CLIENT> client() {
