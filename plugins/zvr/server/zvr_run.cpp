@@ -26,17 +26,12 @@ void onSignal(int) { stopRequested.exchange(true); }
 void installSignalHandlers() {
     struct sigaction action {};
     action.sa_handler = onSignal;
+    // As the standard signal() installs it: a system call a worker is in
+    // carries on rather than failing with EINTR.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
-
-    // A write to a pipe or socket whose reader has gone (the client's end of
-    // our standard error, a remote that hung up) must fail like any other
-    // write, not end the process.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 // The watched client process: a pidfd where the kernel has them, else the

@@ -3,6 +3,7 @@
 // The long-lived objects are built in a fixed order and taken down in the
 // reverse one, so that every part may reach the git back end for its whole life.
 
+#include <csignal>
 #include <exception>
 #include <memory>
 
@@ -42,9 +43,20 @@ private:
     std::unique_ptr<GIT_BACKEND> m_backend;
 };
 
+// A write to a pipe or socket whose reader has gone (the client's end of our
+// standard error, a remote that hung up) must fail like any other write, not
+// end the process. Set before any object that may start a thread exists.
+void ignoreBrokenPipes() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    ignoreBrokenPipes();
     wxInitializer                wx;
     GIT_BACKEND_SCOPE            gitBackend;
     const ZVR_SERVER_OPTIONS     options = ZvrParseOptions(argc, argv);
