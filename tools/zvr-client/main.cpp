@@ -102,6 +102,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "zvr-client: no reply: %s\n", client.LastError().c_str());
             return 1;
         }
+        // The token is the channel's secret: show that it came back, not what it is.
+        if (!response->channel_token().empty())
+            response->set_channel_token("(the channel token)");
         std::cout << text(*response) << std::flush;
     }
     return 0;
