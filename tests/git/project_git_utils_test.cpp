@@ -204,7 +204,7 @@ TEST( PROJECT_GIT_UTILS_NAMES, ProjectPrefix )
         { "C:\\repo", "c:/repo/Proj", wxString( "Proj/" ) },
         { "c:/repo/Proj", "C:\\repo", wxString( "Proj/" ) },
         { "C:/repo/", "c:\\REPO", wxString( "" ) },
-        { "/work/repo", "/work/repo/a/b/", wxString( "a/b/" ) },
+        { "/srv/repo", "/srv/repo/a/b/", wxString( "a/b/" ) },
         { "C:/repo", "C:/other", std::nullopt },
         { "C:/repo", "C:/repository", std::nullopt },
         { "", "C:/repo", std::nullopt },
