@@ -80,7 +80,7 @@ private:
     fs::path                 m_path;
     git_repository*          m_repo = nullptr;
     LIBGIT_BACKEND           m_backend;
-    long            m_round = 0;
+    long                     m_round = 0;
 };
 
 

@@ -55,8 +55,10 @@ public:
     {
         m_path = m_home.Root() / "repo";
         git( "init -q -b main " + m_path.string() );
-        git( "-C " + m_path.string() + " -c user.name=B -c user.email=b@x commit -q --allow-empty -m one" );
-        git( "-C " + m_path.string() + " -c user.name=B -c user.email=b@x commit -q --allow-empty -m two" );
+        git( "-C " + m_path.string()
+             + " -c user.name=B -c user.email=b@x commit -q --allow-empty -m one" );
+        git( "-C " + m_path.string()
+             + " -c user.name=B -c user.email=b@x commit -q --allow-empty -m two" );
         m_first = trim( run( "git -C " + m_path.string() + " rev-parse HEAD~1" ) );
         m_second = trim( run( "git -C " + m_path.string() + " rev-parse HEAD" ) );
 

@@ -12,22 +12,27 @@
 #include "plugins/zvr/server/zvr_file_utils.h"
 #include "tools/zvr-client/zvr_client.h"
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 using ostrel::test::JournaledTestReply;
 using ostrel::test::JournaledTestRequest;
 
 // A folder of this run, removed afterwards.
-class SCRATCH_FOLDER {
+class SCRATCH_FOLDER
+{
 public:
-    explicit SCRATCH_FOLDER(const char* name)
-        : m_path(fs::temp_directory_path() / ("ostrel-bench-" + std::to_string(getpid()) + "-" + name)) {
-        fs::create_directories(m_path);
+    explicit SCRATCH_FOLDER( const char* name ) :
+            m_path( fs::temp_directory_path()
+                    / ( "ostrel-bench-" + std::to_string( getpid() ) + "-" + name ) )
+    {
+        fs::create_directories( m_path );
     }
-    ~SCRATCH_FOLDER() {
+    ~SCRATCH_FOLDER()
+    {
         std::error_code ec;
-        fs::remove_all(m_path, ec);
+        fs::remove_all( m_path, ec );
     }
     const fs::path& Path() const { return m_path; }
 
@@ -36,30 +41,36 @@ private:
 };
 
 // A bound session serving a journaled request type whose handler does nothing.
-class NO_OP_SERVER {
+class NO_OP_SERVER
+{
 public:
-    explicit NO_OP_SERVER(const char* name) : m_folder(name) {
-        m_server.setIdempotencyRoot(m_folder.Path() / "idempotency");
+    explicit NO_OP_SERVER( const char* name ) :
+            m_folder( name )
+    {
+        m_server.setIdempotencyRoot( m_folder.Path() / "idempotency" );
         ZVR_BACKEND_DESCRIPTOR descriptor;
-        descriptor.idempotencyScope = [](const veapi::zvr::Hello&) { return std::string("bench"); };
-        m_server.SetDescriptor(descriptor);
+        descriptor.idempotencyScope = []( const veapi::zvr::Hello& ) {
+            return std::string( "bench" );
+        };
+        m_server.SetDescriptor( descriptor );
         m_server.registerBuiltins();
         m_server.RegisterHandler<JournaledTestRequest, JournaledTestReply>(
-            [](const JournaledTestRequest&, JournaledTestReply&) { return ZvrOk(); });
-        const std::string address = "ipc://" + (m_folder.Path() / "ctl.ipc").string();
-        m_ready = m_server.listen(address, 4) && m_client.Connect(address);
+                []( const JournaledTestRequest&, JournaledTestReply& ) { return ZvrOk(); } );
+        const std::string address = "ipc://" + ( m_folder.Path() / "ctl.ipc" ).string();
+        m_ready = m_server.listen( address, 4 ) && m_client.Connect( address );
 
         veapi::zvr::Hello hello;
-        hello.mutable_protocol_version()->set_major(1);
-        hello.mutable_workspace()->set_workspace_id("bench");
-        auto bound = m_client.Call(hello, "hello");
+        hello.mutable_protocol_version()->set_major( 1 );
+        hello.mutable_workspace()->set_workspace_id( "bench" );
+        auto bound = m_client.Call( hello, "hello" );
         m_ready = m_ready && bound && bound->error().code() == veapi::workspace::OK;
     }
     ~NO_OP_SERVER() { m_server.close(); }
 
     bool Ready() const { return m_ready; }
-    bool Call(const JournaledTestRequest& request) {
-        auto reply = m_client.Call(request, "bench");
+    bool Call( const JournaledTestRequest& request )
+    {
+        auto reply = m_client.Call( request, "bench" );
         return reply && reply->error().code() == veapi::workspace::OK;
     }
 
@@ -70,53 +81,78 @@ private:
     bool               m_ready = false;
 };
 
-enum ID_USE { NO_ID, NEW_ID_EACH_TIME, SAME_ID };
+enum ID_USE
+{
+    NO_ID,
+    NEW_ID_EACH_TIME,
+    SAME_ID
+};
 
-void runNoOp(benchmark::State& state, ID_USE ids) {
-    NO_OP_SERVER server("journal");
-    if (!server.Ready()) {
-        state.SkipWithError("cannot serve");
+void runNoOp( benchmark::State& state, ID_USE ids )
+{
+    NO_OP_SERVER server( "journal" );
+    if( !server.Ready() )
+    {
+        state.SkipWithError( "cannot serve" );
         return;
     }
     JournaledTestRequest request;
-    request.set_text("no-op");
-    if (ids == SAME_ID)
-        request.set_idempotency_id("op-same");
+    request.set_text( "no-op" );
+    if( ids == SAME_ID )
+        request.set_idempotency_id( "op-same" );
     uint64_t next = 0;
-    for (auto _ : state) {
-        if (ids == NEW_ID_EACH_TIME)
-            request.set_idempotency_id("op-" + std::to_string(++next));
-        if (!server.Call(request)) {
-            state.SkipWithError("request failed");
+    for( auto _ : state )
+    {
+        if( ids == NEW_ID_EACH_TIME )
+            request.set_idempotency_id( "op-" + std::to_string( ++next ) );
+        if( !server.Call( request ) )
+        {
+            state.SkipWithError( "request failed" );
             break;
         }
     }
 }
 
-void BM_NoOpWithoutId(benchmark::State& state) { runNoOp(state, NO_ID); }
-void BM_NoOpJournaled(benchmark::State& state) { runNoOp(state, NEW_ID_EACH_TIME); }
-void BM_NoOpReplayed(benchmark::State& state) { runNoOp(state, SAME_ID); }
+void BM_NoOpWithoutId( benchmark::State& state )
+{
+    runNoOp( state, NO_ID );
+}
+void BM_NoOpJournaled( benchmark::State& state )
+{
+    runNoOp( state, NEW_ID_EACH_TIME );
+}
+void BM_NoOpReplayed( benchmark::State& state )
+{
+    runNoOp( state, SAME_ID );
+}
 
-void BM_AtomicWrite(benchmark::State& state) {
-    SCRATCH_FOLDER folder("writer");
-    const std::string bytes(static_cast<size_t>(state.range(0)), 'x');
-    const fs::path target = folder.Path() / "file";
-    for (auto _ : state) {
-        if (ZvrWriteFileAtomic(target, bytes, 0666)) {
-            state.SkipWithError("write failed");
+void BM_AtomicWrite( benchmark::State& state )
+{
+    SCRATCH_FOLDER    folder( "writer" );
+    const std::string bytes( static_cast<size_t>( state.range( 0 ) ), 'x' );
+    const fs::path    target = folder.Path() / "file";
+    for( auto _ : state )
+    {
+        if( ZvrWriteFileAtomic( target, bytes, 0666 ) )
+        {
+            state.SkipWithError( "write failed" );
             break;
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    state.SetBytesProcessed( static_cast<int64_t>( state.iterations() ) * state.range( 0 ) );
 }
 
 } // namespace
 
-BENCHMARK(BM_NoOpWithoutId)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_NoOpJournaled)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_NoOpReplayed)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AtomicWrite)->Arg(1024)->Arg(16 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
-OSTREL_BENCH_RATIO("Journaled no-op (first attempt) / the same without an id", "BM_NoOpJournaled/real_time",
-                   "BM_NoOpWithoutId/real_time");
-OSTREL_BENCH_RATIO("Journaled no-op (replay) / the same without an id", "BM_NoOpReplayed/real_time",
-                   "BM_NoOpWithoutId/real_time");
+BENCHMARK( BM_NoOpWithoutId )->UseRealTime()->Unit( benchmark::kMicrosecond );
+BENCHMARK( BM_NoOpJournaled )->UseRealTime()->Unit( benchmark::kMicrosecond );
+BENCHMARK( BM_NoOpReplayed )->UseRealTime()->Unit( benchmark::kMicrosecond );
+BENCHMARK( BM_AtomicWrite )
+        ->Arg( 1024 )
+        ->Arg( 16 << 20 )
+        ->UseRealTime()
+        ->Unit( benchmark::kMicrosecond );
+OSTREL_BENCH_RATIO( "Journaled no-op (first attempt) / the same without an id",
+                    "BM_NoOpJournaled/real_time", "BM_NoOpWithoutId/real_time" );
+OSTREL_BENCH_RATIO( "Journaled no-op (replay) / the same without an id",
+                    "BM_NoOpReplayed/real_time", "BM_NoOpWithoutId/real_time" );

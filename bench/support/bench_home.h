@@ -4,16 +4,18 @@
 
 #include <filesystem>
 
-namespace ostrel_bench {
+namespace ostrel_bench
+{
 
-class BENCH_HOME {
+class BENCH_HOME
+{
 public:
     // Makes /tmp/<prefix>-XXXXXX with "home" inside (git identity "Bench")
     // and points HOME, XDG_CONFIG_HOME and git's system configuration at it.
-    explicit BENCH_HOME(const char* prefix);
+    explicit BENCH_HOME( const char* prefix );
     ~BENCH_HOME();
-    BENCH_HOME(const BENCH_HOME&) = delete;
-    BENCH_HOME& operator=(const BENCH_HOME&) = delete;
+    BENCH_HOME( const BENCH_HOME& ) = delete;
+    BENCH_HOME& operator=( const BENCH_HOME& ) = delete;
 
     const std::filesystem::path& Root() const { return m_root; }
 

@@ -5,17 +5,19 @@
 
 #include <string>
 
-namespace ostrel_bench {
+namespace ostrel_bench
+{
 
-struct RATIO_REGISTRATION {
-    RATIO_REGISTRATION(std::string label, std::string numerator, std::string denominator);
+struct RATIO_REGISTRATION
+{
+    RATIO_REGISTRATION( std::string label, std::string numerator, std::string denominator );
 };
 
 } // namespace ostrel_bench
 
-#define OSTREL_BENCH_CONCAT2(a, b) a##b
-#define OSTREL_BENCH_CONCAT(a, b) OSTREL_BENCH_CONCAT2(a, b)
+#define OSTREL_BENCH_CONCAT2( a, b ) a##b
+#define OSTREL_BENCH_CONCAT( a, b ) OSTREL_BENCH_CONCAT2( a, b )
 // Names are full benchmark run names, e.g. "BM_Ping/real_time".
-#define OSTREL_BENCH_RATIO(label, numerator, denominator)                                  \
-    static const ::ostrel_bench::RATIO_REGISTRATION OSTREL_BENCH_CONCAT(ratio_, __LINE__)( \
-        label, numerator, denominator)
+#define OSTREL_BENCH_RATIO( label, numerator, denominator )                                        \
+    static const ::ostrel_bench::RATIO_REGISTRATION OSTREL_BENCH_CONCAT( ratio_, __LINE__ )(       \
+            label, numerator, denominator )

@@ -22,7 +22,7 @@ struct COMMON_SETTINGS
         std::vector<GIT_REPOSITORY> repositories;
         bool                        enableGit = true;
         int                         updateInterval = 0;
-        bool                        useGitIdentity = false;   // ignore the author below
+        bool                        useGitIdentity = false; // ignore the author below
         wxString                    authorName;
         wxString                    authorEmail;
     };

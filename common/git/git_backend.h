@@ -110,39 +110,39 @@ public:
                                 const wxString& aAuthorEmail ) = 0;
 
     virtual UndoCommitResult UndoLastCommit( GIT_COMMIT_HANDLER* aHandler,
-                                             const wxString& aExpectedBranch,
-                                             const git_oid& aExpectedCommit,
-                                             wxString& aMessage ) = 0;
+                                             const wxString&     aExpectedBranch,
+                                             const git_oid&      aExpectedCommit,
+                                             wxString&           aMessage ) = 0;
 
     // Repository primitives: byte strings, 40-digit hexadecimal ids, libgit2
     // result codes or empty optionals.
-    virtual std::optional<std::string> ReadReference( git_repository* aRepo,
+    virtual std::optional<std::string> ReadReference( git_repository*    aRepo,
                                                       const std::string& aName ) = 0;
 
     virtual std::string HeadTarget( git_repository* aRepo ) = 0;
 
     virtual int SetReference( git_repository* aRepo, const std::string& aName,
-                              const std::string& aNewId,
+                              const std::string&                aNewId,
                               const std::optional<std::string>& aExpectedId,
-                              const std::string& aReflogMessage ) = 0;
+                              const std::string&                aReflogMessage ) = 0;
 
     virtual int DeleteReference( git_repository* aRepo, const std::string& aName,
                                  const std::optional<std::string>& aExpectedId ) = 0;
 
-    virtual std::vector<VEGIT_REFERENCE> ListReferences( git_repository* aRepo,
+    virtual std::vector<VEGIT_REFERENCE> ListReferences( git_repository*    aRepo,
                                                          const std::string& aGlob ) = 0;
 
-    virtual std::optional<std::string> CreateRecordCommit( git_repository* aRepo,
+    virtual std::optional<std::string> CreateRecordCommit( git_repository*    aRepo,
                                                            const std::string& aMessage,
                                                            const std::string& aAuthorName,
                                                            const std::string& aAuthorEmail ) = 0;
 
     virtual int CreateAnnotatedTag( git_repository* aRepo, const std::string& aTagName,
                                     const std::string& aTargetId, const std::string& aMessage,
-                                    const std::string& aTaggerName,
-                                    const std::string& aTaggerEmail, std::string& aTagId ) = 0;
+                                    const std::string& aTaggerName, const std::string& aTaggerEmail,
+                                    std::string& aTagId ) = 0;
 
-    virtual std::optional<VEGIT_TAG_RECORD> ReadAnnotatedTag( git_repository* aRepo,
+    virtual std::optional<VEGIT_TAG_RECORD> ReadAnnotatedTag( git_repository*    aRepo,
                                                               const std::string& aRefName ) = 0;
 
     virtual git_repository* OpenRepositoryAt( const std::string& aPath ) = 0;
@@ -154,14 +154,14 @@ public:
 
     virtual int ResetIndex( git_repository* aRepo, const std::string& aCommitId ) = 0;
 
-    virtual int CheckoutFromIndex( git_repository* aRepo,
+    virtual int CheckoutFromIndex( git_repository*                 aRepo,
                                    const std::vector<std::string>& aPaths ) = 0;
 
     virtual int MoveStaging( git_repository* aRepo, const std::string& aFromId,
                              const std::string& aToId, const std::vector<std::string>& aPaths ) = 0;
 
     virtual int CommitFiles( git_repository* aRepo, const std::string& aBranch,
-                             const std::string& aParentId,
+                             const std::string&                                       aParentId,
                              const std::map<std::string, std::optional<std::string>>& aFiles,
                              const std::string& aMessage, const std::string& aAuthorName,
                              const std::string& aAuthorEmail, std::string& aNewId ) = 0;

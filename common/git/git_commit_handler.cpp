@@ -19,26 +19,26 @@ GIT_COMMIT_HANDLER::GIT_COMMIT_HANDLER( const GIT_COMMIT_HANDLER& aOther ) :
 
 
 CommitResult GIT_COMMIT_HANDLER::PerformCommit( const std::vector<wxString>& aPaths,
-                                                const wxString& aMessage,
-                                                const wxString& aAuthorName,
-                                                const wxString& aAuthorEmail )
+                                                const wxString&              aMessage,
+                                                const wxString&              aAuthorName,
+                                                const wxString&              aAuthorEmail )
 {
     return GetGitBackend()->Commit( this, aPaths, aMessage, aAuthorName, aAuthorEmail );
 }
 
 
 CommitResult GIT_COMMIT_HANDLER::PerformAmend( const std::vector<wxString>& aPaths,
-                                               const wxString& aMessage,
-                                               const wxString& aAuthorName,
-                                               const wxString& aAuthorEmail )
+                                               const wxString&              aMessage,
+                                               const wxString&              aAuthorName,
+                                               const wxString&              aAuthorEmail )
 {
     return GetGitBackend()->Amend( this, aPaths, aMessage, aAuthorName, aAuthorEmail );
 }
 
 
 UndoCommitResult GIT_COMMIT_HANDLER::PerformUndoLastCommit( const wxString& aExpectedBranch,
-                                                            const git_oid& aExpectedCommit,
-                                                            wxString& aMessage )
+                                                            const git_oid&  aExpectedCommit,
+                                                            wxString&       aMessage )
 {
     return GetGitBackend()->UndoLastCommit( this, aExpectedBranch, aExpectedCommit, aMessage );
 }

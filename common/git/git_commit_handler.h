@@ -32,7 +32,7 @@ public:
                                             const git_oid& aExpectedCommit, wxString& aMessage );
 
     const std::string& CreatedCommit() const { return m_createdCommit; }
-    void SetCreatedCommit( const std::string& aId ) { m_createdCommit = aId; }
+    void               SetCreatedCommit( const std::string& aId ) { m_createdCommit = aId; }
 
     bool SkipUnchanged() const { return m_skipUnchanged; }
     void SetSkipUnchanged( bool aSkip ) { m_skipUnchanged = aSkip; }

@@ -219,12 +219,13 @@ void VEGIT_REPO_MIXIN::trimServerText()
 
 
 VEGIT_FAILURE_REPORT VEGIT_REPO_MIXIN::ReportTransferFailure( const VEGIT_ERROR_INFO& aError,
-                                                              VEGIT_OPERATION aOperation,
-                                                              const wxString& aRemoteName )
+                                                              VEGIT_OPERATION         aOperation,
+                                                              const wxString&         aRemoteName )
 {
     // The server's last words may lack their line end.
     if( !m_discarding && !m_pendingServerBytes.empty() )
-        addServerLine( VEGIT::DecodeServerText( m_pendingServerBytes.data(), m_pendingServerBytes.size() ) );
+        addServerLine( VEGIT::DecodeServerText( m_pendingServerBytes.data(),
+                                                m_pendingServerBytes.size() ) );
 
     m_pendingServerBytes.clear();
     m_discarding = false;
@@ -243,8 +244,8 @@ VEGIT_FAILURE_REPORT VEGIT_REPO_MIXIN::ReportTransferFailure( const VEGIT_ERROR_
 
     m_common->SetAcceptedSSHKey( m_authAttempt.acceptedEncryptedKey );
 
-    wxLogTrace( VEGIT_TRACE_MASK, "Transfer failed with code %d, class %d, kind %d: %s", aError.code,
-                aError.errorClass, static_cast<int>( report.kind ),
+    wxLogTrace( VEGIT_TRACE_MASK, "Transfer failed with code %d, class %d, kind %d: %s",
+                aError.code, aError.errorClass, static_cast<int>( report.kind ),
                 VEGIT::PrintableServerText( aError.message ) );
 
     if( VEGIT::IsCredentialFailure( report.kind ) )

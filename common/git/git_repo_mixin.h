@@ -68,18 +68,18 @@ public:
     VEGIT::ACTION_LOCK GetActionLock() const;
 
     std::optional<VEGIT::HOST_KEY_FAILURE> GetHostKeyFailure() const { return m_hostKeyFailure; }
-    void            ClearHostKeyFailure() { m_hostKeyFailure.reset(); }
-    const wxString& GetHostKeyRefusal() const { return m_hostKeyRefusal; }
-    const wxString& ServerMessage() const { return m_serverText; }
-    bool            WasAuthFailure() const { return m_authFailure; }
+    void                                   ClearHostKeyFailure() { m_hostKeyFailure.reset(); }
+    const wxString&                        GetHostKeyRefusal() const { return m_hostKeyRefusal; }
+    const wxString&                        ServerMessage() const { return m_serverText; }
+    bool                                   WasAuthFailure() const { return m_authFailure; }
 
     std::optional<VEGIT_FAILURE> GetFailureKind() const { return m_failureKind; }
 
     // Words what the last operation left behind, adds it to the errors and
     // answers it.
     VEGIT_FAILURE_REPORT ReportTransferFailure( const VEGIT_ERROR_INFO& aError,
-                                                VEGIT_OPERATION aOperation,
-                                                const wxString& aRemoteName );
+                                                VEGIT_OPERATION         aOperation,
+                                                const wxString&         aRemoteName );
 
 private:
     void addServerLine( const wxString& aLine );

@@ -10,9 +10,9 @@
 // One file as the status query answers it.
 struct FileStatus
 {
-    wxString                 filePath;   // the project folder followed by git's relative path
+    wxString                 filePath; // the project folder followed by git's relative path
     VEGIT_COMMON::GIT_STATUS status = VEGIT_COMMON::GIT_STATUS::UNCHANGED;
-    uint32_t                 gitStatus = 0;   // libgit2's bits as reported
+    uint32_t                 gitStatus = 0; // libgit2's bits as reported
     bool                     isFolderOrGitlink = false;
 };
 
@@ -20,7 +20,10 @@ struct FileStatus
 class GIT_STATUS_HANDLER : public VEGIT_REPO_MIXIN
 {
 public:
-    explicit GIT_STATUS_HANDLER( VEGIT_COMMON* aCommon ) : VEGIT_REPO_MIXIN( aCommon ) {}
+    explicit GIT_STATUS_HANDLER( VEGIT_COMMON* aCommon ) :
+            VEGIT_REPO_MIXIN( aCommon )
+    {
+    }
     ~GIT_STATUS_HANDLER() override = default;
 
     // Status queries report progress without a way to stop them.
@@ -39,7 +42,10 @@ private:
 class GIT_PUSH_HANDLER : public VEGIT_REPO_MIXIN
 {
 public:
-    explicit GIT_PUSH_HANDLER( VEGIT_COMMON* aCommon ) : VEGIT_REPO_MIXIN( aCommon ) {}
+    explicit GIT_PUSH_HANDLER( VEGIT_COMMON* aCommon ) :
+            VEGIT_REPO_MIXIN( aCommon )
+    {
+    }
     ~GIT_PUSH_HANDLER() override = default;
 
     // What the push must find before it sends anything.
@@ -67,7 +73,10 @@ private:
 class GIT_CLONE_HANDLER : public VEGIT_REPO_MIXIN
 {
 public:
-    explicit GIT_CLONE_HANDLER( VEGIT_COMMON* aCommon ) : VEGIT_REPO_MIXIN( aCommon ) {}
+    explicit GIT_CLONE_HANDLER( VEGIT_COMMON* aCommon ) :
+            VEGIT_REPO_MIXIN( aCommon )
+    {
+    }
     ~GIT_CLONE_HANDLER() override = default;
 
     wxString GetClonePath() const { return m_clonePath; }

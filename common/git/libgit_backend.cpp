@@ -58,10 +58,11 @@ void LIBGIT_BACKEND::Shutdown()
         return;
     }
 
-    wxLogTrace( VEGIT_TRACE_MASK,
-                "LIBGIT_BACKEND::Shutdown(): %zu orphan git thread(s) did not finish within %lld ms; "
-                "skipping libgit2 shutdown",
-                left, ORPHAN_WAIT_MS );
+    wxLogTrace(
+            VEGIT_TRACE_MASK,
+            "LIBGIT_BACKEND::Shutdown(): %zu orphan git thread(s) did not finish within %lld ms; "
+            "skipping libgit2 shutdown",
+            left, ORPHAN_WAIT_MS );
 }
 
 

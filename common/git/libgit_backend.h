@@ -24,22 +24,22 @@ public:
     UndoCommitResult UndoLastCommit( GIT_COMMIT_HANDLER* aHandler, const wxString& aExpectedBranch,
                                      const git_oid& aExpectedCommit, wxString& aMessage ) override;
 
-    std::optional<std::string> ReadReference( git_repository* aRepo,
+    std::optional<std::string> ReadReference( git_repository*    aRepo,
                                               const std::string& aName ) override;
 
     std::string HeadTarget( git_repository* aRepo ) override;
 
     int SetReference( git_repository* aRepo, const std::string& aName, const std::string& aNewId,
                       const std::optional<std::string>& aExpectedId,
-                      const std::string& aReflogMessage ) override;
+                      const std::string&                aReflogMessage ) override;
 
     int DeleteReference( git_repository* aRepo, const std::string& aName,
                          const std::optional<std::string>& aExpectedId ) override;
 
-    std::vector<VEGIT_REFERENCE> ListReferences( git_repository* aRepo,
+    std::vector<VEGIT_REFERENCE> ListReferences( git_repository*    aRepo,
                                                  const std::string& aGlob ) override;
 
-    std::optional<std::string> CreateRecordCommit( git_repository* aRepo,
+    std::optional<std::string> CreateRecordCommit( git_repository*    aRepo,
                                                    const std::string& aMessage,
                                                    const std::string& aAuthorName,
                                                    const std::string& aAuthorEmail ) override;
@@ -49,7 +49,7 @@ public:
                             const std::string& aTaggerName, const std::string& aTaggerEmail,
                             std::string& aTagId ) override;
 
-    std::optional<VEGIT_TAG_RECORD> ReadAnnotatedTag( git_repository* aRepo,
+    std::optional<VEGIT_TAG_RECORD> ReadAnnotatedTag( git_repository*    aRepo,
                                                       const std::string& aRefName ) override;
 
     git_repository* OpenRepositoryAt( const std::string& aPath ) override;
@@ -67,7 +67,7 @@ public:
                      const std::vector<std::string>& aPaths ) override;
 
     int CommitFiles( git_repository* aRepo, const std::string& aBranch,
-                     const std::string& aParentId,
+                     const std::string&                                       aParentId,
                      const std::map<std::string, std::optional<std::string>>& aFiles,
                      const std::string& aMessage, const std::string& aAuthorName,
                      const std::string& aAuthorEmail, std::string& aNewId ) override;

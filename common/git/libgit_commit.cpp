@@ -29,8 +29,8 @@
 #include "common/git/project_git_utils.h"
 #include "common/git/vegit_repo_lock.h"
 
-using VEGIT::OWNED_HANDLE;
 using VEGIT::oidHex;
+using VEGIT::OWNED_HANDLE;
 
 namespace
 {
@@ -75,9 +75,9 @@ struct COMMIT_STAGING
             git_index_read( index.get(), 1 );
     }
 
-    OWNED_HANDLE<git_index>     index;
-    std::set<std::string>       selected;
-    INDEX_STATES                selectedStates;
+    OWNED_HANDLE<git_index> index;
+    std::set<std::string>   selected;
+    INDEX_STATES            selectedStates;
 
     // The index file as the attempt began: its states, or, cheaper, its
     // bytes, from which the states are worked out only when the file
@@ -304,7 +304,8 @@ bool selectedChangedOnDisk( const COMMIT_STAGING& aStaging )
 {
     OWNED_HANDLE<git_index> second = openIndexFile( aStaging.index.get() );
 
-    return !second || selectedStatesOf( second.get(), aStaging.selected ) != aStaging.selectedStates;
+    return !second
+           || selectedStatesOf( second.get(), aStaging.selected ) != aStaging.selectedStates;
 }
 
 
@@ -320,14 +321,25 @@ std::optional<wxString> refuseWhileBusy( git_index* aIndex, git_repository* aRep
 
     switch( git_repository_state( aRepo ) )
     {
-    case GIT_REPOSITORY_STATE_NONE: return std::nullopt;
-    case GIT_REPOSITORY_STATE_MERGE: operation = "merge"; break;
-    case GIT_REPOSITORY_STATE_REVERT:
-    case GIT_REPOSITORY_STATE_REVERT_SEQUENCE: operation = "revert"; break;
-    case GIT_REPOSITORY_STATE_CHERRYPICK:
-    case GIT_REPOSITORY_STATE_CHERRYPICK_SEQUENCE: operation = "cherry-pick"; break;
-    case GIT_REPOSITORY_STATE_BISECT: operation = "bisect"; break;
-    default: operation = "rebase"; break;
+        case GIT_REPOSITORY_STATE_NONE:
+            return std::nullopt;
+        case GIT_REPOSITORY_STATE_MERGE:
+            operation = "merge";
+            break;
+        case GIT_REPOSITORY_STATE_REVERT:
+        case GIT_REPOSITORY_STATE_REVERT_SEQUENCE:
+            operation = "revert";
+            break;
+        case GIT_REPOSITORY_STATE_CHERRYPICK:
+        case GIT_REPOSITORY_STATE_CHERRYPICK_SEQUENCE:
+            operation = "cherry-pick";
+            break;
+        case GIT_REPOSITORY_STATE_BISECT:
+            operation = "bisect";
+            break;
+        default:
+            operation = "rebase";
+            break;
     }
 
     return wxString::Format( tr( "This project is in the middle of a %s. Finish or abort it with "
@@ -387,7 +399,8 @@ bool readStaging( git_repository* aRepo, const std::vector<wxString>& aPaths,
 
     // When the file did not change around the read, the index object holds
     // exactly those bytes and they stand for the snapshot.
-    if( std::optional<std::string> after = readIndexBytes( raw ); before && after && *before == *after )
+    if( std::optional<std::string> after = readIndexBytes( raw );
+        before && after && *before == *after )
         aStaging.snapshotBytes = after;
     else
         aStaging.snapshot = snapshotIndexFile( raw );
@@ -435,8 +448,8 @@ bool stageSelectedPaths( git_repository* aRepo, git_index* aIndex,
         const std::string utf8( path.utf8_str() );
         bool              isFolder = false;
         const bool        exists = pathExists( workdir, utf8, isFolder );
-        const bool        noise = exists && isFolder
-                           && VEGIT::PROJECT_GIT_UTILS::IsTransientGitlink( aRepo, path );
+        const bool        noise =
+                exists && isFolder && VEGIT::PROJECT_GIT_UTILS::IsTransientGitlink( aRepo, path );
 
         int rc = ( !exists || noise ) ? git_index_remove_bypath( aIndex, utf8.c_str() )
                                       : git_index_add_bypath( aIndex, utf8.c_str() );
@@ -451,7 +464,7 @@ bool stageSelectedPaths( git_repository* aRepo, git_index* aIndex,
 
 OWNED_HANDLE<git_tree> buildStagedTree( COMMIT_STAGING& aStaging, git_repository* aRepo,
                                         const std::vector<wxString>& aPaths,
-                                        VEGIT_ERROR_MESSAGE& aError )
+                                        VEGIT_ERROR_MESSAGE&         aError )
 {
     git_index* index = aStaging.index.get();
 
@@ -500,8 +513,9 @@ OWNED_HANDLE<git_tree> buildStagedTree( COMMIT_STAGING& aStaging, git_repository
     if( changed )
     {
         aStaging.retry = true;
-        aError = plainFailure( tr( "The staged files changed outside Ostrel while this ran. Nothing "
-                                   "was committed. Review the changes and try again." ) );
+        aError =
+                plainFailure( tr( "The staged files changed outside Ostrel while this ran. Nothing "
+                                  "was committed. Review the changes and try again." ) );
         return nullptr;
     }
 
@@ -513,37 +527,33 @@ OWNED_HANDLE<git_tree> buildStagedTree( COMMIT_STAGING& aStaging, git_repository
 // still holds what the attempt began with.
 int republishIndex( git_repository* aRepo, COMMIT_STAGING& aStaging )
 {
-    return VEGIT::EditIndexUnderLock(
-            aRepo,
-            [&]( git_index* aScratch )
+    return VEGIT::EditIndexUnderLock( aRepo, [&]( git_index* aScratch ) {
+        // The scratch is a byte copy of the index file taken under
+        // the lock.
+        if( !sameBytesAsSnapshot( aStaging, readIndexBytes( aScratch ) ) )
+        {
+            if( selectedStatesOf( aScratch, aStaging.selected ) != aStaging.selectedStates )
+                return CHANGED_OUTSIDE;
+
+            if( aStaging.snapshotTaken && !matchesSnapshot( aStaging, indexStatesOf( aScratch ) ) )
             {
-                // The scratch is a byte copy of the index file taken under
-                // the lock.
-                if( !sameBytesAsSnapshot( aStaging, readIndexBytes( aScratch ) ) )
-                {
-                    if( selectedStatesOf( aScratch, aStaging.selected ) != aStaging.selectedStates )
-                        return CHANGED_OUTSIDE;
+                return CHANGED_OUTSIDE;
+            }
+        }
 
-                    if( aStaging.snapshotTaken
-                        && !matchesSnapshot( aStaging, indexStatesOf( aScratch ) ) )
-                    {
-                        return CHANGED_OUTSIDE;
-                    }
-                }
+        for( const std::string& path : aStaging.selected )
+            git_index_remove_bypath( aScratch, path.c_str() );
 
-                for( const std::string& path : aStaging.selected )
-                    git_index_remove_bypath( aScratch, path.c_str() );
+        for( STAGED_ENTRY& staged : aStaging.staged )
+        {
+            staged.entry.path = staged.path.c_str();
 
-                for( STAGED_ENTRY& staged : aStaging.staged )
-                {
-                    staged.entry.path = staged.path.c_str();
+            if( int rc = git_index_add( aScratch, &staged.entry ); rc < 0 )
+                return rc;
+        }
 
-                    if( int rc = git_index_add( aScratch, &staged.entry ); rc < 0 )
-                        return rc;
-                }
-
-                return 0;
-            } );
+        return 0;
+    } );
 }
 
 
@@ -628,9 +638,9 @@ bool loadBaseTree( git_commit* aCommit, COMMIT_STAGING& aStaging, VEGIT_ERROR_ME
 }
 
 
-using COMMIT_BODY = std::function<CommitResult( GIT_COMMIT_HANDLER*, const std::vector<wxString>&,
-                                                const wxString&, const wxString&, const wxString&,
-                                                bool& )>;
+using COMMIT_BODY =
+        std::function<CommitResult( GIT_COMMIT_HANDLER*, const std::vector<wxString>&,
+                                    const wxString&, const wxString&, const wxString&, bool& )>;
 
 
 CommitResult commitSelected( GIT_COMMIT_HANDLER* aHandler, const std::vector<wxString>& aPaths,
@@ -762,10 +772,8 @@ int amendCommit( git_oid& aId, git_repository* aRepo, git_commit* aAmended,
     const std::string message( aMessage.utf8_str() );
     const std::string reflog = "commit (amend): " + message.substr( 0, message.find( '\n' ) );
     git_reference*    raw = nullptr;
-    int               rc = git_reference_create_matching( &raw, aRepo,
-                                                          headReferenceName( aRepo ).c_str(), &aId,
-                                                          1, git_commit_id( aAmended ),
-                                                          reflog.c_str() );
+    int rc = git_reference_create_matching( &raw, aRepo, headReferenceName( aRepo ).c_str(), &aId,
+                                            1, git_commit_id( aAmended ), reflog.c_str() );
     git_reference_free( raw );
     return rc;
 }
@@ -820,7 +828,8 @@ CommitResult amendSelected( GIT_COMMIT_HANDLER* aHandler, const std::vector<wxSt
     COMMIT_STAGING      staging;
     VEGIT_ERROR_MESSAGE error;
 
-    if( !readStaging( repo, aPaths, staging, error ) || !loadBaseTree( head.get(), staging, error ) )
+    if( !readStaging( repo, aPaths, staging, error )
+        || !loadBaseTree( head.get(), staging, error ) )
     {
         aHandler->AddError( error );
         return CommitResult::Error;
@@ -871,16 +880,13 @@ CommitResult attemptWithRetry( const COMMIT_BODY& aBody, GIT_COMMIT_HANDLER* aHa
     const size_t noted = aHandler->GetErrorStrings().size();
     CommitResult result = CommitResult::Error;
 
-    VEGIT::WithLockRetry( static_cast<int>( std::min<long long>( retryMs, INT32_MAX ) ),
-                          [&]
-                          {
-                              while( aHandler->GetErrorStrings().size() > noted )
-                                  aHandler->PopError();
+    VEGIT::WithLockRetry( static_cast<int>( std::min<long long>( retryMs, INT32_MAX ) ), [&] {
+        while( aHandler->GetErrorStrings().size() > noted )
+            aHandler->PopError();
 
-                              result = aBody( aHandler, aPaths, aMessage, aAuthorName,
-                                              aAuthorEmail, contention );
-                              return contention ? GIT_ELOCKED : 0;
-                          } );
+        result = aBody( aHandler, aPaths, aMessage, aAuthorName, aAuthorEmail, contention );
+        return contention ? GIT_ELOCKED : 0;
+    } );
 
     return contention ? CommitResult::LockTimeout : result;
 }
@@ -895,10 +901,10 @@ int pushedRemoteRef( git_repository* aRepo, const git_oid& aCommit, wxString& aN
     if( int rc = git_reference_iterator_glob_new( &rawIter, aRepo, "refs/remotes/*" ); rc < 0 )
         return rc;
 
-    OWNED_HANDLE<git_reference_iterator>       iter( rawIter );
+    OWNED_HANDLE<git_reference_iterator>      iter( rawIter );
     std::vector<std::pair<git_oid, wxString>> tips;
-    git_reference*                             raw = nullptr;
-    int                                        rc;
+    git_reference*                            raw = nullptr;
+    int                                       rc;
 
     while( ( rc = git_reference_next( &raw, iter.get() ) ) == 0 )
     {
@@ -983,17 +989,16 @@ int removeBranchMatching( git_repository* aRepo, const char* aBranch, const git_
 } // namespace
 
 
-CommitResult LIBGIT_BACKEND::Commit( GIT_COMMIT_HANDLER* aHandler,
-                                     const std::vector<wxString>& aPaths,
-                                     const wxString& aMessage, const wxString& aAuthorName,
-                                     const wxString& aAuthorEmail )
+CommitResult LIBGIT_BACKEND::Commit( GIT_COMMIT_HANDLER*          aHandler,
+                                     const std::vector<wxString>& aPaths, const wxString& aMessage,
+                                     const wxString& aAuthorName, const wxString& aAuthorEmail )
 {
     return attemptWithRetry( commitSelected, aHandler, aPaths, aMessage, aAuthorName,
                              aAuthorEmail );
 }
 
 
-CommitResult LIBGIT_BACKEND::Amend( GIT_COMMIT_HANDLER* aHandler,
+CommitResult LIBGIT_BACKEND::Amend( GIT_COMMIT_HANDLER*          aHandler,
                                     const std::vector<wxString>& aPaths, const wxString& aMessage,
                                     const wxString& aAuthorName, const wxString& aAuthorEmail )
 {
@@ -1001,8 +1006,7 @@ CommitResult LIBGIT_BACKEND::Amend( GIT_COMMIT_HANDLER* aHandler,
 
     // Every attempt works on the same handler and arguments.
     auto body = [&]( GIT_COMMIT_HANDLER*, const std::vector<wxString>&, const wxString&,
-                     const wxString&, const wxString&, bool& aContention )
-    {
+                     const wxString&, const wxString&, bool& aContention ) {
         return amendSelected( aHandler, aPaths, aMessage, aAuthorName, aAuthorEmail, aContention,
                               amended );
     };
@@ -1012,9 +1016,9 @@ CommitResult LIBGIT_BACKEND::Amend( GIT_COMMIT_HANDLER* aHandler,
 
 
 UndoCommitResult LIBGIT_BACKEND::UndoLastCommit( GIT_COMMIT_HANDLER* aHandler,
-                                                 const wxString& aExpectedBranch,
-                                                 const git_oid& aExpectedCommit,
-                                                 wxString& aMessage )
+                                                 const wxString&     aExpectedBranch,
+                                                 const git_oid&      aExpectedCommit,
+                                                 wxString&           aMessage )
 {
     git_repository* repo = aHandler->GetRepo();
 

@@ -8,8 +8,8 @@
 #include "common/git/libgit_backend.h"
 #include "common/git/libgit_primitives.h"
 
-using VEGIT::OWNED_HANDLE;
 using VEGIT::oidHex;
+using VEGIT::OWNED_HANDLE;
 using VEGIT::parseWriteId;
 
 namespace
@@ -23,7 +23,7 @@ namespace
 // error text is kept for the caller.
 void forgetCachedReferences( git_repository* aRepo )
 {
-    const git_error* last = git_error_last();
+    const git_error*  last = git_error_last();
     const int         errorClass = last ? last->klass : GIT_ERROR_NONE;
     const std::string message = last && last->message ? last->message : "";
 
@@ -42,7 +42,7 @@ void forgetCachedReferences( git_repository* aRepo )
 } // namespace
 
 
-std::optional<std::string> LIBGIT_BACKEND::ReadReference( git_repository* aRepo,
+std::optional<std::string> LIBGIT_BACKEND::ReadReference( git_repository*    aRepo,
                                                           const std::string& aName )
 {
     if( !aRepo )
@@ -77,9 +77,9 @@ std::string LIBGIT_BACKEND::HeadTarget( git_repository* aRepo )
 
 
 int LIBGIT_BACKEND::SetReference( git_repository* aRepo, const std::string& aName,
-                                  const std::string& aNewId,
+                                  const std::string&                aNewId,
                                   const std::optional<std::string>& aExpectedId,
-                                  const std::string& aReflogMessage )
+                                  const std::string&                aReflogMessage )
 {
     if( !aRepo )
         return GIT_EINVALIDSPEC;
@@ -157,7 +157,7 @@ int LIBGIT_BACKEND::DeleteReference( git_repository* aRepo, const std::string& a
 }
 
 
-std::vector<VEGIT_REFERENCE> LIBGIT_BACKEND::ListReferences( git_repository* aRepo,
+std::vector<VEGIT_REFERENCE> LIBGIT_BACKEND::ListReferences( git_repository*    aRepo,
                                                              const std::string& aGlob )
 {
     std::vector<VEGIT_REFERENCE> found;
@@ -198,7 +198,7 @@ std::vector<VEGIT_REFERENCE> LIBGIT_BACKEND::ListReferences( git_repository* aRe
 }
 
 
-std::optional<std::string> LIBGIT_BACKEND::CreateRecordCommit( git_repository* aRepo,
+std::optional<std::string> LIBGIT_BACKEND::CreateRecordCommit( git_repository*    aRepo,
                                                                const std::string& aMessage,
                                                                const std::string& aAuthorName,
                                                                const std::string& aAuthorEmail )
@@ -231,7 +231,8 @@ std::optional<std::string> LIBGIT_BACKEND::CreateRecordCommit( git_repository* a
     git_oid                     commitId;
 
     if( git_commit_create( &commitId, aRepo, nullptr, signature.get(), signature.get(), nullptr,
-                           aMessage.c_str(), tree.get(), 0, nullptr ) < 0 )
+                           aMessage.c_str(), tree.get(), 0, nullptr )
+        < 0 )
     {
         return std::nullopt;
     }
@@ -263,7 +264,8 @@ int LIBGIT_BACKEND::CreateAnnotatedTag( git_repository* aRepo, const std::string
     OWNED_HANDLE<git_commit> target( rawCommit );
     git_signature*           rawTagger = nullptr;
 
-    if( int rc = git_signature_now( &rawTagger, aTaggerName.c_str(), aTaggerEmail.c_str() ); rc < 0 )
+    if( int rc = git_signature_now( &rawTagger, aTaggerName.c_str(), aTaggerEmail.c_str() );
+        rc < 0 )
         return rc;
 
     OWNED_HANDLE<git_signature> tagger( rawTagger );
@@ -294,7 +296,7 @@ int LIBGIT_BACKEND::CreateAnnotatedTag( git_repository* aRepo, const std::string
 }
 
 
-std::optional<VEGIT_TAG_RECORD> LIBGIT_BACKEND::ReadAnnotatedTag( git_repository* aRepo,
+std::optional<VEGIT_TAG_RECORD> LIBGIT_BACKEND::ReadAnnotatedTag( git_repository*    aRepo,
                                                                   const std::string& aRefName )
 {
     if( !aRepo )

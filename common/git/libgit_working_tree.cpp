@@ -13,8 +13,8 @@
 #include "common/git/project_git_utils.h"
 #include "common/git/vegit_repo_lock.h"
 
-using VEGIT::OWNED_HANDLE;
 using VEGIT::oidHex;
+using VEGIT::OWNED_HANDLE;
 using VEGIT::parseWriteId;
 
 namespace
@@ -264,7 +264,8 @@ git_repository* LIBGIT_BACKEND::OpenRepositoryAt( const std::string& aPath )
 {
     git_repository* repo = nullptr;
 
-    if( git_repository_open_ext( &repo, aPath.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr ) < 0 )
+    if( git_repository_open_ext( &repo, aPath.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr )
+        < 0 )
         return nullptr;
 
     VEGIT::PROJECT_GIT_UTILS::AttachLongPaths( repo );
@@ -348,7 +349,7 @@ int LIBGIT_BACKEND::ResetIndex( git_repository* aRepo, const std::string& aCommi
 }
 
 
-int LIBGIT_BACKEND::CheckoutFromIndex( git_repository* aRepo,
+int LIBGIT_BACKEND::CheckoutFromIndex( git_repository*                 aRepo,
                                        const std::vector<std::string>& aPaths )
 {
     if( !aRepo )
@@ -424,17 +425,14 @@ int LIBGIT_BACKEND::MoveStaging( git_repository* aRepo, const std::string& aFrom
 
     OWNED_HANDLE<git_tree> toTree( rawToTree );
 
-    return VEGIT::EditIndexUnderLock( aRepo,
-                                      [&]( git_index* aIndex )
-                                      {
-                                          return moveStagedEntries( aIndex, fromTree.get(),
-                                                                    toTree.get(), aPaths );
-                                      } );
+    return VEGIT::EditIndexUnderLock( aRepo, [&]( git_index* aIndex ) {
+        return moveStagedEntries( aIndex, fromTree.get(), toTree.get(), aPaths );
+    } );
 }
 
 
 int LIBGIT_BACKEND::CommitFiles( git_repository* aRepo, const std::string& aBranch,
-                                 const std::string& aParentId,
+                                 const std::string&                                       aParentId,
                                  const std::map<std::string, std::optional<std::string>>& aFiles,
                                  const std::string& aMessage, const std::string& aAuthorName,
                                  const std::string& aAuthorEmail, std::string& aNewId )
@@ -455,9 +453,9 @@ int LIBGIT_BACKEND::CommitFiles( git_repository* aRepo, const std::string& aBran
     if( int rc = git_commit_tree( &rawParentTree, parent.get() ); rc < 0 )
         return rc;
 
-    OWNED_HANDLE<git_tree>        parentTree( rawParentTree );
-    std::vector<git_tree_update>  updates;
-    std::vector<std::string>      paths;
+    OWNED_HANDLE<git_tree>       parentTree( rawParentTree );
+    std::vector<git_tree_update> updates;
+    std::vector<std::string>     paths;
 
     for( const auto& [path, content] : aFiles )
     {

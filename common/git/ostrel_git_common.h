@@ -31,19 +31,18 @@ public:
     using CANCEL_TOKEN = std::shared_ptr<std::atomic<bool>>;
 
     // Called with (URL, user name, secret) once a credential has worked.
-    using SAVE_CALLBACK =
-            std::function<void( const wxString&, const wxString&, const wxString& )>;
+    using SAVE_CALLBACK = std::function<void( const wxString&, const wxString&, const wxString& )>;
 
     // The state of one file as the status queries report it (scoped, so
     // that it never meets libgit2's GIT_STATUS_ names).
     enum class GIT_STATUS
     {
         UNCHANGED = 1,
-        MODIFIED = 2,      // content or type changed
-        ADDED = 3,         // new in the index or in the working folder
+        MODIFIED = 2, // content or type changed
+        ADDED = 3,    // new in the index or in the working folder
         DELETED = 4,
-        BEHIND = 5,        // unchanged here, listed on the remote side
-        AHEAD = 6,         // unchanged here, listed on the local side
+        BEHIND = 5, // unchanged here, listed on the remote side
+        AHEAD = 6,  // unchanged here, listed on the local side
         CONFLICTED = 7,
         IGNORED = 8
     };
@@ -67,7 +66,7 @@ public:
     void     SetProjectDir( const wxString& aDir ) { m_projectDir = aDir; }
     wxString GetProjectDir() const;
 
-    void SetAttachError( const wxString& aError, const wxString& aTrustCommand );
+    void            SetAttachError( const wxString& aError, const wxString& aTrustCommand );
     const wxString& GetAttachError() const { return m_attachError; }
     const wxString& GetAttachTrustCommand() const { return m_attachTrustCommand; }
 
@@ -123,7 +122,7 @@ public:
 
     // Takes the answer only when it was given for the current remote and
     // user; false (nothing changed) otherwise.
-    bool ApplyPromptedCredentials( const CREDENTIAL_IDENTITY& aIdentity,
+    bool ApplyPromptedCredentials( const CREDENTIAL_IDENTITY&  aIdentity,
                                    const PROMPTED_CREDENTIALS& aPrompted );
 
     // Called once with the credential when a transfer succeeds with a secret;
@@ -209,7 +208,7 @@ private:
 
     // Every object between the end of its construction and the start of its
     // destruction. Never destroyed, so that late destructors still find them.
-    static std::mutex&               liveInstancesMutex();
+    static std::mutex&              liveInstancesMutex();
     static std::set<VEGIT_COMMON*>& liveInstances();
 
     void registerLive();
@@ -232,7 +231,7 @@ private:
     std::mutex         m_actionMutex;
     mutable std::mutex m_credentialsMutex;
 
-    SAVE_CALLBACK m_saveWhenAccepted;   // credentials mutex
+    SAVE_CALLBACK m_saveWhenAccepted; // credentials mutex
 
     std::vector<std::pair<void*, std::function<void()>>> m_refreshListeners;
     bool                                                 m_notifying = false;
@@ -249,8 +248,8 @@ private:
     bool                  m_passwordKnown = false;
 
     mutable std::mutex m_cancelMutex;
-    CANCEL_TOKEN       m_activeCancelToken;   // cancel mutex
-    bool               m_shuttingDown = false;   // cancel mutex
+    CANCEL_TOKEN       m_activeCancelToken;    // cancel mutex
+    bool               m_shuttingDown = false; // cancel mutex
 };
 
 

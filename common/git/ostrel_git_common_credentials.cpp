@@ -100,7 +100,7 @@ VEGIT_COMMON::CREDENTIAL_IDENTITY VEGIT_COMMON::GetCredentialIdentity() const
 }
 
 
-bool VEGIT_COMMON::ApplyPromptedCredentials( const CREDENTIAL_IDENTITY& aIdentity,
+bool VEGIT_COMMON::ApplyPromptedCredentials( const CREDENTIAL_IDENTITY&  aIdentity,
                                              const PROMPTED_CREDENTIALS& aPrompted )
 {
     std::lock_guard<std::mutex> lock( m_credentialsMutex );
@@ -159,7 +159,8 @@ void VEGIT_COMMON::RememberWorkingCredential( const VEGIT_AUTH_ATTEMPT& aAttempt
     if( save )
     {
         if( wxTheApp && !wxIsMainThread() )
-            wxTheApp->CallAfter( [save, url, username, password]() { save( url, username, password ); } );
+            wxTheApp->CallAfter(
+                    [save, url, username, password]() { save( url, username, password ); } );
         else
             save( url, username, password );
     }
@@ -175,7 +176,8 @@ void VEGIT_COMMON::CredentialSaved( const wxString& aRealm, const wxString& aUse
         return;
 
     const VEGIT::PLATFORM_SERVICES& services = VEGIT::PlatformServices();
-    const bool storedForUser = services.storedUsername && services.storedUsername( aRealm ) == aUsername;
+    const bool                      storedForUser =
+            services.storedUsername && services.storedUsername( aRealm ) == aUsername;
 
     std::lock_guard<std::mutex> liveLock( liveInstancesMutex() );
 
@@ -213,24 +215,22 @@ void VEGIT_COMMON::ReadSecretAsync( const wxString& aUrl, const wxString& aUsern
         return;
     }
 
-    services.readSecretAsync(
-            aUrl, aUsername,
-            [realm, username = aUsername, callback = std::move( aCallback )]( bool aFound,
-                                                                            const wxString& aSecret )
-            {
-                if( aFound )
-                {
-                    callback( true, aSecret );
-                    return;
-                }
+    services.readSecretAsync( aUrl, aUsername,
+                              [realm, username = aUsername, callback = std::move( aCallback )](
+                                      bool aFound, const wxString& aSecret ) {
+                                  if( aFound )
+                                  {
+                                      callback( true, aSecret );
+                                      return;
+                                  }
 
-                const VEGIT::PLATFORM_SERVICES& hooks = VEGIT::PlatformServices();
+                                  const VEGIT::PLATFORM_SERVICES& hooks = VEGIT::PlatformServices();
 
-                if( hooks.readSecretAsync )
-                    hooks.readSecretAsync( realm, username, callback );
-                else
-                    callback( false, wxString() );
-            } );
+                                  if( hooks.readSecretAsync )
+                                      hooks.readSecretAsync( realm, username, callback );
+                                  else
+                                      callback( false, wxString() );
+                              } );
 }
 
 
@@ -262,30 +262,30 @@ bool VEGIT_COMMON::DeferForSecret( const std::shared_ptr<VEGIT_COMMON>& aCommon,
 
     std::weak_ptr<VEGIT_COMMON> weakCommon = aCommon;
 
-    ReadSecretAsync( url, username,
-                     [weakCommon, alive = std::move( aAlive ), url, username,
-                      continuation = std::move( aContinuation )]( bool aFound, const wxString& aSecret )
-                     {
-                         std::shared_ptr<VEGIT_COMMON> common = weakCommon.lock();
+    ReadSecretAsync(
+            url, username,
+            [weakCommon, alive = std::move( aAlive ), url, username,
+             continuation = std::move( aContinuation )]( bool aFound, const wxString& aSecret ) {
+                std::shared_ptr<VEGIT_COMMON> common = weakCommon.lock();
 
-                         if( !common || alive.expired() )
-                             return;
+                if( !common || alive.expired() )
+                    return;
 
-                         {
-                             std::lock_guard<std::mutex> lock( common->m_credentialsMutex );
+                {
+                    std::lock_guard<std::mutex> lock( common->m_credentialsMutex );
 
-                             if( !common->m_passwordKnown && common->m_remote == url
-                                 && common->m_username == username )
-                             {
-                                 if( aFound )
-                                     common->m_password = aSecret;
+                    if( !common->m_passwordKnown && common->m_remote == url
+                        && common->m_username == username )
+                    {
+                        if( aFound )
+                            common->m_password = aSecret;
 
-                                 common->m_passwordKnown = true;
-                             }
-                         }
+                        common->m_passwordKnown = true;
+                    }
+                }
 
-                         continuation();
-                     } );
+                continuation();
+            } );
 
     return true;
 }
@@ -409,8 +409,9 @@ void VEGIT_COMMON::rebuildPublicKeysUnlocked()
     const bool rememberedIsCandidate =
             !remembered.IsEmpty()
             && std::any_of( m_keyCandidates.begin(), m_keyCandidates.end(),
-                            [&]( const wxString& candidate )
-                            { return VEGIT::IsSameSSHKey( candidate, remembered ); } );
+                            [&]( const wxString& candidate ) {
+                                return VEGIT::IsSameSSHKey( candidate, remembered );
+                            } );
 
     if( rememberedIsCandidate && !VEGIT::IsSameSSHKey( remembered, m_chosenSSHKey ) )
         m_offerList.push_back( remembered );

@@ -45,42 +45,45 @@ const TRANSIENT_SPECS& transientSpecs()
     static TRANSIENT_SPECS specs;
     static std::once_flag  once;
 
-    std::call_once( once,
-                    []
-                    {
-                        specs.patterns = {
-                            wxS( ".history/" ),      wxS( "*-backups/" ),
-                            wxS( "_autosave-*" ),    wxS( "fp-info-cache" ),
-                            wxS( "~*" ),             wxS( "*.[lL][cC][kK]" ),
-                            wxS( "*-bak" ),          wxS( "*.bak" ),
-                            wxS( "*.[oO][sS][tT][rR][eE][lL]_[pP][rR][lL]" ),
-                            wxS( "*.mine" ),         wxS( "*.mine.[0-9]" ),
-                            wxS( "*.mine.[0-9][0-9]" ), wxS( "*.theirs" ),
-                            wxS( "*.theirs.[0-9]" ), wxS( "*.theirs.[0-9][0-9]" )
-                        };
+    std::call_once( once, [] {
+        specs.patterns = { wxS( ".history/" ),
+                           wxS( "*-backups/" ),
+                           wxS( "_autosave-*" ),
+                           wxS( "fp-info-cache" ),
+                           wxS( "~*" ),
+                           wxS( "*.[lL][cC][kK]" ),
+                           wxS( "*-bak" ),
+                           wxS( "*.bak" ),
+                           wxS( "*.[oO][sS][tT][rR][eE][lL]_[pP][rR][lL]" ),
+                           wxS( "*.mine" ),
+                           wxS( "*.mine.[0-9]" ),
+                           wxS( "*.mine.[0-9][0-9]" ),
+                           wxS( "*.theirs" ),
+                           wxS( "*.theirs.[0-9]" ),
+                           wxS( "*.theirs.[0-9][0-9]" ) };
 
-                        std::vector<std::string> filePatterns;
-                        std::vector<std::string> folderPatterns;
+        std::vector<std::string> filePatterns;
+        std::vector<std::string> folderPatterns;
 
-                        for( const wxString& pattern : specs.patterns )
-                        {
-                            std::string text( pattern.utf8_str() );
+        for( const wxString& pattern : specs.patterns )
+        {
+            std::string text( pattern.utf8_str() );
 
-                            if( text.ends_with( '/' ) )
-                            {
-                                text.pop_back();
-                            }
-                            else
-                            {
-                                filePatterns.push_back( text );
-                            }
+            if( text.ends_with( '/' ) )
+            {
+                text.pop_back();
+            }
+            else
+            {
+                filePatterns.push_back( text );
+            }
 
-                            folderPatterns.push_back( text );
-                        }
+            folderPatterns.push_back( text );
+        }
 
-                        specs.files = makePathspec( filePatterns );
-                        specs.folders = makePathspec( folderPatterns );
-                    } );
+        specs.files = makePathspec( filePatterns );
+        specs.folders = makePathspec( folderPatterns );
+    } );
 
     return specs;
 }
@@ -126,8 +129,7 @@ std::optional<wxString> PROJECT_GIT_UTILS::FilterDriver( git_repository* aRepo,
 
     const char* value = nullptr;
 
-    if( git_attr_get( &value, aRepo, GIT_ATTR_CHECK_FILE_THEN_INDEX, aPath.utf8_str(),
-                      "filter" )
+    if( git_attr_get( &value, aRepo, GIT_ATTR_CHECK_FILE_THEN_INDEX, aPath.utf8_str(), "filter" )
         < 0 )
     {
         return std::nullopt;
@@ -223,7 +225,7 @@ bool PROJECT_GIT_UTILS::IsTransientGitlink( git_repository* aRepo, const wxStrin
 
     unsigned location = 0;
     bool     configured = git_submodule_location( &location, submodule ) < 0
-                          || ( location & GIT_SUBMODULE_STATUS_IN_CONFIG );
+                      || ( location & GIT_SUBMODULE_STATUS_IN_CONFIG );
 
     git_submodule_free( submodule );
     return !configured;

@@ -58,8 +58,7 @@ public:
 
     // The folder of one path relative to the other (either way round), with
     // "/" separators and a trailing "/"; "" for one folder written two ways.
-    static std::optional<wxString> ProjectPrefix( const wxString& aFirst,
-                                                  const wxString& aSecond );
+    static std::optional<wxString> ProjectPrefix( const wxString& aFirst, const wxString& aSecond );
 
     // Strictly inside the project folder (the folder itself is not).
     static bool IsWithinProjectPath( const wxString& aPath, const wxString& aProject );
@@ -68,7 +67,8 @@ public:
     // holds its action mutex, else on a registered background thread as soon
     // as the running operation lets go. Marks the common as shutting down
     // first, which stops a transfer running on the handle.
-    static void SafeFreeRepository( std::shared_ptr<VEGIT_COMMON> aCommon, const std::string& aName );
+    static void SafeFreeRepository( std::shared_ptr<VEGIT_COMMON> aCommon,
+                                    const std::string&            aName );
 
     // Writes one blob of a revision's tree into a file readable only by its
     // owner.

@@ -16,7 +16,7 @@ namespace VEGIT
 {
 
 void PROJECT_GIT_UTILS::SafeFreeRepository( std::shared_ptr<VEGIT_COMMON> aCommon,
-                                            const std::string& aName )
+                                            const std::string&            aName )
 {
     if( !aCommon )
         return;
@@ -43,8 +43,7 @@ void PROJECT_GIT_UTILS::SafeFreeRepository( std::shared_ptr<VEGIT_COMMON> aCommo
     }
 
     // An operation still runs on the handle: free it once that lets go.
-    auto release = [aCommon, repo]
-    {
+    auto release = [aCommon, repo] {
         ACTION_LOCK lock = aCommon->LockActionLocal();
         aCommon->SetRepo( nullptr );
         git_repository_free( repo );

@@ -88,7 +88,7 @@ GitUserConfig ResolveAuthor( const COMMON_SETTINGS::GIT& aSettings, const GitUse
                              const GitUserConfig& aGlobal, const wxString& aFallbackName,
                              const wxString& aFallbackEmail )
 {
-    const wxString none;
+    const wxString  none;
     const wxString& settingsName = aSettings.useGitIdentity ? none : aSettings.authorName;
     const wxString& settingsEmail = aSettings.useGitIdentity ? none : aSettings.authorEmail;
 

@@ -72,7 +72,8 @@ wxString BranchNameError( const wxString& aName )
     int valid = 0;
 
     if( git_branch_name_is_valid( &valid, aName.utf8_str() ) != 0 || !valid )
-        return wxString::Format( wxGetTranslation( wxS( "'%s' is not a valid branch name." ) ), aName );
+        return wxString::Format( wxGetTranslation( wxS( "'%s' is not a valid branch name." ) ),
+                                 aName );
 
     return wxString();
 }
@@ -80,11 +81,13 @@ wxString BranchNameError( const wxString& aName )
 
 wxString BusyMessage()
 {
-    return wxGetTranslation( wxS( "Another git operation is in progress. Try again in a moment." ) );
+    return wxGetTranslation(
+            wxS( "Another git operation is in progress. Try again in a moment." ) );
 }
 
 
-void CollectDiffDeltas( git_diff* aDiff, const std::function<void( const git_diff_delta& )>& aVisit )
+void CollectDiffDeltas( git_diff*                                           aDiff,
+                        const std::function<void( const git_diff_delta& )>& aVisit )
 {
     if( !aDiff )
         return;
@@ -173,7 +176,7 @@ wxString ConfiguredSSHCommand( git_repository* aRepo )
         return wxString();
 
     std::unique_ptr<git_config, decltype( &git_config_free )> config( rawConfig, git_config_free );
-    git_config_entry*                                           rawEntry = nullptr;
+    git_config_entry*                                         rawEntry = nullptr;
 
     if( git_config_get_entry( &rawEntry, config.get(), "core.sshCommand" ) != 0 )
         return wxString();

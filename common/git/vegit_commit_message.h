@@ -25,7 +25,8 @@ wxString BranchNameError( const wxString& aName );
 wxString BusyMessage();
 
 // Calls aVisit with every delta of the diff, in order; nothing for null.
-void CollectDiffDeltas( git_diff* aDiff, const std::function<void( const git_diff_delta& )>& aVisit );
+void CollectDiffDeltas( git_diff*                                           aDiff,
+                        const std::function<void( const git_diff_delta& )>& aVisit );
 
 // Subject and body, trimmed, joined by a blank line; a sign-off line for a
 // non-empty identity unless the message already has exactly that line.

@@ -88,14 +88,14 @@ namespace VEGIT
 wxString LastGitErrorText();
 
 
-template <typename T>
+template<typename T>
 struct HANDLE_FREE;
 
-#define VEGIT_HANDLE_FREE( TYPE, FREE )                      \
-    template <>                                              \
-    struct HANDLE_FREE<TYPE>                                 \
-    {                                                        \
-        void operator()( TYPE* aHandle ) const { FREE( aHandle ); } \
+#define VEGIT_HANDLE_FREE( TYPE, FREE )                                                            \
+    template<>                                                                                     \
+    struct HANDLE_FREE<TYPE>                                                                       \
+    {                                                                                              \
+        void operator()( TYPE* aHandle ) const { FREE( aHandle ); }                                \
     }
 
 VEGIT_HANDLE_FREE( git_commit, git_commit_free );
@@ -126,7 +126,7 @@ VEGIT_HANDLE_FREE( git_buf, git_buf_dispose );
 #undef VEGIT_HANDLE_FREE
 
 // Unique owner of one libgit2 handle; frees a non-null handle at its end.
-template <typename T>
+template<typename T>
 using OWNED_HANDLE = std::unique_ptr<T, HANDLE_FREE<T>>;
 
 

@@ -43,8 +43,8 @@ wxString cleanServerLines( const wxString& aText )
 {
     wxString out;
 
-    for( wxString line : wxStringTokenize( VEGIT::PrintableServerText( aText ), wxS( "\r\n" ),
-                                           wxTOKEN_STRTOK ) )
+    for( wxString line :
+         wxStringTokenize( VEGIT::PrintableServerText( aText ), wxS( "\r\n" ), wxTOKEN_STRTOK ) )
     {
         line.Trim( true ).Trim( false );
 
@@ -98,7 +98,7 @@ long statusCode( const wxString& aLowerMessage )
 }
 
 
-VEGIT::GIT_CONN_TYPE connectionKind( const VEGIT_AUTH_ATTEMPT& aAttempt,
+VEGIT::GIT_CONN_TYPE connectionKind( const VEGIT_AUTH_ATTEMPT&    aAttempt,
                                      const VEGIT_FAILURE_CONTEXT& aContext )
 {
     const VEGIT::GIT_CONN_TYPE kind = VEGIT::ParseRemoteURL( aContext.remoteUrl ).kind;
@@ -114,15 +114,16 @@ VEGIT_FAILURE credentialKind( const VEGIT_ERROR_INFO& aError, const wxString& aM
 
     switch( aKind )
     {
-    case VEGIT::GIT_CONN_HTTPS:
-        return aAttempt.passwordSent ? VEGIT_FAILURE_PASSWORD_REFUSED : VEGIT_FAILURE_PASSWORD_NEEDED;
+        case VEGIT::GIT_CONN_HTTPS:
+            return aAttempt.passwordSent ? VEGIT_FAILURE_PASSWORD_REFUSED
+                                         : VEGIT_FAILURE_PASSWORD_NEEDED;
 
-    case VEGIT::GIT_CONN_SSH:
-        return aAttempt.keysOffered.empty() ? VEGIT_FAILURE_NO_SSH_KEY
-                                            : VEGIT_FAILURE_SSH_KEY_REFUSED;
+        case VEGIT::GIT_CONN_SSH:
+            return aAttempt.keysOffered.empty() ? VEGIT_FAILURE_NO_SSH_KEY
+                                                : VEGIT_FAILURE_SSH_KEY_REFUSED;
 
-    default:
-        return VEGIT_FAILURE_UNEXPLAINED;
+        default:
+            return VEGIT_FAILURE_UNEXPLAINED;
     }
 }
 
@@ -163,8 +164,8 @@ VEGIT_FAILURE phraseKind( const wxString& aMsg, const VEGIT_AUTH_ATTEMPT& aAttem
 }
 
 
-VEGIT_FAILURE describeFailureKind( const VEGIT_ERROR_INFO& aError,
-                                   const VEGIT_AUTH_ATTEMPT& aAttempt,
+VEGIT_FAILURE describeFailureKind( const VEGIT_ERROR_INFO&      aError,
+                                   const VEGIT_AUTH_ATTEMPT&    aAttempt,
                                    const VEGIT_FAILURE_CONTEXT& aContext )
 {
     const VEGIT::GIT_CONN_TYPE kind = connectionKind( aAttempt, aContext );
@@ -368,90 +369,99 @@ wxString failureSummary( VEGIT_FAILURE aKind, const VEGIT_AUTH_ATTEMPT& aAttempt
 
     switch( aKind )
     {
-    case VEGIT_FAILURE_SSH_KEY_REFUSED:
-        return keyRefusedSummary( aAttempt, server );
+        case VEGIT_FAILURE_SSH_KEY_REFUSED:
+            return keyRefusedSummary( aAttempt, server );
 
-    case VEGIT_FAILURE_NO_SSH_KEY:
-        return wxString::Format( tr( L"%s did not accept any SSH key. Ostrel found no key files, "
-                                     L"and your SSH agent offered none that %s accepts. Create or "
-                                     L"choose a key, and add its .pub to your account on %s." ),
-                                 server, server, server );
+        case VEGIT_FAILURE_NO_SSH_KEY:
+            return wxString::Format(
+                    tr( L"%s did not accept any SSH key. Ostrel found no key files, "
+                        L"and your SSH agent offered none that %s accepts. Create or "
+                        L"choose a key, and add its .pub to your account on %s." ),
+                    server, server, server );
 
-    case VEGIT_FAILURE_PASSWORD_REFUSED:
-        return wxString::Format( tr( L"%s did not accept the username and password. Many servers "
-                                     L"require a personal access token in place of a password." ),
-                                 server );
+        case VEGIT_FAILURE_PASSWORD_REFUSED:
+            return wxString::Format(
+                    tr( L"%s did not accept the username and password. Many servers "
+                        L"require a personal access token in place of a password." ),
+                    server );
 
-    case VEGIT_FAILURE_PASSWORD_NEEDED:
-        return wxString::Format( tr( L"%s needs a username and password. Many servers require a "
-                                     L"personal access token in place of a password." ),
-                                 server );
+        case VEGIT_FAILURE_PASSWORD_NEEDED:
+            return wxString::Format(
+                    tr( L"%s needs a username and password. Many servers require a "
+                        L"personal access token in place of a password." ),
+                    server );
 
-    case VEGIT_FAILURE_KEY_FILE_UNREADABLE:
-        return wxString::Format( tr( L"The SSH key %s could not be opened. Check the passphrase, "
-                                     L"and that you chose the private key file rather than the "
-                                     L".pub file." ),
-                                 key );
+        case VEGIT_FAILURE_KEY_FILE_UNREADABLE:
+            return wxString::Format(
+                    tr( L"The SSH key %s could not be opened. Check the passphrase, "
+                        L"and that you chose the private key file rather than the "
+                        L".pub file." ),
+                    key );
 
-    case VEGIT_FAILURE_HOST_UNKNOWN:
-        return wxString::Format( tr( L"%s is not a known server yet. Use Get Changes to check its "
-                                     L"key and remember it." ),
-                                 server );
+        case VEGIT_FAILURE_HOST_UNKNOWN:
+            return wxString::Format(
+                    tr( L"%s is not a known server yet. Use Get Changes to check its "
+                        L"key and remember it." ),
+                    server );
 
-    case VEGIT_FAILURE_HOST_KEY_CHANGED:
-        return VEGIT::HostKeyRefusalMessage( aContext.hostKeyFailure.value_or(
-                VEGIT::HOST_KEY_FAILURE() ) );
+        case VEGIT_FAILURE_HOST_KEY_CHANGED:
+            return VEGIT::HostKeyRefusalMessage(
+                    aContext.hostKeyFailure.value_or( VEGIT::HOST_KEY_FAILURE() ) );
 
-    case VEGIT_FAILURE_HOST_KEY_REFUSED:
-        return aContext.hostKeyRefusal;
+        case VEGIT_FAILURE_HOST_KEY_REFUSED:
+            return aContext.hostKeyRefusal;
 
-    case VEGIT_FAILURE_KNOWN_HOSTS_UNREADABLE:
-        return wxString::Format( tr( L"The known hosts file %s has a line that could not be read. "
-                                     L"Fix or remove that line, then try again." ),
-                                 VEGIT::KnownHostsPath() );
+        case VEGIT_FAILURE_KNOWN_HOSTS_UNREADABLE:
+            return wxString::Format(
+                    tr( L"The known hosts file %s has a line that could not be read. "
+                        L"Fix or remove that line, then try again." ),
+                    VEGIT::KnownHostsPath() );
 
-    case VEGIT_FAILURE_SERVER_NOT_FOUND:
-        return wxString::Format( tr( L"Could not find the server %s. Check the address, and that "
-                                     L"you are connected to the network or VPN that reaches it." ),
-                                 server );
+        case VEGIT_FAILURE_SERVER_NOT_FOUND:
+            return wxString::Format(
+                    tr( L"Could not find the server %s. Check the address, and that "
+                        L"you are connected to the network or VPN that reaches it." ),
+                    server );
 
-    case VEGIT_FAILURE_NO_ANSWER:
-        return wxString::Format( tr( L"%s did not answer. Check your network or VPN connection, "
-                                     L"then try again." ),
-                                 server );
+        case VEGIT_FAILURE_NO_ANSWER:
+            return wxString::Format(
+                    tr( L"%s did not answer. Check your network or VPN connection, "
+                        L"then try again." ),
+                    server );
 
-    case VEGIT_FAILURE_CERTIFICATE:
-        return wxString::Format( tr( L"This computer does not trust the security certificate of "
-                                     L"%s. Ask your administrator to install your organization's "
-                                     L"certificate." ),
-                                 server );
+        case VEGIT_FAILURE_CERTIFICATE:
+            return wxString::Format(
+                    tr( L"This computer does not trust the security certificate of "
+                        L"%s. Ask your administrator to install your organization's "
+                        L"certificate." ),
+                    server );
 
-    case VEGIT_FAILURE_PROXY:
-        return wxString::Format( tr( L"The proxy refused the connection to %s. Check the proxy "
-                                     L"configured for Git (http.proxy) or in your system "
-                                     L"settings." ),
-                                 server );
+        case VEGIT_FAILURE_PROXY:
+            return wxString::Format( tr( L"The proxy refused the connection to %s. Check the proxy "
+                                         L"configured for Git (http.proxy) or in your system "
+                                         L"settings." ),
+                                     server );
 
-    case VEGIT_FAILURE_NO_REPOSITORY:
-        return noRepositorySummary( aContext, server );
+        case VEGIT_FAILURE_NO_REPOSITORY:
+            return noRepositorySummary( aContext, server );
 
-    case VEGIT_FAILURE_SERVER_REFUSED:
-        return serverRefusedSummary( aContext, server, aReason );
+        case VEGIT_FAILURE_SERVER_REFUSED:
+            return serverRefusedSummary( aContext, server, aReason );
 
-    case VEGIT_FAILURE_PUSH_REFUSED:
-        return wxString::Format( tr( L"%s refused the push. Your account may not have write "
-                                     L"access, or the branch is protected." ),
-                                 server );
+        case VEGIT_FAILURE_PUSH_REFUSED:
+            return wxString::Format( tr( L"%s refused the push. Your account may not have write "
+                                         L"access, or the branch is protected." ),
+                                     server );
 
-    case VEGIT_FAILURE_REMOTE_AHEAD:
-        return tr( L"The remote has changes you do not have yet. Get changes first, then push "
-                   L"again." );
+        case VEGIT_FAILURE_REMOTE_AHEAD:
+            return tr( L"The remote has changes you do not have yet. Get changes first, then push "
+                       L"again." );
 
-    case VEGIT_FAILURE_CANCELLED:
-        return tr( L"Cancelled." );
+        case VEGIT_FAILURE_CANCELLED:
+            return tr( L"Cancelled." );
 
-    default:
-        return unexplainedSummary( aContext, server );
+        default:
+            return unexplainedSummary( aContext, server );
     }
 }
 
@@ -498,8 +508,9 @@ wxString failureDetails( const VEGIT_ERROR_INFO& aError, const VEGIT_AUTH_ATTEMP
 
     if( !aContext.remoteUrl.IsEmpty() )
     {
-        addParagraph( details, wxString::Format( tr( L"Address: %s" ),
-                                                 VEGIT::StripEmbeddedUserinfo( aContext.remoteUrl ) ) );
+        addParagraph( details,
+                      wxString::Format( tr( L"Address: %s" ),
+                                        VEGIT::StripEmbeddedUserinfo( aContext.remoteUrl ) ) );
     }
 
     return VEGIT::StripEmbeddedUserinfo( details );
@@ -582,8 +593,8 @@ bool isLocalIpv4( const wxString& aHost )
 namespace VEGIT
 {
 
-VEGIT_FAILURE_REPORT DescribeGitFailure( const VEGIT_ERROR_INFO& aError,
-                                         const VEGIT_AUTH_ATTEMPT& aAttempt,
+VEGIT_FAILURE_REPORT DescribeGitFailure( const VEGIT_ERROR_INFO&      aError,
+                                         const VEGIT_AUTH_ATTEMPT&    aAttempt,
                                          const VEGIT_FAILURE_CONTEXT& aContext )
 {
     VEGIT_FAILURE_REPORT report;

@@ -14,11 +14,11 @@
 struct VEGIT_AUTH_ATTEMPT
 {
     VEGIT::GIT_CONN_TYPE  kind = VEGIT::GIT_CONN_LOCAL;
-    std::vector<wxString> keysOffered;           // in order; the last names the key
+    std::vector<wxString> keysOffered; // in order; the last names the key
     bool                  agentOffered = false;
     bool                  passphraseSent = false;
-    wxString              acceptedEncryptedKey;  // first probed key the server took
-    bool                  probeRefused = false;  // a probe waits for the server's answer
+    wxString              acceptedEncryptedKey; // first probed key the server took
+    bool                  probeRefused = false; // a probe waits for the server's answer
     wxString              probeKey;
     bool                  passwordSent = false;
 };
@@ -71,15 +71,15 @@ struct VEGIT_FAILURE_CONTEXT
 struct VEGIT_FAILURE_REPORT
 {
     VEGIT_FAILURE kind = VEGIT_FAILURE_UNEXPLAINED;
-    wxString      summary;   // one translated sentence naming the server
-    wxString      details;   // paragraphs separated by one blank line
+    wxString      summary; // one translated sentence naming the server
+    wxString      details; // paragraphs separated by one blank line
 };
 
 namespace VEGIT
 {
 
-VEGIT_FAILURE_REPORT DescribeGitFailure( const VEGIT_ERROR_INFO& aError,
-                                         const VEGIT_AUTH_ATTEMPT& aAttempt,
+VEGIT_FAILURE_REPORT DescribeGitFailure( const VEGIT_ERROR_INFO&      aError,
+                                         const VEGIT_AUTH_ATTEMPT&    aAttempt,
                                          const VEGIT_FAILURE_CONTEXT& aContext );
 
 // The kinds after which new credentials may help.

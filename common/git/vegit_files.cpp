@@ -39,7 +39,7 @@ bool ReadFileStart( const wxString& aPath, size_t aLimit, std::string& aBytes )
     // stdio rather than streams: a folder or a read error is a plain failure
     // here, never an exception.
     std::unique_ptr<FILE, int ( * )( FILE* )> file( std::fopen( NativePath( aPath ).c_str(), "rb" ),
-                                                     &std::fclose );
+                                                    &std::fclose );
 
     if( !file )
         return false;
@@ -72,9 +72,9 @@ bool ReplaceFileContent( const wxString& aPath, const std::string& aBytes )
     if( aPath.IsEmpty() )
         return false;
 
-    const std::string target = NativePath( aPath );
-    std::string       temp;
-    int               fd = -1;
+    const std::string  target = NativePath( aPath );
+    std::string        temp;
+    int                fd = -1;
     std::random_device random;
 
     // The permissions a new file gets (0666 less the umask) come from open.

@@ -35,7 +35,8 @@ bool decodeWithWx( const std::string& aText, wxBase64DecodeMode aMode, std::stri
         return true;
 
     std::string  out( wxBase64DecodedSize( aText.size() ) + 3, '\0' );
-    const size_t length = wxBase64Decode( out.data(), out.size(), aText.data(), aText.size(), aMode );
+    const size_t length =
+            wxBase64Decode( out.data(), out.size(), aText.data(), aText.size(), aMode );
 
     if( length == wxCONV_FAILED )
         return false;
@@ -104,7 +105,8 @@ bool DecodeStrictBase64( const wxString& aText, std::string& aBytes )
     }
 
     // "=" may only close the last group, at most twice.
-    const size_t padding = ascii.size() - std::min( ascii.size(), ascii.find_last_not_of( '=' ) + 1 );
+    const size_t padding =
+            ascii.size() - std::min( ascii.size(), ascii.find_last_not_of( '=' ) + 1 );
 
     if( padding > 2 )
         return false;

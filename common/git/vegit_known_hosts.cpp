@@ -117,8 +117,8 @@ wxString KnownHostsPath()
     git_libgit2_init();
     LIBGIT2_GUARD guard;
 
-    git_buf                buffer = GIT_BUF_INIT;
-    OWNED_HANDLE<git_buf>  owner( &buffer );
+    git_buf               buffer = GIT_BUF_INIT;
+    OWNED_HANDLE<git_buf> owner( &buffer );
 
     if( git_libgit2_opts( GIT_OPT_GET_HOMEDIR, &buffer ) < 0 || !buffer.ptr || !*buffer.ptr )
         return wxString();
@@ -195,8 +195,9 @@ KNOWN_HOST_STATE LookupKnownHost( const wxString& aKnownHosts, const wxString& a
             continue;
         }
 
-        const bool applies = hostPatternMatches( fields[0], bracketed )
-                             || ( port == DEFAULT_SSH_PORT && hostPatternMatches( fields[0], bare ) );
+        const bool applies =
+                hostPatternMatches( fields[0], bracketed )
+                || ( port == DEFAULT_SSH_PORT && hostPatternMatches( fields[0], bare ) );
 
         if( !applies )
             continue;
@@ -334,22 +335,24 @@ wxString HostKeyRefusalMessage( const HOST_KEY_FAILURE& aFailure )
 
     switch( aFailure.state )
     {
-    case KNOWN_HOST_REVOKED:
-        text = wxGetTranslation( wxS( "The key for %s has been revoked. Ask your administrator "
-                                      "before connecting again." ) );
-        break;
+        case KNOWN_HOST_REVOKED:
+            text = wxGetTranslation( wxS( "The key for %s has been revoked. Ask your administrator "
+                                          "before connecting again." ) );
+            break;
 
-    case KNOWN_HOST_CHANGED:
-        text = wxGetTranslation( wxS( "The key for %s has changed since the last connection. This "
-                                      "can mean the server was replaced or that someone is "
-                                      "intercepting the connection. Ask your administrator before "
-                                      "connecting again." ) );
-        break;
+        case KNOWN_HOST_CHANGED:
+            text = wxGetTranslation(
+                    wxS( "The key for %s has changed since the last connection. This "
+                         "can mean the server was replaced or that someone is "
+                         "intercepting the connection. Ask your administrator before "
+                         "connecting again." ) );
+            break;
 
-    default:
-        text = wxGetTranslation( wxS( "%s still could not be verified after its key was saved. Ask "
-                                      "your administrator before connecting again." ) );
-        break;
+        default:
+            text = wxGetTranslation(
+                    wxS( "%s still could not be verified after its key was saved. Ask "
+                         "your administrator before connecting again." ) );
+            break;
     }
 
     return wxString::Format( text, shown );

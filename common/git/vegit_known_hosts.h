@@ -13,22 +13,22 @@ namespace VEGIT
 // the transport callbacks and the failure wording.
 enum KNOWN_HOST_STATE
 {
-    KNOWN_HOST_NOT_FOUND = 0,   // no line applies to the host
-    KNOWN_HOST_MATCH = 1,       // a line for the host holds this very key
-    KNOWN_HOST_CHANGED = 2,     // a line for the host holds another key of this type
-    KNOWN_HOST_OTHER_TYPE = 3,  // the host is known only with other key types
-    KNOWN_HOST_REVOKED = 4      // a "@revoked" line holds this key for the host
+    KNOWN_HOST_NOT_FOUND = 0,  // no line applies to the host
+    KNOWN_HOST_MATCH = 1,      // a line for the host holds this very key
+    KNOWN_HOST_CHANGED = 2,    // a line for the host holds another key of this type
+    KNOWN_HOST_OTHER_TYPE = 3, // the host is known only with other key types
+    KNOWN_HOST_REVOKED = 4     // a "@revoked" line holds this key for the host
 };
 
 // An SSH host key that known_hosts did not accept.
 struct HOST_KEY_FAILURE
 {
     KNOWN_HOST_STATE state = KNOWN_HOST_NOT_FOUND;
-    wxString         host;          // without the brackets of an IPv6 literal
+    wxString         host; // without the brackets of an IPv6 literal
     int              port = 22;
     wxString         keyType;
-    std::string      key;           // raw public key blob (SSH wire form)
-    wxString         fingerprint;   // SHA-256, base64 without padding
+    std::string      key;         // raw public key blob (SSH wire form)
+    wxString         fingerprint; // SHA-256, base64 without padding
 };
 
 // ".ssh/known_hosts" under libgit2's home folder; empty without a home.

@@ -37,26 +37,24 @@ bool VEGIT_ORPHAN_REGISTRY::Register( const std::string& aName, std::function<vo
 
     try
     {
-        m_entries.back().thread = std::thread(
-                [job = std::move( aJob ), state, name = aName]()
-                {
-                    try
-                    {
-                        job();
-                    }
-                    catch( ... )
-                    {
-                        wxLogTrace( VEGIT_TRACE_MASK, "Orphan git thread [%s] threw an exception",
-                                    wxString::FromUTF8( name ) );
-                    }
+        m_entries.back().thread = std::thread( [job = std::move( aJob ), state, name = aName]() {
+            try
+            {
+                job();
+            }
+            catch( ... )
+            {
+                wxLogTrace( VEGIT_TRACE_MASK, "Orphan git thread [%s] threw an exception",
+                            wxString::FromUTF8( name ) );
+            }
 
-                    {
-                        std::lock_guard<std::mutex> stateLock( state->mutex );
-                        state->done = true;
-                    }
+            {
+                std::lock_guard<std::mutex> stateLock( state->mutex );
+                state->done = true;
+            }
 
-                    state->cv.notify_all();
-                } );
+            state->cv.notify_all();
+        } );
     }
     catch( ... )
     {
@@ -64,7 +62,8 @@ bool VEGIT_ORPHAN_REGISTRY::Register( const std::string& aName, std::function<vo
         throw;
     }
 
-    wxLogTrace( VEGIT_TRACE_MASK, "Registered orphan git thread [%s]", wxString::FromUTF8( aName ) );
+    wxLogTrace( VEGIT_TRACE_MASK, "Registered orphan git thread [%s]",
+                wxString::FromUTF8( aName ) );
     return true;
 }
 
@@ -100,7 +99,8 @@ size_t VEGIT_ORPHAN_REGISTRY::JoinAll( std::chrono::milliseconds aTimeout )
         }
         else
         {
-            wxLogTrace( VEGIT_TRACE_MASK, "Orphan git thread [%s] did not finish in time; detaching",
+            wxLogTrace( VEGIT_TRACE_MASK,
+                        "Orphan git thread [%s] did not finish in time; detaching",
                         wxString::FromUTF8( entry.name ) );
 
             if( entry.thread.joinable() )
@@ -116,8 +116,7 @@ size_t VEGIT_ORPHAN_REGISTRY::JoinAll( std::chrono::milliseconds aTimeout )
 
 void VEGIT_ORPHAN_REGISTRY::reapLocked()
 {
-    auto finished = [&]( ENTRY& entry )
-    {
+    auto finished = [&]( ENTRY& entry ) {
         std::lock_guard<std::mutex> stateLock( entry.state->mutex );
         return entry.state->done;
     };

@@ -69,11 +69,14 @@ class OBSERVABLE_BASE
 public:
     struct IMPL
     {
-        explicit IMPL( OBSERVABLE_BASE* aOwner ) : owner( aOwner ) {}
+        explicit IMPL( OBSERVABLE_BASE* aOwner ) :
+                owner( aOwner )
+        {
+        }
 
-        std::vector<void*> observers;   // null slots only while a notification runs
+        std::vector<void*> observers; // null slots only while a notification runs
         int                iterationDepth = 0;
-        OBSERVABLE_BASE*   owner;       // null once a copy shares the list
+        OBSERVABLE_BASE*   owner; // null once a copy shares the list
     };
 
 protected:
@@ -82,12 +85,12 @@ protected:
     OBSERVABLE_BASE& operator=( const OBSERVABLE_BASE& aOther );
     ~OBSERVABLE_BASE() = default;
 
-    void addObserver( void* aObserver );
-    void removeObserver( void* aObserver );
-    void enterIteration();
-    void leaveIteration();
+    void   addObserver( void* aObserver );
+    void   removeObserver( void* aObserver );
+    void   enterIteration();
+    void   leaveIteration();
     size_t observerCount() const;
-    void* observerAt( size_t aIndex ) const;
+    void*  observerAt( size_t aIndex ) const;
 
     std::shared_ptr<IMPL> m_impl;
 
@@ -117,12 +120,15 @@ private:
 };
 
 
-template <typename OBSERVER>
+template<typename OBSERVER>
 class OBSERVABLE : public DETAIL::OBSERVABLE_BASE
 {
 public:
     OBSERVABLE() = default;
-    OBSERVABLE( OBSERVABLE& aOther ) : OBSERVABLE_BASE( aOther ) {}
+    OBSERVABLE( OBSERVABLE& aOther ) :
+            OBSERVABLE_BASE( aOther )
+    {
+    }
     OBSERVABLE& operator=( const OBSERVABLE& aOther )
     {
         OBSERVABLE_BASE::operator=( aOther );
@@ -140,7 +146,7 @@ public:
     void Unsubscribe( OBSERVER* aObserver ) { removeObserver( aObserver ); }
 
     // Calls the member on every observer present when the notification began.
-    template <typename... ARGS>
+    template<typename... ARGS>
     void Notify( void ( OBSERVER::*aMember )( ARGS... ), ARGS... aArgs )
     {
         if( !m_impl )
@@ -204,7 +210,7 @@ public:
 
         // The weak reference shares the common's ownership, so the entry
         // vanishes with the common and Release then finds nothing.
-        template <typename COMMON = VEGIT_COMMON>
+        template<typename COMMON = VEGIT_COMMON>
         void Begin( const std::shared_ptr<COMMON>& aCommon, const wxString& aLabel,
                     std::function<void()> aCancel )
         {

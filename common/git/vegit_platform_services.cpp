@@ -23,8 +23,7 @@ void SaveCredentialAsync( const wxString& aUrl, const wxString& aUser, const wxS
     if( wxTheApp && !wxIsMainThread() )
     {
         wxTheApp->CallAfter(
-                [url = aUrl, user = aUser, secret = aSecret, done = std::move( aDone )]() mutable
-                {
+                [url = aUrl, user = aUser, secret = aSecret, done = std::move( aDone )]() mutable {
                     SaveCredentialAsync( url, user, secret, std::move( done ) );
                 } );
         return;
@@ -41,8 +40,7 @@ void SaveCredentialAsync( const wxString& aUrl, const wxString& aUser, const wxS
         services.rememberUsername( realm, aUser );
 
     services.saveSecret( realm.IsEmpty() ? plainUrl : realm, aUser, aSecret,
-                         [realm, plainUrl, user = aUser, done = std::move( aDone )]( bool aOk )
-                         {
+                         [realm, plainUrl, user = aUser, done = std::move( aDone )]( bool aOk ) {
                              const PLATFORM_SERVICES& hooks = PlatformServices();
 
                              if( aOk && !realm.IsEmpty() )

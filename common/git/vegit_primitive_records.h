@@ -12,7 +12,7 @@ struct VEGIT_COMMIT_RECORD
     std::vector<std::string> parentIds;
     std::string              authorName;
     std::string              authorEmail;
-    int64_t                  time = 0;     // committer time, seconds since 1970, no zone
+    int64_t                  time = 0; // committer time, seconds since 1970, no zone
     std::string              message;
 };
 
@@ -27,7 +27,7 @@ struct VEGIT_PATH_COMMIT
 
 struct VEGIT_TREE_ENTRY
 {
-    std::string path;     // "" for the root tree
+    std::string path; // "" for the root tree
     std::string id;
     int32_t     mode = 0;
     bool        isTree = false;
@@ -46,7 +46,7 @@ struct VEGIT_TAG_RECORD
     std::string message;
     std::string taggerName;
     std::string taggerEmail;
-    int64_t     time = 0;    // 0 when the tag has no tagger
+    int64_t     time = 0; // 0 when the tag has no tagger
 };
 
 struct VEGIT_REFERENCE

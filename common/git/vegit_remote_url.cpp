@@ -57,9 +57,11 @@ WSTRING percentDecode( const WSTRING& aText )
 
     for( size_t i = 0; i < in.size(); ++i )
     {
-        if( in[i] == '%' && i + 2 < in.size() && hexValue( in[i + 1] ) >= 0 && hexValue( in[i + 2] ) >= 0 )
+        if( in[i] == '%' && i + 2 < in.size() && hexValue( in[i + 1] ) >= 0
+            && hexValue( in[i + 2] ) >= 0 )
         {
-            out.push_back( static_cast<char>( hexValue( in[i + 1] ) * 16 + hexValue( in[i + 2] ) ) );
+            out.push_back(
+                    static_cast<char>( hexValue( in[i + 1] ) * 16 + hexValue( in[i + 2] ) ) );
             i += 2;
         }
         else
@@ -134,8 +136,17 @@ std::optional<SCP_PARTS> parseScpLike( const WSTRING& aText )
 {
     enum STATE
     {
-        START, USER, HOST_START, HOST, HOST_END, IPV6_HOST, IPV6_END, PORT_START, PORT,
-        PORT_END, PATH
+        START,
+        USER,
+        HOST_START,
+        HOST,
+        HOST_END,
+        IPV6_HOST,
+        IPV6_END,
+        PORT_START,
+        PORT,
+        PORT_END,
+        PATH
     };
 
     STATE  state = START;
@@ -151,120 +162,120 @@ std::optional<SCP_PARTS> parseScpLike( const WSTRING& aText )
 
         switch( state )
         {
-        case START:
-            if( c == L'@' || c == L':' )
-                return std::nullopt;
-
-            if( c == L'[' )
-            {
-                if( opensIpv6Host( aText, i ) )
-                {
-                    hostStart = i;
-                    state = IPV6_HOST;
-                }
-                else if( depth >= 2 )
-                {
+            case START:
+                if( c == L'@' || c == L':' )
                     return std::nullopt;
+
+                if( c == L'[' )
+                {
+                    if( opensIpv6Host( aText, i ) )
+                    {
+                        hostStart = i;
+                        state = IPV6_HOST;
+                    }
+                    else if( depth >= 2 )
+                    {
+                        return std::nullopt;
+                    }
+                    else
+                    {
+                        ++depth;
+                    }
                 }
                 else
                 {
-                    ++depth;
-                }
-            }
-            else
-            {
-                size_t sep = aText.find_first_of( L"@:", i );
+                    size_t sep = aText.find_first_of( L"@:", i );
 
-                if( sep != NPOS && aText[sep] == L'@' )
+                    if( sep != NPOS && aText[sep] == L'@' )
+                    {
+                        userStart = i;
+                        state = USER;
+                    }
+                    else
+                    {
+                        hostStart = i;
+                        state = HOST;
+                    }
+                }
+                break;
+
+            case USER:
+                if( c == L'@' )
                 {
-                    userStart = i;
-                    state = USER;
+                    userLen = i - userStart;
+                    state = HOST_START;
                 }
-                else
+                break;
+
+            case HOST_START:
+                hostStart = i;
+                state = ( c == L'[' ) ? IPV6_HOST : HOST;
+                break;
+
+            case HOST:
+                if( c == L':' )
                 {
-                    hostStart = i;
-                    state = HOST;
+                    hostLen = i - hostStart;
+                    state = depth > 0 ? PORT_START : PATH;
                 }
-            }
-            break;
+                else if( c == L']' )
+                {
+                    if( depth == 0 )
+                        return std::nullopt;
 
-        case USER:
-            if( c == L'@' )
-            {
-                userLen = i - userStart;
-                state = HOST_START;
-            }
-            break;
+                    --depth;
+                    hostLen = i - hostStart;
+                    state = HOST_END;
+                }
+                break;
 
-        case HOST_START:
-            hostStart = i;
-            state = ( c == L'[' ) ? IPV6_HOST : HOST;
-            break;
+            case HOST_END:
+                if( c != L':' )
+                    return std::nullopt;
 
-        case HOST:
-            if( c == L':' )
-            {
+                state = PATH;
+                break;
+
+            case IPV6_HOST:
+                if( c == L']' )
+                    state = IPV6_END;
+                break;
+
+            case IPV6_END:
+                if( c != L':' )
+                    return std::nullopt;
+
                 hostLen = i - hostStart;
                 state = depth > 0 ? PORT_START : PATH;
-            }
-            else if( c == L']' )
-            {
-                if( depth == 0 )
+                break;
+
+            case PORT_START:
+                portStart = i;
+                state = PORT;
+                break;
+
+            case PORT:
+                if( c == L']' )
+                {
+                    if( depth == 0 )
+                        return std::nullopt;
+
+                    --depth;
+                    portLen = i - portStart;
+                    state = PORT_END;
+                }
+                break;
+
+            case PORT_END:
+                if( c != L':' )
                     return std::nullopt;
 
-                --depth;
-                hostLen = i - hostStart;
-                state = HOST_END;
-            }
-            break;
+                state = PATH;
+                break;
 
-        case HOST_END:
-            if( c != L':' )
-                return std::nullopt;
-
-            state = PATH;
-            break;
-
-        case IPV6_HOST:
-            if( c == L']' )
-                state = IPV6_END;
-            break;
-
-        case IPV6_END:
-            if( c != L':' )
-                return std::nullopt;
-
-            hostLen = i - hostStart;
-            state = depth > 0 ? PORT_START : PATH;
-            break;
-
-        case PORT_START:
-            portStart = i;
-            state = PORT;
-            break;
-
-        case PORT:
-            if( c == L']' )
-            {
-                if( depth == 0 )
-                    return std::nullopt;
-
-                --depth;
-                portLen = i - portStart;
-                state = PORT_END;
-            }
-            break;
-
-        case PORT_END:
-            if( c != L':' )
-                return std::nullopt;
-
-            state = PATH;
-            break;
-
-        case PATH:
-            done = true;
-            break;
+            case PATH:
+                done = true;
+                break;
         }
     }
 
@@ -483,8 +494,8 @@ wxString LocalRemotePath( const wxString& aAddress )
         return wxString( path );
     }
 
-    const bool drivePath = text.size() >= 3 && isDrivePrefix( text )
-                           && ( text[2] == L'\\' || text[2] == L'/' );
+    const bool drivePath =
+            text.size() >= 3 && isDrivePrefix( text ) && ( text[2] == L'\\' || text[2] == L'/' );
     const bool rooted = !text.empty() && text[0] == L'/';
     const bool share = text.size() >= 2 && text[0] == L'\\' && text[1] == L'\\';
 
@@ -498,8 +509,7 @@ wxString StripEmbeddedUserinfo( const wxString& aText )
     WSTRING       out;
     out.reserve( text.size() );
 
-    auto cleanLine = [&]( const WSTRING& line )
-    {
+    auto cleanLine = [&]( const WSTRING& line ) {
         size_t scheme = line.find( L"://" );
         size_t at = line.rfind( L'@' );
 

@@ -95,7 +95,8 @@ int REPO_ACTION_LOCK::TryAcquire()
         if( m_fd < 0 )
         {
             m_error = systemText( errno );
-            setGitError( GIT_ERROR_FILESYSTEM, "cannot create the repository lock file: " + m_error );
+            setGitError( GIT_ERROR_FILESYSTEM,
+                         "cannot create the repository lock file: " + m_error );
             return -1;
         }
     }
@@ -185,7 +186,8 @@ int WithLockRetry( int aMilliseconds, const std::function<int()>& aStep )
             return result;
 
         const unsigned base = 25u << std::min( attempt, 5 );
-        const auto     pause = std::chrono::milliseconds( backoffGenerator()() % ( base + 1 ) + base / 2 );
+        const auto     pause =
+                std::chrono::milliseconds( backoffGenerator()() % ( base + 1 ) + base / 2 );
 
         if( clock::now() + pause > deadline )
             return result;
@@ -195,7 +197,7 @@ int WithLockRetry( int aMilliseconds, const std::function<int()>& aStep )
 }
 
 
-ACTION_LOCK::ACTION_LOCK( std::unique_lock<std::mutex> aMutex,
+ACTION_LOCK::ACTION_LOCK( std::unique_lock<std::mutex>      aMutex,
                           std::unique_ptr<REPO_ACTION_LOCK> aFileLock ) :
         m_mutex( std::move( aMutex ) ),
         m_fileLock( std::move( aFileLock ) )

@@ -25,9 +25,9 @@ constexpr size_t SCAN_CAP = 4;
 // Enough of a file to see a private key's begin marker.
 constexpr size_t KEY_SNIFF_BYTES = 63;
 
-const char OPENSSH_BEGIN[] = "-----BEGIN OPENSSH PRIVATE KEY-----";
-const char OPENSSH_END[] = "-----END OPENSSH PRIVATE KEY-----";
-const char OPENSSH_MAGIC[] = "openssh-key-v1";   // followed by a zero byte
+const char       OPENSSH_BEGIN[] = "-----BEGIN OPENSSH PRIVATE KEY-----";
+const char       OPENSSH_END[] = "-----END OPENSSH PRIVATE KEY-----";
+const char       OPENSSH_MAGIC[] = "openssh-key-v1"; // followed by a zero byte
 constexpr size_t OPENSSH_MAGIC_SIZE = 15;
 
 
@@ -104,8 +104,9 @@ wxString derivedPublicKeyPath( const wxString& aKey )
         return wxString();
 
     const uint64_t hash = fnv1a64( VEGIT::NativePath( fullPath( aKey ) ) );
-    return fullPath( joinPath( folder, wxString::Format( wxS( "%016llx.pub" ),
-                                                         static_cast<unsigned long long>( hash ) ) ) );
+    return fullPath(
+            joinPath( folder, wxString::Format( wxS( "%016llx.pub" ),
+                                                static_cast<unsigned long long>( hash ) ) ) );
 }
 
 
@@ -113,7 +114,11 @@ wxString derivedPublicKeyPath( const wxString& aKey )
 class WIRE_READER
 {
 public:
-    WIRE_READER( const std::string& aData, size_t aOffset ) : m_data( aData ), m_pos( aOffset ) {}
+    WIRE_READER( const std::string& aData, size_t aOffset ) :
+            m_data( aData ),
+            m_pos( aOffset )
+    {
+    }
 
     bool ReadUint32( uint32_t& aValue )
     {
@@ -148,7 +153,8 @@ private:
 bool hasOpenSSHMagic( const std::string& aData )
 {
     return aData.size() >= OPENSSH_MAGIC_SIZE
-           && aData.compare( 0, OPENSSH_MAGIC_SIZE, std::string( OPENSSH_MAGIC, OPENSSH_MAGIC_SIZE ) )
+           && aData.compare( 0, OPENSSH_MAGIC_SIZE,
+                             std::string( OPENSSH_MAGIC, OPENSSH_MAGIC_SIZE ) )
                       == 0;
 }
 
@@ -222,8 +228,7 @@ std::vector<wxString> splitCommandWords( const wxString& aText )
     bool                  begun = false;
     const size_t          n = aText.length();
 
-    auto emit = [&]()
-    {
+    auto emit = [&]() {
         if( begun )
             words.push_back( word );
 
@@ -474,7 +479,8 @@ std::vector<wxString> DefaultSSHKeyCandidates( const wxString& aHome, const wxSt
 
     std::vector<wxString> raw = ParseSSHCommandIdentityFiles( aSSHCommand, aHome );
 
-    for( const wxString& path : ParseSSHConfigIdentityFiles( readSSHConfig( aHome ), aHost, aHome ) )
+    for( const wxString& path :
+         ParseSSHConfigIdentityFiles( readSSHConfig( aHome ), aHost, aHome ) )
         raw.push_back( path );
 
     const wxString sshFolder = sshFolderOf( aHome );
@@ -542,7 +548,7 @@ std::vector<wxString> ParseSSHConfigIdentityFiles( const wxString& aConfig, cons
         if( line.IsEmpty() || line.StartsWith( wxS( "#" ) ) )
             continue;
 
-        const size_t keywordEnd = line.find_first_of( wxS( " \t=" ) );
+        const size_t   keywordEnd = line.find_first_of( wxS( " \t=" ) );
         const wxString keyword = line.Left( keywordEnd ).Lower();
         wxString       value;
 
@@ -711,8 +717,8 @@ bool IsPrivateKeyEncrypted( const wxString& aKeyText )
     uint32_t    cipherLength = 0;
 
     if( !DecodeBase64SkippingSpace( body, data ) || data.size() < 19 || !hasOpenSSHMagic( data )
-        || !WIRE_READER( data, OPENSSH_MAGIC_SIZE ).ReadUint32( cipherLength )
-        || cipherLength == 0 || data.size() < size_t( cipherLength ) + 19 )
+        || !WIRE_READER( data, OPENSSH_MAGIC_SIZE ).ReadUint32( cipherLength ) || cipherLength == 0
+        || data.size() < size_t( cipherLength ) + 19 )
     {
         return false;
     }

@@ -44,11 +44,11 @@ enum GIT_CONN_TYPE
 // A parsed remote address, made only by ParseRemoteURL.
 struct REMOTE_URL
 {
-    wxString      url;        // without user info (an SSH address keeps "user@")
+    wxString      url; // without user info (an SSH address keeps "user@")
     wxString      user;
     wxString      password;
-    wxString      host;       // without enclosing brackets
-    int32_t       port = 0;   // 0 none, -1 written but not a valid port
+    wxString      host;     // without enclosing brackets
+    int32_t       port = 0; // 0 none, -1 written but not a valid port
     GIT_CONN_TYPE kind = GIT_CONN_LOCAL;
 };
 

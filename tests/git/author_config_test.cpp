@@ -119,7 +119,7 @@ TEST_F( AUTHOR_CONFIG_TEST, TheFirstUserLevelWinsEachPartOnItsOwn )
     expectIdentity( identity( "", "" ), local );
     expectIdentity( identity( "Xdg Name", "global@example.invalid" ), global );
 
-    wxString value = "untouched";
+    wxString    value = "untouched";
     git_config* config = nullptr;
     ASSERT_EQ( 0, git_repository_config( &config, m_repo ) );
     EXPECT_TRUE( VEGIT::ReadConfigString( config, "user.name", value ) );

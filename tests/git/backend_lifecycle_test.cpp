@@ -92,10 +92,11 @@ TEST( GIT_BACKEND_TEST, ShutdownLeavesLibgit2UpForAThreadThatDoesNotEnd )
     EXPECT_GE( waited, milliseconds( 4900 ) );
     EXPECT_LT( waited, milliseconds( 15000 ) );
     EXPECT_EQ( before + 1, libgit2InitCount() ) << "libgit2 must stay up under the detached thread";
-    EXPECT_NE( std::find( trace.Lines().begin(), trace.Lines().end(),
-                          "LIBGIT_BACKEND::Shutdown(): 1 orphan git thread(s) did not finish within "
-                          "5000 ms; skipping libgit2 shutdown" ),
-               trace.Lines().end() );
+    EXPECT_NE(
+            std::find( trace.Lines().begin(), trace.Lines().end(),
+                       "LIBGIT_BACKEND::Shutdown(): 1 orphan git thread(s) did not finish within "
+                       "5000 ms; skipping libgit2 shutdown" ),
+            trace.Lines().end() );
     EXPECT_FALSE( backend.OrphanRegistry().Register( "late", [] {} ) );
 
     {

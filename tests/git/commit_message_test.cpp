@@ -95,8 +95,8 @@ TEST( COMPOSE_COMMIT_MESSAGE, NormalisesAndSignsOffOnce )
 
     for( const CASE& c : cases )
     {
-        EXPECT_EQ( c.message, toUtf8( VEGIT::ComposeCommitMessage( utf8( c.subject ), utf8( c.body ),
-                                                                   utf8( c.identity ) ) ) )
+        EXPECT_EQ( c.message, toUtf8( VEGIT::ComposeCommitMessage(
+                                      utf8( c.subject ), utf8( c.body ), utf8( c.identity ) ) ) )
                 << c.subject << " / " << c.body;
     }
 
@@ -104,7 +104,8 @@ TEST( COMPOSE_COMMIT_MESSAGE, NormalisesAndSignsOffOnce )
     const wxString once = VEGIT::ComposeCommitMessage( wxS( "Fix" ), wxS( "Why" ), wxS( "Ann" ) );
     wxString       subject, body;
     VEGIT::SplitCommitMessage( once, subject, body );
-    EXPECT_EQ( toUtf8( once ), toUtf8( VEGIT::ComposeCommitMessage( subject, body, wxS( "Ann" ) ) ) );
+    EXPECT_EQ( toUtf8( once ),
+               toUtf8( VEGIT::ComposeCommitMessage( subject, body, wxS( "Ann" ) ) ) );
 }
 
 
@@ -144,8 +145,7 @@ TEST( MESSAGE_TRAILERS, ReadsTheLastParagraphAsGitDoes )
         { "Subject\n\nJust a body.\n", {} },
         { "Subject\n", {} },
         { "", {} },
-        { "Check in\n\nOstrel-ZVR-Operation: op-123\n",
-          { { "Ostrel-ZVR-Operation", "op-123" } } },
+        { "Check in\n\nOstrel-ZVR-Operation: op-123\n", { { "Ostrel-ZVR-Operation", "op-123" } } },
         { "Check in\n\nBody\n\nOstrel-ZVR-Operation: op-1\nSigned-off-by: Ann <a@x>\n",
           { { "Ostrel-ZVR-Operation", "op-1" }, { "Signed-off-by", "Ann <a@x>" } } },
         // Only the last paragraph holds trailers.
@@ -181,8 +181,7 @@ TEST( IS_OSTREL_RECORD_REF, KnowsTheRecordNamespaces )
 
 
 class REPO_FUNCTIONS_TEST : public GIT_REPO_TEST
-{
-};
+{};
 
 
 TEST_F( REPO_FUNCTIONS_TEST, ConfiguredSSHCommandReadsTheRepositoryConfiguration )
@@ -203,19 +202,15 @@ TEST_F( REPO_FUNCTIONS_TEST, ResolveRefToTreeFollowsAnyRevisionToItsTree )
     struct CASE
     {
         const char* revision;
-        std::string tree;   // "" none
+        std::string tree; // "" none
     };
 
     const std::string firstTree = GitOut( m_path, { "rev-parse", first + "^{tree}" } );
     const std::string headTree = GitOut( m_path, { "rev-parse", "HEAD^{tree}" } );
 
     const CASE cases[] = {
-        { "HEAD", headTree },
-        { "main", headTree },
-        { "refs/heads/main", headTree },
-        { "HEAD~1", firstTree },
-        { "v1", firstTree },
-        { "refs/tags/v1", firstTree },
+        { "HEAD", headTree },     { "main", headTree }, { "refs/heads/main", headTree },
+        { "HEAD~1", firstTree },  { "v1", firstTree },  { "refs/tags/v1", firstTree },
         { "no-such-branch", "" },
     };
 
@@ -258,7 +253,8 @@ TEST_F( REPO_FUNCTIONS_TEST, ResolveRefToTreeTracesWhyItFound )
     TRACE_CAPTURE     trace;
     EXPECT_EQ( nullptr, VEGIT::ResolveRefToTree( m_repo, utf8( blob.c_str() ) ) );
     ASSERT_EQ( 1u, trace.Lines().size() );
-    EXPECT_EQ( 0u, trace.Lines()[0].rfind( "git_object_peel to tree failed for '" + blob + "': ", 0 ) )
+    EXPECT_EQ( 0u,
+               trace.Lines()[0].rfind( "git_object_peel to tree failed for '" + blob + "': ", 0 ) )
             << trace.Lines()[0];
 }
 
@@ -269,7 +265,8 @@ TEST_F( REPO_FUNCTIONS_TEST, CollectDiffDeltasVisitsEveryDeltaInOrder )
     CommitFile( "b.txt", "b\n" );
     CommitFile( "a.txt", "changed\n" );
 
-    VEGIT::OWNED_HANDLE<git_tree> oldTree( VEGIT::ResolveRefToTree( m_repo, utf8( first.c_str() ) ) );
+    VEGIT::OWNED_HANDLE<git_tree> oldTree(
+            VEGIT::ResolveRefToTree( m_repo, utf8( first.c_str() ) ) );
     VEGIT::OWNED_HANDLE<git_tree> newTree( VEGIT::ResolveRefToTree( m_repo, wxS( "HEAD" ) ) );
 
     git_diff* raw = nullptr;
@@ -282,7 +279,7 @@ TEST_F( REPO_FUNCTIONS_TEST, CollectDiffDeltasVisitsEveryDeltaInOrder )
     } );
 
     EXPECT_EQ( ( std::vector<std::pair<std::string, git_delta_t>>{ { "a.txt", GIT_DELTA_MODIFIED },
-                                                                 { "b.txt", GIT_DELTA_ADDED } } ),
+                                                                   { "b.txt", GIT_DELTA_ADDED } } ),
                seen );
 
     int calls = 0;

@@ -97,14 +97,12 @@ protected:
                                   std::function<void()> aAction )
     {
         auto calls = std::make_shared<int>( 0 );
-        aHandler.SetCancelCheck(
-                [calls, aCall, aAction]
-                {
-                    if( ++*calls == aCall )
-                        aAction();
+        aHandler.SetCancelCheck( [calls, aCall, aAction] {
+            if( ++*calls == aCall )
+                aAction();
 
-                    return false;
-                } );
+            return false;
+        } );
     }
 
     void stageWithGit( const std::string& aFile, const std::string& aContent )
@@ -180,8 +178,7 @@ TEST_F( COMMIT_TEST, TheFirstCommitOnAnUnbornBranchHoldsOnlyTheSelectedFiles )
             << lastError( handler );
 
     EXPECT_EQ( "x.txt", GitOut( fresh.Path(), { "ls-tree", "--name-only", "HEAD" } ) );
-    EXPECT_EQ( "", GitOut( fresh.Path(), { "rev-list", "--parents", "-1", "HEAD" } )
-                           .substr( 40 ) );
+    EXPECT_EQ( "", GitOut( fresh.Path(), { "rev-list", "--parents", "-1", "HEAD" } ).substr( 40 ) );
     EXPECT_EQ( "A  y.txt\n", Git( fresh.Path(), { "status", "--porcelain" } ).out );
     git_repository_free( repo );
 }
@@ -240,18 +237,17 @@ TEST_F( COMMIT_TEST, AnotherProgramStagingMidwayMakesTheAttemptStandBack )
     int stagedTimes = 0;
 
     // Another program stages c.txt while the selected file is being read.
-    GIT_FILE_HOOK hook(
-            [&]( const std::string& aPath )
-            {
-                if( aPath == "a.txt" && stagedTimes < 1 )
-                {
-                    ++stagedTimes;
-                    stageWithGit( "c.txt", "theirs\n" );
-                }
-            } );
+    GIT_FILE_HOOK hook( [&]( const std::string& aPath ) {
+        if( aPath == "a.txt" && stagedTimes < 1 )
+        {
+            ++stagedTimes;
+            stageWithGit( "c.txt", "theirs\n" );
+        }
+    } );
 
     GIT_COMMIT_HANDLER handler( m_repo );
-    EXPECT_EQ( CommitResult::Error, handler.PerformCommit( paths( { "a.txt" } ), "m", NAME, EMAIL ) );
+    EXPECT_EQ( CommitResult::Error,
+               handler.PerformCommit( paths( { "a.txt" } ), "m", NAME, EMAIL ) );
     EXPECT_EQ( "The staged files changed outside Ostrel while this ran. Nothing was committed. "
                "Review the changes and try again.",
                lastError( handler ) );
@@ -278,12 +274,10 @@ TEST_F( COMMIT_TEST, AnotherProgramThatNeverStopsRunsOutTheRetryTime )
     WriteFile( m_path / "a.txt", "mine\n" );
     int round = 0;
 
-    GIT_FILE_HOOK hook(
-            [&]( const std::string& aPath )
-            {
-                if( aPath == "a.txt" )
-                    stageWithGit( "c.txt", "theirs " + std::to_string( ++round ) + "\n" );
-            } );
+    GIT_FILE_HOOK hook( [&]( const std::string& aPath ) {
+        if( aPath == "a.txt" )
+            stageWithGit( "c.txt", "theirs " + std::to_string( ++round ) + "\n" );
+    } );
 
     GIT_COMMIT_HANDLER handler( m_repo );
     handler.SetLockRetry( 200ms );
@@ -304,7 +298,7 @@ TEST_F( COMMIT_TEST, AnotherProgramsCommitIsNeverLost )
     struct CASE
     {
         const char*               name;
-        bool                      duringStaging;   // else just before the commit is written
+        bool                      duringStaging; // else just before the commit is written
         std::chrono::milliseconds retry;
         CommitResult              result;
         const char*               error;
@@ -326,8 +320,7 @@ TEST_F( COMMIT_TEST, AnotherProgramsCommitIsNeverLost )
         SCOPED_TRACE( c.name );
         const std::string file = "theirs" + std::to_string( ++n ) + ".txt";
         bool              done = false;
-        auto              theirCommit = [&]
-        {
+        auto              theirCommit = [&] {
             if( !done )
             {
                 done = true;
@@ -349,8 +342,7 @@ TEST_F( COMMIT_TEST, AnotherProgramsCommitIsNeverLost )
         ASSERT_TRUE( done );
 
         // Their commit is on the branch, whatever happened to ours.
-        const std::string theirs =
-                GitOut( m_path, { "log", "--format=%H", "-1", "--", file } );
+        const std::string theirs = GitOut( m_path, { "log", "--format=%H", "-1", "--", file } );
         EXPECT_EQ( "0", GitOut( m_path, { "rev-list", "--count", "HEAD.." + theirs } ) );
 
         if( c.result == CommitResult::Committed )
@@ -421,8 +413,9 @@ TEST_F( COMMIT_TEST, AProgramThatOnlyRefreshesStatDataChangesNothing )
     fs::last_write_time( m_path / "c.txt", fs::last_write_time( m_path / "c.txt" ) - 10s );
 
     GIT_COMMIT_HANDLER handler( m_repo );
-    actAtCancelCheck( handler, 2,
-                      [&] { Git( m_path, { "update-index", "-q", "--really-refresh" } ); } );
+    actAtCancelCheck( handler, 2, [&] {
+        Git( m_path, { "update-index", "-q", "--really-refresh" } );
+    } );
 
     ASSERT_EQ( CommitResult::Committed,
                handler.PerformCommit( paths( { "a.txt" } ), "m", NAME, EMAIL ) )
@@ -442,12 +435,10 @@ TEST_F( COMMIT_TEST, AStatDataRefreshNeedsNoTemporaryFolder )
     const std::string savedTmp = tmp ? tmp : "";
 
     GIT_COMMIT_HANDLER handler( m_repo );
-    actAtCancelCheck( handler, 2,
-                      [&]
-                      {
-                          Git( m_path, { "update-index", "-q", "--really-refresh" } );
-                          setenv( "TMPDIR", ( m_path / "no-such-folder" ).c_str(), 1 );
-                      } );
+    actAtCancelCheck( handler, 2, [&] {
+        Git( m_path, { "update-index", "-q", "--really-refresh" } );
+        setenv( "TMPDIR", ( m_path / "no-such-folder" ).c_str(), 1 );
+    } );
 
     CommitResult result = CommitResult::Error;
     EXPECT_NO_THROW( result = handler.PerformCommit( paths( { "a.txt" } ), "m", NAME, EMAIL ) );
@@ -473,8 +464,7 @@ TEST_F( COMMIT_TEST, BusyRepositoriesAreRefused )
 
     const CASE cases[] = {
         { "unresolved conflict",
-          [&]
-          {
+          [&] {
               Git( m_path, { "checkout", "-q", "-b", "side" } );
               commitWithGit( "c.txt", "side\n" );
               Git( m_path, { "checkout", "-q", "main" } );
@@ -483,8 +473,7 @@ TEST_F( COMMIT_TEST, BusyRepositoriesAreRefused )
           },
           "This project has conflicts that are not resolved yet. Finish or abort the merge with "
           "git, then commit here." },
-        { "cherry-pick",
-          [&] { WriteFile( m_path / ".git" / "CHERRY_PICK_HEAD", m_base + "\n" ); },
+        { "cherry-pick", [&] { WriteFile( m_path / ".git" / "CHERRY_PICK_HEAD", m_base + "\n" ); },
           "This project is in the middle of a cherry-pick. Finish or abort it with git, then "
           "commit here." },
     };
@@ -546,15 +535,13 @@ TEST_F( COMMIT_TEST, AmendNeverReplacesAnotherProgramsCommit )
     bool done = false;
     int  round = 0;
 
-    GIT_FILE_HOOK hook(
-            [&]( const std::string& )
-            {
-                if( !done )
-                {
-                    done = true;
-                    commitWithGit( "theirs" + std::to_string( round ) + ".txt", "theirs\n" );
-                }
-            } );
+    GIT_FILE_HOOK hook( [&]( const std::string& ) {
+        if( !done )
+        {
+            done = true;
+            commitWithGit( "theirs" + std::to_string( round ) + ".txt", "theirs\n" );
+        }
+    } );
 
     for( std::chrono::milliseconds retry : { 0ms, 5000ms } )
     {
@@ -585,12 +572,14 @@ TEST_F( COMMIT_TEST, AmendOnAnUnbornBranchIsRefused )
     git_repository* repo = OpenRepo( fresh.Path() );
 
     GIT_COMMIT_HANDLER handler( repo );
-    EXPECT_EQ( CommitResult::Error, handler.PerformAmend( paths( { "x.txt" } ), "m", NAME, EMAIL ) );
+    EXPECT_EQ( CommitResult::Error,
+               handler.PerformAmend( paths( { "x.txt" } ), "m", NAME, EMAIL ) );
     EXPECT_EQ( "Cannot amend: the branch has no commits yet.", lastError( handler ) );
     git_repository_free( repo );
 
     GIT_COMMIT_HANDLER noRepo( nullptr );
-    EXPECT_EQ( CommitResult::Error, noRepo.PerformCommit( paths( { "x.txt" } ), "m", NAME, EMAIL ) );
+    EXPECT_EQ( CommitResult::Error,
+               noRepo.PerformCommit( paths( { "x.txt" } ), "m", NAME, EMAIL ) );
     EXPECT_TRUE( noRepo.GetErrorStrings().empty() );
 }
 
@@ -609,7 +598,7 @@ TEST_F( COMMIT_TEST, ABareRepositoryCommitsNothing )
         GIT_COMMIT_HANDLER handler( repo );
         CommitResult       result =
                 amend ? handler.PerformAmend( paths( { "a.txt" } ), "m", NAME, EMAIL )
-                      : handler.PerformCommit( paths( { "a.txt" } ), "m", NAME, EMAIL );
+                            : handler.PerformCommit( paths( { "a.txt" } ), "m", NAME, EMAIL );
 
         EXPECT_EQ( CommitResult::Error, result ) << "amend " << amend;
         EXPECT_EQ( "Could not stage the selected files.", lastError( handler ) );
@@ -624,12 +613,12 @@ TEST_F( COMMIT_TEST, ABareRepositoryCommitsNothing )
 class UNDO_TEST : public COMMIT_TEST
 {
 protected:
-    UndoCommitResult undo( const std::string& aBranch, const std::string& aCommit,
-                           wxString& aText, GIT_COMMIT_HANDLER* aHandler = nullptr )
+    UndoCommitResult undo( const std::string& aBranch, const std::string& aCommit, wxString& aText,
+                           GIT_COMMIT_HANDLER* aHandler = nullptr )
     {
         git_oid id;
         EXPECT_EQ( 0, git_oid_fromstr( &id, aCommit.c_str() ) );
-        GIT_COMMIT_HANDLER handler( m_repo );
+        GIT_COMMIT_HANDLER  handler( m_repo );
         GIT_COMMIT_HANDLER& used = aHandler ? *aHandler : handler;
         return used.PerformUndoLastCommit( wxString::FromUTF8( aBranch ), id, aText );
     }

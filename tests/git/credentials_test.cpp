@@ -16,8 +16,8 @@ namespace
 {
 
 namespace fs = std::filesystem;
-using vegit_test::W;
 using vegit_test::utf8List;
+using vegit_test::W;
 
 // Offers what the transport's credential callback would for an SSH remote:
 // the agent once, then every key the session hands out, then gives up.
@@ -27,7 +27,8 @@ void offerLikeTheTransport( VEGIT::TRANSPORT_SESSION& aSession )
     attempt.kind = aSession.GetConnType();
     attempt.agentOffered = true;
 
-    for( wxString key = aSession.GetNextPublicKey(); !key.IsEmpty(); key = aSession.GetNextPublicKey() )
+    for( wxString key = aSession.GetNextPublicKey(); !key.IsEmpty();
+         key = aSession.GetNextPublicKey() )
     {
         attempt.keysOffered.push_back( key );
         attempt.passphraseSent = !aSession.GetPassword().IsEmpty();
@@ -46,7 +47,10 @@ const wxString REMOTE = wxS( "ssh://git@git.example.com/team/repo.git" );
 class SSH_OFFER_TEST : public ::testing::Test
 {
 protected:
-    SSH_OFFER_TEST() : m_home( m_dir / "home" ) {}
+    SSH_OFFER_TEST() :
+            m_home( m_dir / "home" )
+    {
+    }
 
     void SetUp() override
     {
@@ -87,10 +91,10 @@ protected:
         return out;
     }
 
-    ostrel_test::TEMP_DIR             m_dir;
-    vegit_test::SCOPED_HOME           m_home;
-    std::map<std::string, wxString>   m_keys;
-    git_repository*                   m_repo = nullptr;
+    ostrel_test::TEMP_DIR           m_dir;
+    vegit_test::SCOPED_HOME         m_home;
+    std::map<std::string, wxString> m_keys;
+    git_repository*                 m_repo = nullptr;
 };
 
 
@@ -111,18 +115,20 @@ TEST_F( SSH_OFFER_TEST, AgentThenChosenRememberedAndCandidateKeysEachOnceThenGiv
     EXPECT_EQ( utf8List( expected ), utf8List( mixin.AuthAttempt().keysOffered ) );
     EXPECT_TRUE( mixin.AuthAttempt().agentOffered );
     EXPECT_TRUE( mixin.WasAuthFailure() );
-    EXPECT_TRUE( mixin.GetNextPublicKey().IsEmpty() );   // stays used up
+    EXPECT_TRUE( mixin.GetNextPublicKey().IsEmpty() ); // stays used up
 
     VEGIT_ERROR_INFO error;
     error.code = GIT_EAUTH;
     error.errorClass = GIT_ERROR_NET;
     error.message = wxS( "Unable to authenticate" );
 
-    const VEGIT_FAILURE_REPORT report = mixin.ReportTransferFailure( error, VEGIT_OP_CONNECT, wxS( "origin" ) );
+    const VEGIT_FAILURE_REPORT report =
+            mixin.ReportTransferFailure( error, VEGIT_OP_CONNECT, wxS( "origin" ) );
     EXPECT_EQ( VEGIT_FAILURE_SSH_KEY_REFUSED, report.kind );
-    EXPECT_TRUE( report.details.Contains( wxS( "Keys offered: SSH agent, " ) + m_keys["project_key"] + wxS( ", " )
-                                          + m_keys["id_rsa"] ) );
-    EXPECT_EQ( VEGIT_FAILURE_SSH_KEY_REFUSED, mixin.GetFailureKind().value_or( VEGIT_FAILURE_UNEXPLAINED ) );
+    EXPECT_TRUE( report.details.Contains( wxS( "Keys offered: SSH agent, " ) + m_keys["project_key"]
+                                          + wxS( ", " ) + m_keys["id_rsa"] ) );
+    EXPECT_EQ( VEGIT_FAILURE_SSH_KEY_REFUSED,
+               mixin.GetFailureKind().value_or( VEGIT_FAILURE_UNEXPLAINED ) );
     EXPECT_EQ( report.summary, mixin.PopError().message );
 
     // The next operation starts the sequence again and skips a key that has
@@ -224,9 +230,9 @@ TEST_F( HOOKS_TEST, PasswordComesFromTheStoreUnderTheUrlThenTheRealm )
 {
     std::vector<std::string> asked;
 
-    Hooks().readSecret = [&]( const wxString& aKey, const wxString& aUser, wxString& aSecret )
-    {
-        asked.push_back( std::string( aKey.utf8_str() ) + " as " + std::string( aUser.utf8_str() ) );
+    Hooks().readSecret = [&]( const wxString& aKey, const wxString& aUser, wxString& aSecret ) {
+        asked.push_back( std::string( aKey.utf8_str() ) + " as "
+                         + std::string( aUser.utf8_str() ) );
 
         if( aKey != wxS( "https://git.example.com" ) )
             return false;
@@ -269,8 +275,7 @@ TEST_F( HOOKS_TEST, WithoutHooksNothingIsReadAndNothingWaits )
 
     bool called = false;
     VEGIT_COMMON::ReadSecretAsync( wxS( "https://git.example.com/r.git" ), wxS( "carol" ),
-                                   [&]( bool aFound, const wxString& aSecret )
-                                   {
+                                   [&]( bool aFound, const wxString& aSecret ) {
                                        called = true;
                                        EXPECT_FALSE( aFound );
                                        EXPECT_TRUE( aSecret.IsEmpty() );
@@ -295,8 +300,8 @@ TEST_F( HOOKS_TEST, AsyncReadsFallBackToTheRealmAndDropStaleAnswers )
 {
     std::vector<std::pair<wxString, VEGIT::PLATFORM_SERVICES::DONE_READ>> queued;
 
-    Hooks().readSecretAsync = [&]( const wxString& aKey, const wxString&, VEGIT::PLATFORM_SERVICES::DONE_READ aDone )
-    {
+    Hooks().readSecretAsync = [&]( const wxString&                     aKey, const wxString&,
+                                   VEGIT::PLATFORM_SERVICES::DONE_READ aDone ) {
         queued.emplace_back( aKey, std::move( aDone ) );
     };
 
@@ -367,9 +372,9 @@ TEST_F( HOOKS_TEST, ASaveCallbackRunsOnceAfterASecretWorkedAndNeverAfterARefusal
     common.SetPassword( wxS( "pw-1" ) );
 
     std::vector<std::string> saved;
-    auto save = [&]( const wxString& aUrl, const wxString& aUser, const wxString& aSecret )
-    {
-        saved.push_back( std::string( ( aUrl + wxS( " " ) + aUser + wxS( " " ) + aSecret ).utf8_str() ) );
+    auto save = [&]( const wxString& aUrl, const wxString& aUser, const wxString& aSecret ) {
+        saved.push_back(
+                std::string( ( aUrl + wxS( " " ) + aUser + wxS( " " ) + aSecret ).utf8_str() ) );
     };
 
     VEGIT_REPO_MIXIN mixin( &common );
@@ -427,7 +432,7 @@ TEST_F( HOOKS_TEST, ASavedCredentialMakesLiveObjectsOfItsRealmReadAgain )
 TEST_F( HOOKS_TEST, SSHPortIsTheRemotesOnlyForTheRemotesHost )
 {
     VEGIT_COMMON common( nullptr, wxEmptyString );
-    EXPECT_EQ( -1, common.SSHPortFor( wxEmptyString ) );   // no remote, no host to match
+    EXPECT_EQ( -1, common.SSHPortFor( wxEmptyString ) ); // no remote, no host to match
 
     common.SetRemote( wxS( "git@Git.Example.com:team/r.git" ) );
     EXPECT_EQ( 22, common.SSHPortFor( wxS( "git.example.COM" ) ) );
@@ -450,21 +455,29 @@ TEST_F( HOOKS_TEST, SaveCredentialAsyncWithAndWithoutAStore )
     bool                     saveOk = true;
 
     Hooks().saveSecret = [&]( const wxString& aKey, const wxString& aUser, const wxString&,
-                              VEGIT::PLATFORM_SERVICES::DONE_SAVE aDone )
-    {
-        calls.push_back( "save " + std::string( aKey.utf8_str() ) + " " + std::string( aUser.utf8_str() ) );
+                              VEGIT::PLATFORM_SERVICES::DONE_SAVE aDone ) {
+        calls.push_back( "save " + std::string( aKey.utf8_str() ) + " "
+                         + std::string( aUser.utf8_str() ) );
         aDone( saveOk );
     };
-    Hooks().rememberUsername = [&]( const wxString& aRealm, const wxString& ) { calls.push_back( "user " + std::string( aRealm.utf8_str() ) ); };
-    Hooks().secretSaved = [&]( const wxString& aUrl, const wxString& ) { calls.push_back( "saved " + std::string( aUrl.utf8_str() ) ); };
-    Hooks().realmSecretSaved = [&]( const wxString& aRealm ) { calls.push_back( "realm " + std::string( aRealm.utf8_str() ) ); };
+    Hooks().rememberUsername = [&]( const wxString& aRealm, const wxString& ) {
+        calls.push_back( "user " + std::string( aRealm.utf8_str() ) );
+    };
+    Hooks().secretSaved = [&]( const wxString& aUrl, const wxString& ) {
+        calls.push_back( "saved " + std::string( aUrl.utf8_str() ) );
+    };
+    Hooks().realmSecretSaved = [&]( const wxString& aRealm ) {
+        calls.push_back( "realm " + std::string( aRealm.utf8_str() ) );
+    };
 
     std::vector<bool> results;
     auto              done = [&]( bool aOk ) { results.push_back( aOk ); };
 
-    VEGIT::SaveCredentialAsync( wxS( "https://kim:old@git.example.com/r" ), wxS( "kim" ), wxS( "pw" ), done );
-    EXPECT_EQ( ( std::vector<std::string>{ "user https://git.example.com", "save https://git.example.com kim",
-                                           "saved https://git.example.com/r", "realm https://git.example.com" } ),
+    VEGIT::SaveCredentialAsync( wxS( "https://kim:old@git.example.com/r" ), wxS( "kim" ),
+                                wxS( "pw" ), done );
+    EXPECT_EQ( ( std::vector<std::string>{
+                       "user https://git.example.com", "save https://git.example.com kim",
+                       "saved https://git.example.com/r", "realm https://git.example.com" } ),
                calls );
 
     calls.clear();
@@ -473,8 +486,10 @@ TEST_F( HOOKS_TEST, SaveCredentialAsyncWithAndWithoutAStore )
 
     calls.clear();
     saveOk = false;
-    VEGIT::SaveCredentialAsync( wxS( "https://git.example.com/r" ), wxS( "kim" ), wxS( "pw" ), done );
-    EXPECT_EQ( ( std::vector<std::string>{ "user https://git.example.com", "save https://git.example.com kim" } ),
+    VEGIT::SaveCredentialAsync( wxS( "https://git.example.com/r" ), wxS( "kim" ), wxS( "pw" ),
+                                done );
+    EXPECT_EQ( ( std::vector<std::string>{ "user https://git.example.com",
+                                           "save https://git.example.com kim" } ),
                calls );
     EXPECT_EQ( ( std::vector<bool>{ true, true, false } ), results );
 }
@@ -487,8 +502,7 @@ TEST_F( HOOKS_TEST, TheBackEndTakesTheKeyStoreFromTheSettingsFolder )
 
     // The stores are set before the server time-outs.
     ASSERT_EQ( 0, git_libgit2_opts( GIT_OPT_SET_SERVER_CONNECT_TIMEOUT, 1234 ) );
-    Hooks().settingsFolder = [&]
-    {
+    Hooks().settingsFolder = [&] {
         git_libgit2_opts( GIT_OPT_GET_SERVER_CONNECT_TIMEOUT, &timeoutSeen );
         return W( settings.Path() );
     };
@@ -533,7 +547,8 @@ TEST_F( HOOKS_TEST, NoSecretReachesATraceLineOrAnErrorText )
     error.code = GIT_EAUTH;
     error.errorClass = GIT_ERROR_HTTP;
     error.message = wxS( "authentication failed for https://lee:url-secret@git.example.com/r.git" );
-    const VEGIT_FAILURE_REPORT report = mixin.ReportTransferFailure( error, VEGIT_OP_PUSH, wxS( "origin" ) );
+    const VEGIT_FAILURE_REPORT report =
+            mixin.ReportTransferFailure( error, VEGIT_OP_PUSH, wxS( "origin" ) );
 
     EXPECT_EQ( VEGIT_FAILURE_PASSWORD_REFUSED, report.kind );
 

@@ -47,7 +47,8 @@ TEST( VEGIT_ERRORS_TEST, GitErrorsCarryLibgit2sText )
     VEGIT_ERROR_INFO info = VEGIT::GetLastGitErrorInfo( GIT_EAUTH );
     EXPECT_EQ( GIT_ERROR_NET, info.errorClass );
     EXPECT_EQ( GIT_EAUTH, info.code );
-    EXPECT_EQ( wxString::FromUTF8( "cannot reach https://u:p@host/r for Zo\xC3\xAB" ), info.message );
+    EXPECT_EQ( wxString::FromUTF8( "cannot reach https://u:p@host/r for Zo\xC3\xAB" ),
+               info.message );
 
     VEGIT_ERRORS errors;
     errors.AddGitError( wxS( "Push failed" ) );
@@ -72,7 +73,10 @@ struct RECORDING_REPORTER : public PROGRESS_REPORTER
         bool                  answer = true;
     };
 
-    explicit RECORDING_REPORTER( LOG& aLog ) : log( aLog ) {}
+    explicit RECORDING_REPORTER( LOG& aLog ) :
+            log( aLog )
+    {
+    }
 
     void SetMessage( const wxString& aMessage ) override { log.messages.push_back( aMessage ); }
     void SetIndeterminate( bool aValue ) override { log.indeterminate.push_back( aValue ); }

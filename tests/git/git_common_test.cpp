@@ -38,8 +38,8 @@ CREDENTIALS credentialsOf( VEGIT_COMMON& aCommon )
 void expectCredentials( VEGIT_COMMON& aCommon, const CREDENTIALS& aExpected, const char* aWhat )
 {
     // SecretRead is read first: GetPassword may settle it.
-    const bool     secretRead = aCommon.SecretRead();
-    CREDENTIALS    actual = credentialsOf( aCommon );
+    const bool  secretRead = aCommon.SecretRead();
+    CREDENTIALS actual = credentialsOf( aCommon );
     actual.secretRead = secretRead;
 
     EXPECT_EQ( aExpected.remote, actual.remote ) << aWhat;
@@ -60,29 +60,39 @@ TEST( VEGIT_COMMON_REMOTE, SyncRemoteUrlKeepsCredentialsOnlyForTheSameRemote )
     struct CASE
     {
         const char* what;
-        const char* first;    // synced, then user "ann" / password "pw" given
-        const char* second;   // synced again
+        const char* first;  // synced, then user "ann" / password "pw" given
+        const char* second; // synced again
         CREDENTIALS after;
     };
 
     const CASE cases[] = {
-        { "same URL", "https://example.org/r.git", "https://example.org/r.git",
+        { "same URL",
+          "https://example.org/r.git",
+          "https://example.org/r.git",
           { "https://example.org/r.git", "ann", "pw", true, GIT_CONN_HTTPS } },
-        { "another path on the same host", "https://example.org/r.git",
+        { "another path on the same host",
+          "https://example.org/r.git",
           "https://example.org/other.git",
           { "https://example.org/other.git", "", "", false, GIT_CONN_HTTPS } },
-        { "another host", "https://example.org/r.git", "https://example.com/r.git",
+        { "another host",
+          "https://example.org/r.git",
+          "https://example.com/r.git",
           { "https://example.com/r.git", "", "", false, GIT_CONN_HTTPS } },
-        { "the same address with a user in it", "https://example.org/r.git",
+        { "the same address with a user in it",
+          "https://example.org/r.git",
           "https://carl@example.org/r.git",
           { "https://example.org/r.git", "carl", "", false, GIT_CONN_HTTPS } },
-        { "credentials in the new URL", "https://example.org/r.git",
+        { "credentials in the new URL",
+          "https://example.org/r.git",
           "https://bob:s%40cret@example.org/r.git",
           { "https://example.org/r.git", "bob", "s@cret", true, GIT_CONN_HTTPS } },
-        { "the same URL with its user again", "https://bob:x@example.org/r.git",
+        { "the same URL with its user again",
+          "https://bob:x@example.org/r.git",
           "https://bob:y@example.org/r.git",
           { "https://example.org/r.git", "ann", "pw", true, GIT_CONN_HTTPS } },
-        { "scp-like SSH address", "https://example.org/r.git", "git@example.org:team/r.git",
+        { "scp-like SSH address",
+          "https://example.org/r.git",
+          "git@example.org:team/r.git",
           { "git@example.org:team/r.git", "git", "", false, GIT_CONN_SSH } },
     };
 
@@ -107,11 +117,13 @@ TEST( VEGIT_COMMON_REMOTE, SetRemoteForgetsThePasswordButKeepsTheUser )
     common.SetPassword( wxS( "pw" ) );
 
     common.SetRemote( wxS( "https://example.org/r.git" ) );
-    expectCredentials( common, { "https://example.org/r.git", "ann", "", false, VEGIT::GIT_CONN_HTTPS },
+    expectCredentials( common,
+                       { "https://example.org/r.git", "ann", "", false, VEGIT::GIT_CONN_HTTPS },
                        "same URL set again" );
 
     common.SetRemote( wxS( "https://dan:pw2@example.org/r.git" ) );
-    expectCredentials( common, { "https://example.org/r.git", "dan", "pw2", true, VEGIT::GIT_CONN_HTTPS },
+    expectCredentials( common,
+                       { "https://example.org/r.git", "dan", "pw2", true, VEGIT::GIT_CONN_HTTPS },
                        "URL with credentials" );
 
     common.SetRemote( wxS( "/srv/git/r.git" ) );
@@ -128,9 +140,10 @@ TEST( VEGIT_COMMON_REMOTE, FollowRewrittenUrlKeepsWhatTheUserGave )
     common.SetPassword( wxS( "pw" ) );
 
     common.FollowRewrittenUrl( wxS( "ssh://git@mirror.example.org:2222/r.git" ) );
-    expectCredentials( common,
-                       { "ssh://git@mirror.example.org:2222/r.git", "ann", "pw", true, VEGIT::GIT_CONN_SSH },
-                       "rewritten" );
+    expectCredentials(
+            common,
+            { "ssh://git@mirror.example.org:2222/r.git", "ann", "pw", true, VEGIT::GIT_CONN_SSH },
+            "rewritten" );
 
     VEGIT_COMMON unknown( nullptr, wxString() );
     unknown.SetRemote( wxS( "https://example.org/r.git" ) );
@@ -151,7 +164,8 @@ TEST( VEGIT_COMMON_REMOTE, SetConnTypeHoldsUntilTheURLIsDerivedAgain )
     EXPECT_EQ( "https://example.org/r.git", toUtf8( common.GetRemote() ) );
 
     common.SyncRemoteUrl( wxS( "https://example.org/r.git" ) );
-    EXPECT_EQ( VEGIT::GIT_CONN_SSH, common.GetConnType() ) << "the same remote is not derived again";
+    EXPECT_EQ( VEGIT::GIT_CONN_SSH, common.GetConnType() )
+            << "the same remote is not derived again";
 
     common.SetRemote( wxS( "https://example.org/r.git" ) );
     EXPECT_EQ( VEGIT::GIT_CONN_HTTPS, common.GetConnType() );
@@ -159,8 +173,7 @@ TEST( VEGIT_COMMON_REMOTE, SetConnTypeHoldsUntilTheURLIsDerivedAgain )
 
 
 class VEGIT_COMMON_TEST : public GIT_REPO_TEST
-{
-};
+{};
 
 
 TEST_F( VEGIT_COMMON_TEST, ProjectDirPrefersTheSetFolderOverTheWorkingFolder )
@@ -202,8 +215,8 @@ TEST_F( VEGIT_COMMON_TEST, ACopyTakesTheCredentialsButNotTheLocksOrState )
     VEGIT_COMMON copy( source );
     EXPECT_EQ( m_repo, copy.GetRepo() );
     EXPECT_EQ( "/project", toUtf8( copy.GetProjectDir() ) );
-    expectCredentials( copy, { "https://example.org/r.git", "ann", "pw", true, VEGIT::GIT_CONN_SSH },
-                       "copy" );
+    expectCredentials(
+            copy, { "https://example.org/r.git", "ann", "pw", true, VEGIT::GIT_CONN_SSH }, "copy" );
     EXPECT_EQ( "", toUtf8( copy.GetAttachError() ) );
     EXPECT_EQ( "", toUtf8( copy.GetAttachTrustCommand() ) );
     EXPECT_FALSE( copy.IsShuttingDown() );

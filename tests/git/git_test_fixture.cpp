@@ -88,7 +88,8 @@ std::string GIT_REPO_TEST::GitRef( const std::string& aName )
 
 void GIT_REPO_TEST::ExpectFsckClean()
 {
-    ostrel_test::COMMAND_RESULT r = ostrel_test::Git( m_path, { "fsck", "--strict", "--no-dangling" }, false );
+    ostrel_test::COMMAND_RESULT r =
+            ostrel_test::Git( m_path, { "fsck", "--strict", "--no-dangling" }, false );
     EXPECT_EQ( 0, r.exitCode ) << r.out << r.err;
     EXPECT_EQ( "", r.err );
 }

@@ -211,7 +211,8 @@ TEST_F( INDEX_EDIT_TEST, AnEditThatRaisesLeavesTheIndexAndNoFilesBehind )
 
 TEST_F( INDEX_EDIT_TEST, NoRepositoryIsRefused )
 {
-    EXPECT_EQ( GIT_EINVALIDSPEC, VEGIT::EditIndexUnderLock( nullptr, []( git_index* ) { return 0; } ) );
+    EXPECT_EQ( GIT_EINVALIDSPEC,
+               VEGIT::EditIndexUnderLock( nullptr, []( git_index* ) { return 0; } ) );
 }
 
 
@@ -311,7 +312,7 @@ TEST( SMUDGE_RACY_ENTRIES, TouchesOnlyStageZeroFilesNotOlderThanTheIndex )
     for( size_t i = 0; i < git_index_entrycount( index.get() ); ++i )
     {
         const git_index_entry* e = git_index_get_byindex( index.get(), i );
-        const auto             key = std::make_pair( std::string( e->path ), GIT_INDEX_ENTRY_STAGE( e ) );
+        const auto key = std::make_pair( std::string( e->path ), GIT_INDEX_ENTRY_STAGE( e ) );
         ASSERT_EQ( 1u, expected.count( key ) ) << e->path;
 
         const int32_t seconds = expected.at( key );

@@ -55,8 +55,10 @@ protected:
 
         // Hashed entries come from ssh-keygen -H itself.
         const fs::path hashed = dir / "hashed_known_hosts";
-        ostrel_test::WriteFile( hashed, "hashed22.example.com" + a + "\n"
-                                        "[hashed.example.com]:2222" + a + "\n" );
+        ostrel_test::WriteFile( hashed, "hashed22.example.com" + a
+                                                + "\n"
+                                                  "[hashed.example.com]:2222"
+                                                + a + "\n" );
         ostrel_test::COMMAND_RESULT r1 =
                 ostrel_test::Run( { "ssh-keygen", "-H", "-f", hashed.string() } );
         ASSERT_EQ( 0, r1.exitCode ) << r1.err;
@@ -65,20 +67,40 @@ protected:
 
         s_knownHosts = "# a comment line\n"
                        "\n"
-                       "plain.example.com" + a + " a trailing comment\r\n"
-                       "[ported.example.com]:2222" + a + "\n"
-                       "*.wild.example.org,!bad.wild.example.org" + a + "\n"
-                       "otherkey.example.com" + r + "\n"
-                       "changed.example.com" + b + "\n"
-                       "mixed.example.com" + r + "\n"
-                       "mixed.example.com" + b + "\n"
-                       "revoked.example.com" + a + "\n"
-                       "@revoked revoked.example.com" + a + "\n"
-                       "@cert-authority *.example.com" + a + "\n"
-                       "twofields.example.com ssh-ed25519\n"
-                       "corrupt.example.com ssh-ed25519 !!!notbase64!!!\n"
-                       "UPPER.Example.NET" + a + "\n"
-                       + hashedText;
+                       "plain.example.com"
+                       + a
+                       + " a trailing comment\r\n"
+                         "[ported.example.com]:2222"
+                       + a
+                       + "\n"
+                         "*.wild.example.org,!bad.wild.example.org"
+                       + a
+                       + "\n"
+                         "otherkey.example.com"
+                       + r
+                       + "\n"
+                         "changed.example.com"
+                       + b
+                       + "\n"
+                         "mixed.example.com"
+                       + r
+                       + "\n"
+                         "mixed.example.com"
+                       + b
+                       + "\n"
+                         "revoked.example.com"
+                       + a
+                       + "\n"
+                         "@revoked revoked.example.com"
+                       + a
+                       + "\n"
+                         "@cert-authority *.example.com"
+                       + a
+                       + "\n"
+                         "twofields.example.com ssh-ed25519\n"
+                         "corrupt.example.com ssh-ed25519 !!!notbase64!!!\n"
+                         "UPPER.Example.NET"
+                       + a + "\n" + hashedText;
     }
 
     static void TearDownTestSuite()
@@ -100,34 +122,34 @@ TEST_F( KNOWN_HOSTS_TEST, LookupStatesForPlainHashedBracketedWildcardAndRevokedL
 
     struct CASE
     {
-        const char*      host;
-        int              port;
+        const char*        host;
+        int                port;
         const std::string* key;
-        KNOWN_HOST_STATE expected;
+        KNOWN_HOST_STATE   expected;
     };
 
     const CASE cases[] = {
         { "plain.example.com", 22, &a, KNOWN_HOST_MATCH },
-        { "Plain.Example.COM", 0, &a, KNOWN_HOST_MATCH },          // port 0 is 22; case ignored
-        { "plain.example.com", 2222, &a, KNOWN_HOST_NOT_FOUND },   // a bare host means port 22
+        { "Plain.Example.COM", 0, &a, KNOWN_HOST_MATCH },        // port 0 is 22; case ignored
+        { "plain.example.com", 2222, &a, KNOWN_HOST_NOT_FOUND }, // a bare host means port 22
         { "ported.example.com", 2222, &a, KNOWN_HOST_MATCH },
         { "ported.example.com", 22, &a, KNOWN_HOST_NOT_FOUND },
         { "x.wild.example.org", 22, &a, KNOWN_HOST_MATCH },
-        { "bad.wild.example.org", 22, &a, KNOWN_HOST_NOT_FOUND },  // the negation vetoes
+        { "bad.wild.example.org", 22, &a, KNOWN_HOST_NOT_FOUND }, // the negation vetoes
         { "otherkey.example.com", 22, &a, KNOWN_HOST_OTHER_TYPE },
         { "changed.example.com", 22, &a, KNOWN_HOST_CHANGED },
         { "mixed.example.com", 22, &a, KNOWN_HOST_CHANGED },
-        { "revoked.example.com", 22, &a, KNOWN_HOST_REVOKED },     // wins over the matching line
-        { "revoked.example.com", 2222, &a, KNOWN_HOST_REVOKED },   // a bare revocation: every port
+        { "revoked.example.com", 22, &a, KNOWN_HOST_REVOKED },   // wins over the matching line
+        { "revoked.example.com", 2222, &a, KNOWN_HOST_REVOKED }, // a bare revocation: every port
         { "revoked.example.com", 22, &b, KNOWN_HOST_CHANGED },
         { "hashed22.example.com", 22, &a, KNOWN_HOST_MATCH },
         { "hashed22.example.com", 2222, &a, KNOWN_HOST_NOT_FOUND },
         { "hashed.example.com", 2222, &a, KNOWN_HOST_MATCH },
         { "hashed.example.com", 22, &a, KNOWN_HOST_NOT_FOUND },
         { "upper.example.net", 22, &a, KNOWN_HOST_MATCH },
-        { "unknown.example.com", 22, &a, KNOWN_HOST_NOT_FOUND },   // the CA line is ignored
+        { "unknown.example.com", 22, &a, KNOWN_HOST_NOT_FOUND }, // the CA line is ignored
         { "twofields.example.com", 22, &a, KNOWN_HOST_NOT_FOUND },
-        { "corrupt.example.com", 22, &a, KNOWN_HOST_CHANGED },     // undecodable: another key
+        { "corrupt.example.com", 22, &a, KNOWN_HOST_CHANGED }, // undecodable: another key
     };
 
     for( const CASE& c : cases )
@@ -144,13 +166,14 @@ TEST_F( KNOWN_HOSTS_TEST, TypeAndFingerprintAgreeWithSshKeygen )
     for( const std::string& pub : { s_keyA, s_keyR } )
     {
         const std::string blob = vegit_test::PublicKeyBytes( pub );
-        EXPECT_EQ( vegit_test::PublicKeyType( pub ), std::string( HostKeyType( blob ).utf8_str() ) );
+        EXPECT_EQ( vegit_test::PublicKeyType( pub ),
+                   std::string( HostKeyType( blob ).utf8_str() ) );
 
         ostrel_test::COMMAND_RESULT r = ostrel_test::Run( { "ssh-keygen", "-lf", pub } );
         ASSERT_EQ( 0, r.exitCode ) << r.err;
 
-        const size_t start = r.out.find( "SHA256:" ) + 7;
-        const size_t end = r.out.find( ' ', start );
+        const size_t   start = r.out.find( "SHA256:" ) + 7;
+        const size_t   end = r.out.find( ' ', start );
         const wxString fingerprint = HostKeyFingerprint( blob );
 
         EXPECT_EQ( r.out.substr( start, end - start ), std::string( fingerprint.utf8_str() ) );
@@ -197,7 +220,10 @@ TEST( STRICT_BASE64, RejectsAnythingButWholePaddedGroups )
 class KNOWN_HOSTS_FILE_TEST : public KNOWN_HOSTS_TEST
 {
 protected:
-    KNOWN_HOSTS_FILE_TEST() : m_home( m_dir / "home" ) {}
+    KNOWN_HOSTS_FILE_TEST() :
+            m_home( m_dir / "home" )
+    {
+    }
 
     fs::path File() const { return m_dir / "home" / ".ssh" / "known_hosts"; }
 
@@ -217,7 +243,8 @@ protected:
     {
         ostrel_test::COMMAND_RESULT r =
                 ostrel_test::Run( { "ssh-keygen", "-F", aName, "-f", File().string() } );
-        return r.exitCode == 0 && r.out.find( vegit_test::PublicKeyBase64( s_keyA ) ) != std::string::npos;
+        return r.exitCode == 0
+               && r.out.find( vegit_test::PublicKeyBase64( s_keyA ) ) != std::string::npos;
     }
 
     ostrel_test::TEMP_DIR    m_dir;
@@ -239,8 +266,8 @@ TEST_F( KNOWN_HOSTS_FILE_TEST, AppendedKeysAreFoundBySshKeygenAndByTheLookup )
     ASSERT_TRUE( AddKnownHost( Failure( wxS( "fe80::1" ), 22 ) ) );
     ASSERT_TRUE( AddKnownHost( Failure( wxS( "fd00::5" ), 2200 ) ) );
 
-    EXPECT_EQ( 0700u, static_cast<unsigned>( fs::status( File().parent_path() ).permissions() )
-                              & 0777u );
+    EXPECT_EQ( 0700u,
+               static_cast<unsigned>( fs::status( File().parent_path() ).permissions() ) & 0777u );
 
     EXPECT_TRUE( SshKeygenFinds( "git.example.com" ) );
     EXPECT_TRUE( SshKeygenFinds( "[ported.example.com]:2222" ) );
@@ -250,19 +277,21 @@ TEST_F( KNOWN_HOSTS_FILE_TEST, AppendedKeysAreFoundBySshKeygenAndByTheLookup )
 
     const std::string key = vegit_test::PublicKeyBytes( s_keyA );
     const wxString    text = ReadKnownHosts();
-    EXPECT_EQ( KNOWN_HOST_MATCH, LookupKnownHost( text, wxS( "git.example.com" ), 22,
-                                                  wxS( "ssh-ed25519" ), key ) );
+    EXPECT_EQ( KNOWN_HOST_MATCH,
+               LookupKnownHost( text, wxS( "git.example.com" ), 22, wxS( "ssh-ed25519" ), key ) );
     EXPECT_EQ( KNOWN_HOST_MATCH, LookupKnownHost( text, wxS( "ported.example.com" ), 2222,
                                                   wxS( "ssh-ed25519" ), key ) );
 
     EXPECT_EQ( "git.example.com ssh-ed25519 " + vegit_test::PublicKeyBase64( s_keyA ) + "\n",
-               ostrel_test::ReadFile( File() ).substr( 0, ostrel_test::ReadFile( File() ).find( '\n' ) + 1 ) );
+               ostrel_test::ReadFile( File() ).substr(
+                       0, ostrel_test::ReadFile( File() ).find( '\n' ) + 1 ) );
 }
 
 
 TEST_F( KNOWN_HOSTS_FILE_TEST, AppendPutsALineFeedOnlyAfterAnUnterminatedLine )
 {
-    const std::string line = "a.example.com ssh-ed25519 " + vegit_test::PublicKeyBase64( s_keyA ) + "\n";
+    const std::string line =
+            "a.example.com ssh-ed25519 " + vegit_test::PublicKeyBase64( s_keyA ) + "\n";
 
     fs::create_directories( File().parent_path() );
     ostrel_test::WriteFile( File(), "" );
@@ -275,7 +304,8 @@ TEST_F( KNOWN_HOSTS_FILE_TEST, AppendPutsALineFeedOnlyAfterAnUnterminatedLine )
 
     // A second trust of the same key appends a second line.
     ASSERT_TRUE( AddKnownHost( Failure( wxS( "a.example.com" ), 22 ) ) );
-    EXPECT_EQ( "old.example.com ssh-ed25519 AAAA\n" + line + line, ostrel_test::ReadFile( File() ) );
+    EXPECT_EQ( "old.example.com ssh-ed25519 AAAA\n" + line + line,
+               ostrel_test::ReadFile( File() ) );
 }
 
 
@@ -299,7 +329,8 @@ TEST_F( KNOWN_HOSTS_FILE_TEST, UnsafeHostTextsAndMalformedRecordsWriteNothing )
         wxS( "a.example.com ssh-ed25519 AAAA\n*" ),
         wxS( "a.example.com\tb" ),
         wxS( "a b" ),
-        wxString::FromUTF8( "a\xc2\x85" "b" ),
+        wxString::FromUTF8( "a\xc2\x85"
+                            "b" ),
     };
 
     for( const wxString& host : hosts )
@@ -332,8 +363,8 @@ TEST( HOST_KEY_TEXTS, RefusalWordingAndTrustOffer )
 
     failure.port = 2222;
     failure.state = KNOWN_HOST_CHANGED;
-    EXPECT_TRUE( HostKeyRefusalMessage( failure )
-                         .StartsWith( wxS( "The key for git.example.com:2222 has changed since" ) ) );
+    EXPECT_TRUE( HostKeyRefusalMessage( failure ).StartsWith(
+            wxS( "The key for git.example.com:2222 has changed since" ) ) );
 
     failure.state = KNOWN_HOST_NOT_FOUND;
     EXPECT_EQ( wxS( "git.example.com:2222 still could not be verified after its key was saved. Ask "
@@ -344,8 +375,10 @@ TEST( HOST_KEY_TEXTS, RefusalWordingAndTrustOffer )
     {
         KNOWN_HOST_STATE state;
         bool             offer;
-    } offers[] = { { KNOWN_HOST_NOT_FOUND, true }, { KNOWN_HOST_MATCH, false },
-                   { KNOWN_HOST_CHANGED, false },  { KNOWN_HOST_OTHER_TYPE, true },
+    } offers[] = { { KNOWN_HOST_NOT_FOUND, true },
+                   { KNOWN_HOST_MATCH, false },
+                   { KNOWN_HOST_CHANGED, false },
+                   { KNOWN_HOST_OTHER_TYPE, true },
                    { KNOWN_HOST_REVOKED, false } };
 
     for( const auto& c : offers )
@@ -356,8 +389,10 @@ TEST( HOST_KEY_TEXTS, RefusalWordingAndTrustOffer )
     }
 
     EXPECT_EQ( wxS( "[host.example.com]:2222 ssh-rsa AAAA" ),
-               FormatKnownHostsLine( wxS( "Host.Example.com" ), 2222, wxS( "ssh-rsa" ), wxS( "AAAA" ) ) );
-    EXPECT_EQ( wxS( "host ssh-rsa AAAA" ), FormatKnownHostsLine( wxS( "HOST" ), 0, wxS( "ssh-rsa" ), wxS( "AAAA" ) ) );
+               FormatKnownHostsLine( wxS( "Host.Example.com" ), 2222, wxS( "ssh-rsa" ),
+                                     wxS( "AAAA" ) ) );
+    EXPECT_EQ( wxS( "host ssh-rsa AAAA" ),
+               FormatKnownHostsLine( wxS( "HOST" ), 0, wxS( "ssh-rsa" ), wxS( "AAAA" ) ) );
 }
 
 } // namespace

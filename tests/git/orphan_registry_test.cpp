@@ -48,8 +48,8 @@ bool contains( const std::vector<std::string>& aLines, const std::string& aLine 
 
 TEST( ORPHAN_REGISTRY_TEST, JoinAllWaitsUntilOneCommonDeadline )
 {
-    TRACE_CAPTURE trace;
-    auto          gate = std::make_shared<GATE>();
+    TRACE_CAPTURE     trace;
+    auto              gate = std::make_shared<GATE>();
     std::atomic<bool> finished{ false };
 
     VEGIT_ORPHAN_REGISTRY registry;
@@ -72,8 +72,10 @@ TEST( ORPHAN_REGISTRY_TEST, JoinAllWaitsUntilOneCommonDeadline )
     EXPECT_LT( waited, milliseconds( 5000 ) );
 
     EXPECT_TRUE( contains( trace.Lines(), "Registered orphan git thread [quick]" ) );
-    EXPECT_TRUE( contains( trace.Lines(), "Orphan git thread [stuck2] did not finish in time; detaching" ) );
-    EXPECT_FALSE( contains( trace.Lines(), "Orphan git thread [quick] did not finish in time; detaching" ) );
+    EXPECT_TRUE( contains( trace.Lines(),
+                           "Orphan git thread [stuck2] did not finish in time; detaching" ) );
+    EXPECT_FALSE( contains( trace.Lines(),
+                            "Orphan git thread [quick] did not finish in time; detaching" ) );
 
     gate->Open();
 }
@@ -133,7 +135,7 @@ TEST( ORPHAN_REGISTRY_TEST, DestructorDetachesWhatIsLeft )
     {
         VEGIT_ORPHAN_REGISTRY registry;
         registry.Register( "stuck", [gate] { gate->Wait(); } );
-    }   // a joinable std::thread destroyed here would terminate the process
+    } // a joinable std::thread destroyed here would terminate the process
 
     gate->Open();
 }
@@ -160,10 +162,10 @@ struct COUNTING_WATCHER : public GIT_TRANSFER_WATCHER
 
 TEST( TRANSFER_BUSY_TEST, HoldsRegisterAndReleaseTransfers )
 {
-    auto             common = std::make_shared<FAKE_COMMON>();
+    auto               common = std::make_shared<FAKE_COMMON>();
     GIT_TRANSFER_BUSY& busy = common->Transfers();
-    COUNTING_WATCHER watcher;
-    UTIL::LINK       link = busy.Subscribe( &watcher );
+    COUNTING_WATCHER   watcher;
+    UTIL::LINK         link = busy.Subscribe( &watcher );
 
     GIT_TRANSFER_BUSY::HOLD mine, other, empty;
     EXPECT_FALSE( busy.IsBusy( empty ) );
@@ -226,7 +228,8 @@ TEST( TRANSFER_BUSY_TEST, WaitingMessageNamesTheNewestTransfer )
 
     const CASE cases[] = {
         { wxS( "Fetching..." ), wxS( "Waiting for Fetching to finish..." ) },
-        { wxString( wxS( "Pushing" ) ) + wxUniChar( 0x2026 ), wxS( "Waiting for Pushing to finish..." ) },
+        { wxString( wxS( "Pushing" ) ) + wxUniChar( 0x2026 ),
+          wxS( "Waiting for Pushing to finish..." ) },
         { wxS( "Cloning" ), wxS( "Waiting for Cloning to finish..." ) },
         { wxString(), wxS( "Waiting for another git operation to finish..." ) },
     };
@@ -298,8 +301,8 @@ TEST( OBSERVABLE_TEST, UnsubscribeDuringNotification )
 
 TEST( OBSERVABLE_TEST, CopiesShareTheObserverList )
 {
-    auto             common = std::make_shared<FAKE_COMMON>();
-    COUNTING_WATCHER watcher;
+    auto              common = std::make_shared<FAKE_COMMON>();
+    COUNTING_WATCHER  watcher;
     GIT_TRANSFER_BUSY copy( common->Transfers() );
 
     copy.SubscribeUnmanaged( &watcher );

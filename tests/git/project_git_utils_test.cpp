@@ -47,11 +47,13 @@ TEST_F( PROJECT_GIT_UTILS_TEST, AllowLongPathsWritesTrueOnlyWhenItIsNotTrue )
 {
     struct CASE
     {
-        const char* start;   // nullptr: not set
+        const char* start; // nullptr: not set
         bool        written;
     };
 
-    const CASE cases[] = { { nullptr, true }, { "false", true }, { "nonsense", true }, { "true", false } };
+    const CASE cases[] = {
+        { nullptr, true }, { "false", true }, { "nonsense", true }, { "true", false }
+    };
     const fs::path configFile = m_path / ".git" / "config";
 
     for( const CASE& c : cases )
@@ -87,14 +89,14 @@ TEST_F( PROJECT_GIT_UTILS_TEST, TheLongPathLevelReadsTrueAndRefusesWrites )
 
     // The level lists its one entry.
     std::vector<std::string> names;
-    git_config_foreach( level,
-                        []( const git_config_entry* aEntry, void* aNames )
-                        {
-                            static_cast<std::vector<std::string>*>( aNames )->push_back(
-                                    std::string( aEntry->name ) + "=" + aEntry->value );
-                            return 0;
-                        },
-                        &names );
+    git_config_foreach(
+            level,
+            []( const git_config_entry* aEntry, void* aNames ) {
+                static_cast<std::vector<std::string>*>( aNames )->push_back(
+                        std::string( aEntry->name ) + "=" + aEntry->value );
+                return 0;
+            },
+            &names );
     EXPECT_EQ( std::vector<std::string>{ "core.longpaths=true" }, names );
 
     git_config_entry* entry = nullptr;
@@ -119,7 +121,8 @@ TEST_F( PROJECT_GIT_UTILS_TEST, FilterDriverAndGitLfs )
 {
     WriteFile( m_path / ".gitattributes", "*.bin filter=lfs\n*.txt filter\n" );
 
-    EXPECT_EQ( std::optional<wxString>( "lfs" ), PROJECT_GIT_UTILS::FilterDriver( m_repo, "x.bin" ) );
+    EXPECT_EQ( std::optional<wxString>( "lfs" ),
+               PROJECT_GIT_UTILS::FilterDriver( m_repo, "x.bin" ) );
     EXPECT_EQ( std::optional<wxString>( "" ), PROJECT_GIT_UTILS::FilterDriver( m_repo, "x.txt" ) );
     EXPECT_EQ( std::optional<wxString>( "" ), PROJECT_GIT_UTILS::FilterDriver( m_repo, "x.sch" ) );
     EXPECT_EQ( std::nullopt, PROJECT_GIT_UTILS::FilterDriver( nullptr, "x.bin" ) );
@@ -184,8 +187,8 @@ TEST( PROJECT_GIT_UTILS_NAMES, HiddenTransientFiles )
 
     for( const CASE& c : cases )
     {
-        EXPECT_EQ( c.hidden, PROJECT_GIT_UTILS::IsHiddenTransient( c.path, "c:/PROJ/", c.bits,
-                                                                   c.folder ) )
+        EXPECT_EQ( c.hidden,
+                   PROJECT_GIT_UTILS::IsHiddenTransient( c.path, "c:/PROJ/", c.bits, c.folder ) )
                 << c.path << " bits " << c.bits << " folder " << c.folder;
     }
 }
@@ -281,7 +284,8 @@ TEST_F( PROJECT_GIT_UTILS_TEST, WriteBlobToFileWritesOneOwnerOnlyFile )
 
     const fs::path none = out / "none";
     EXPECT_FALSE( PROJECT_GIT_UTILS::WriteBlobToFile( m_repo, "HEAD", "dir", none.string() ) );
-    EXPECT_FALSE( PROJECT_GIT_UTILS::WriteBlobToFile( m_repo, "nosuchref", "a.txt", none.string() ) );
+    EXPECT_FALSE(
+            PROJECT_GIT_UTILS::WriteBlobToFile( m_repo, "nosuchref", "a.txt", none.string() ) );
     EXPECT_FALSE( PROJECT_GIT_UTILS::WriteBlobToFile( m_repo, "HEAD", "missing", none.string() ) );
     EXPECT_FALSE( PROJECT_GIT_UTILS::WriteBlobToFile( nullptr, "HEAD", "a.txt", none.string() ) );
     EXPECT_FALSE( fs::exists( none ) );
@@ -294,8 +298,8 @@ TEST_F( PROJECT_GIT_UTILS_TEST, WriteTreeToDirLeavesTheRepositoryAlone )
     Git( m_path, { "add", "dir" } );
     Git( m_path, { "commit", "-q", "-m", "dir" } );
     WriteFile( m_path / "a.txt", "local edit\n" );
-    const std::string index = GitOut( m_path, { "ls-files", "-s", "--debug" } );
-    const std::string status = Git( m_path, { "status", "--porcelain" } ).out;
+    const std::string     index = GitOut( m_path, { "ls-files", "-s", "--debug" } );
+    const std::string     status = Git( m_path, { "status", "--porcelain" } ).out;
     ostrel_test::TEMP_DIR out;
     const fs::path        folder = out / "deep" / "export";
 
@@ -307,7 +311,8 @@ TEST_F( PROJECT_GIT_UTILS_TEST, WriteTreeToDirLeavesTheRepositoryAlone )
     EXPECT_EQ( index, GitOut( m_path, { "ls-files", "-s", "--debug" } ) );
     EXPECT_EQ( status, Git( m_path, { "status", "--porcelain" } ).out );
 
-    EXPECT_FALSE( PROJECT_GIT_UTILS::WriteTreeToDir( m_repo, "nosuchref", ( out / "n" ).string() ) );
+    EXPECT_FALSE(
+            PROJECT_GIT_UTILS::WriteTreeToDir( m_repo, "nosuchref", ( out / "n" ).string() ) );
     EXPECT_FALSE( fs::exists( out / "n" ) );
 }
 

@@ -60,7 +60,8 @@ TEST_F( GIT_REPO_TEST, RecordCommitIsParentlessOnTheEmptyTree )
 
 TEST_F( GIT_REPO_TEST, RecordCommitKeepsTheMessageByteForByte )
 {
-    for( const std::string& message : { std::string( "no newline at the end" ), std::string( "  lead\n\n\ntrail  \n\n" ) } )
+    for( const std::string& message :
+         { std::string( "no newline at the end" ), std::string( "  lead\n\n\ntrail  \n\n" ) } )
     {
         std::optional<std::string> id = m_backend.CreateRecordCommit( m_repo, message, "A", "a@b" );
         ASSERT_TRUE( id );
@@ -99,16 +100,19 @@ TEST_F( ANNOTATED_TAG_TEST, WritesTagOnceAndReadsItBack )
     std::string       tagId;
 
     ASSERT_EQ( 0, m_backend.CreateAnnotatedTag( m_repo, name, m_head, message, "Rel Ease", "rel@ex",
-                                                 tagId ) );
+                                                tagId ) );
     EXPECT_EQ( tagId, GitRef( "refs/tags/" + name ) );
     EXPECT_EQ( "tag", GitOut( m_path, { "cat-file", "-t", tagId } ) );
 
     const std::string raw = catFile( m_path, "tag", tagId );
-    EXPECT_EQ( 0u, raw.rfind( "object " + m_head + "\ntype commit\ntag " + name + "\ntagger Rel Ease <rel@ex> ", 0 ) )
+    EXPECT_EQ( 0u, raw.rfind( "object " + m_head + "\ntype commit\ntag " + name
+                                      + "\ntagger Rel Ease <rel@ex> ",
+                              0 ) )
             << raw;
     EXPECT_EQ( message, raw.substr( raw.find( "\n\n" ) + 2 ) );
 
-    std::optional<VEGIT_TAG_RECORD> record = m_backend.ReadAnnotatedTag( m_repo, "refs/tags/" + name );
+    std::optional<VEGIT_TAG_RECORD> record =
+            m_backend.ReadAnnotatedTag( m_repo, "refs/tags/" + name );
     ASSERT_TRUE( record );
     EXPECT_EQ( tagId, record->tagId );
     EXPECT_EQ( m_head, record->targetId );
@@ -119,8 +123,8 @@ TEST_F( ANNOTATED_TAG_TEST, WritesTagOnceAndReadsItBack )
 
     // The second attempt finds the reference and leaves the out id alone.
     std::string untouched = "untouched";
-    EXPECT_EQ( GIT_EEXISTS,
-               m_backend.CreateAnnotatedTag( m_repo, name, m_head, "again", "R", "r@x", untouched ) );
+    EXPECT_EQ( GIT_EEXISTS, m_backend.CreateAnnotatedTag( m_repo, name, m_head, "again", "R", "r@x",
+                                                          untouched ) );
     EXPECT_EQ( "untouched", untouched );
     EXPECT_EQ( tagId, GitRef( "refs/tags/" + name ) );
 
@@ -156,12 +160,14 @@ TEST_F( ANNOTATED_TAG_TEST, RefusesBadArgumentsAndWritesNothing )
     {
         SCOPED_TRACE( "'" + c.name + "' on " + c.target );
         std::string out = "untouched";
-        EXPECT_EQ( c.code, m_backend.CreateAnnotatedTag( m_repo, c.name, c.target, "m", "T", "t@x", out ) );
+        EXPECT_EQ( c.code,
+                   m_backend.CreateAnnotatedTag( m_repo, c.name, c.target, "m", "T", "t@x", out ) );
         EXPECT_EQ( "untouched", out );
     }
 
     std::string out;
-    EXPECT_EQ( GIT_EINVALIDSPEC, m_backend.CreateAnnotatedTag( nullptr, "ok", m_head, "m", "T", "t@x", out ) );
+    EXPECT_EQ( GIT_EINVALIDSPEC,
+               m_backend.CreateAnnotatedTag( nullptr, "ok", m_head, "m", "T", "t@x", out ) );
 
     EXPECT_EQ( refsBefore, allRefs( m_path ) );
     EXPECT_EQ( objectsBefore, GitOut( m_path, { "count-objects" } ) );
@@ -182,7 +188,8 @@ TEST_F( ANNOTATED_TAG_TEST, ReadAnnotatedTagAnswersOnlyAnnotatedTags )
     // A tag object without a tagger line.
     const std::string bare = "object " + m_head + "\ntype commit\ntag bare\n\nno tagger\n";
     ostrel_test::COMMAND_RESULT written =
-            ostrel_test::Run( { "git", "hash-object", "-t", "tag", "-w", "--literally", "--stdin" }, m_path, {}, bare );
+            ostrel_test::Run( { "git", "hash-object", "-t", "tag", "-w", "--literally", "--stdin" },
+                              m_path, {}, bare );
     ASSERT_EQ( 0, written.exitCode ) << written.err;
     std::string tagId = written.out.substr( 0, 40 );
     Git( m_path, { "update-ref", "refs/tags/bare", tagId } );
@@ -209,8 +216,7 @@ TEST_F( GIT_REPO_TEST, LookupCommitAcceptsOnlyWhatPeelsToACommit )
     const std::string nested = GitRef( "refs/tags/nested" );
     const std::string shortest = GitOut( m_path, { "rev-parse", "--short=4", head } );
 
-    auto commitOf = [&]( const std::string& aId ) -> std::string
-    {
+    auto commitOf = [&]( const std::string& aId ) -> std::string {
         VEGIT::OWNED_HANDLE<git_commit> commit = VEGIT::lookupCommit( m_repo, aId );
         return commit ? VEGIT::oidHex( *git_commit_id( commit.get() ) ) : "null";
     };

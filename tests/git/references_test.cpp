@@ -44,17 +44,21 @@ protected:
 
 TEST_F( SET_REFERENCE_TEST, ComparesAndSwapsAsTabled )
 {
-    enum START { ABSENT, AT_FIRST };
+    enum START
+    {
+        ABSENT,
+        AT_FIRST
+    };
 
     struct CASE
     {
-        const char*                name;
-        START                      start;
+        const char*                                 name;
+        START                                       start;
         std::function<std::string()>                newId;
         std::function<std::optional<std::string>()> expected;
-        int                        code;
+        int                                         code;
         // What the reference holds afterwards: "" absent.
-        std::function<std::string()>                after;
+        std::function<std::string()> after;
     };
 
     auto first = [this] { return m_first; };
@@ -71,28 +75,23 @@ TEST_F( SET_REFERENCE_TEST, ComparesAndSwapsAsTabled )
         { "no expectation creates", ABSENT, second, noExpectation, 0, second },
         { "matching expectation moves", AT_FIRST, second, expectFirst, 0, second },
         { "stale expectation loses", AT_FIRST, second,
-          [this] { return std::optional<std::string>( m_third ); },
-          GIT_EMODIFIED, first },
+          [this] { return std::optional<std::string>( m_third ); }, GIT_EMODIFIED, first },
         { "expectation on a missing reference", ABSENT, second, expectFirst, GIT_ENOTFOUND, none },
-        { "new id of 39 digits", AT_FIRST,
-          [this] { return m_second.substr( 0, 39 ); }, expectFirst,
+        { "new id of 39 digits", AT_FIRST, [this] { return m_second.substr( 0, 39 ); }, expectFirst,
           GIT_EINVALIDSPEC, first },
-        { "new id of 41 digits", ABSENT,
-          [this] { return m_second + "0"; }, noExpectation,
+        { "new id of 41 digits", ABSENT, [this] { return m_second + "0"; }, noExpectation,
           GIT_EINVALIDSPEC, none },
         { "expected id of 41 digits", AT_FIRST, second,
-          [this] { return std::optional<std::string>( m_first + "0" ); },
-          GIT_EINVALIDSPEC, first },
+          [this] { return std::optional<std::string>( m_first + "0" ); }, GIT_EINVALIDSPEC, first },
         { "expected id of 39 digits", AT_FIRST, second,
           [this] { return std::optional<std::string>( m_first.substr( 0, 39 ) ); },
           GIT_EINVALIDSPEC, first },
-        { "new id not hexadecimal", ABSENT, [] { return std::string( 40, 'g' ); },
-          noExpectation, GIT_EINVALIDSPEC, none },
-        { "upper-case new id", ABSENT, [this] { return upper( m_second ); },
-          mustBeAbsent, 0, second },
-        { "upper-case expected id", AT_FIRST, second,
-          [this] { return std::optional<std::string>( upper( m_first ) ); }, 0,
+        { "new id not hexadecimal", ABSENT, [] { return std::string( 40, 'g' ); }, noExpectation,
+          GIT_EINVALIDSPEC, none },
+        { "upper-case new id", ABSENT, [this] { return upper( m_second ); }, mustBeAbsent, 0,
           second },
+        { "upper-case expected id", AT_FIRST, second,
+          [this] { return std::optional<std::string>( upper( m_first ) ); }, 0, second },
     };
 
     for( const CASE& c : cases )
@@ -103,8 +102,7 @@ TEST_F( SET_REFERENCE_TEST, ComparesAndSwapsAsTabled )
         if( c.start == AT_FIRST )
             Git( m_path, { "update-ref", REF, m_first } );
 
-        EXPECT_EQ( c.code, m_backend.SetReference( m_repo, REF, c.newId(), c.expected(),
-                                                    "test" ) );
+        EXPECT_EQ( c.code, m_backend.SetReference( m_repo, REF, c.newId(), c.expected(), "test" ) );
         EXPECT_EQ( c.after(), GitRef( REF ) );
         EXPECT_EQ( c.after(), m_backend.ReadReference( m_repo, REF ).value_or( "" ) );
     }
@@ -117,9 +115,10 @@ TEST_F( SET_REFERENCE_TEST, RefusesWhatLibgit2Refuses )
 {
     // An object that is not in the repository, and a malformed name.
     EXPECT_LT( m_backend.SetReference( m_repo, REF, std::string( 40, 'a' ), std::nullopt, "" ), 0 );
+    EXPECT_EQ( GIT_EINVALIDSPEC, m_backend.SetReference( m_repo, "refs/ostrel/bad..name", m_first,
+                                                         std::nullopt, "" ) );
     EXPECT_EQ( GIT_EINVALIDSPEC,
-               m_backend.SetReference( m_repo, "refs/ostrel/bad..name", m_first, std::nullopt, "" ) );
-    EXPECT_EQ( GIT_EINVALIDSPEC, m_backend.SetReference( nullptr, REF, m_first, std::nullopt, "" ) );
+               m_backend.SetReference( nullptr, REF, m_first, std::nullopt, "" ) );
     EXPECT_EQ( "", GitRef( REF ) );
 }
 
@@ -160,8 +159,7 @@ TEST_F( SET_REFERENCE_TEST, RacingWritersExactlyOneWins )
         std::barrier start( 2 );
         int          codes[2] = { 1, 1 };
 
-        auto writer = [&]( int aIndex, git_repository* aRepo, const std::string& aNewId )
-        {
+        auto writer = [&]( int aIndex, git_repository* aRepo, const std::string& aNewId ) {
             start.arrive_and_wait();
             codes[aIndex] = m_backend.SetReference( aRepo, REF, aNewId, m_first, "race" );
         };
@@ -234,7 +232,8 @@ TEST_F( SET_REFERENCE_TEST, APackedReferenceStaysWhileThePackIsLocked )
     ostrel_test::WriteFile( packLock, "" );
 
     EXPECT_EQ( GIT_ELOCKED, m_backend.DeleteReference( m_repo, REF, m_first ) );
-    EXPECT_NE( std::string::npos, std::string( git_error_last()->message ).find( "packed-refs.lock" ) )
+    EXPECT_NE( std::string::npos,
+               std::string( git_error_last()->message ).find( "packed-refs.lock" ) )
             << "the caller reads why: " << git_error_last()->message;
     EXPECT_TRUE( fs::exists( packLock ) );
     EXPECT_EQ( m_first, GitRef( REF ) );
@@ -248,37 +247,32 @@ TEST_F( SET_REFERENCE_TEST, APackedReferenceStaysWhileThePackIsLocked )
 
 
 class DELETE_REFERENCE_TEST : public SET_REFERENCE_TEST
-{
-};
+{};
 
 
 TEST_F( DELETE_REFERENCE_TEST, DeletesOnlyWhatWasExpected )
 {
     struct CASE
     {
-        const char*                name;
-        bool                       present;
+        const char*                                 name;
+        bool                                        present;
         std::function<std::optional<std::string>()> expected;
-        int                        code;
-        bool                       remains;
+        int                                         code;
+        bool                                        remains;
     };
 
     const CASE cases[] = {
-        { "matching", true, [this] { return std::optional<std::string>( m_first ); },
-          0, false },
-        { "stale", true, [this] { return std::optional<std::string>( m_second ); },
-          GIT_EMODIFIED, true },
+        { "matching", true, [this] { return std::optional<std::string>( m_first ); }, 0, false },
+        { "stale", true, [this] { return std::optional<std::string>( m_second ); }, GIT_EMODIFIED,
+          true },
         { "upper case of the current id", true,
-          [this] { return std::optional<std::string>( upper( m_first ) ); },
+          [this] { return std::optional<std::string>( upper( m_first ) ); }, GIT_EMODIFIED, true },
+        { "expected absent while present", true, [] { return std::optional<std::string>( "" ); },
           GIT_EMODIFIED, true },
-        { "expected absent while present", true,
-          [] { return std::optional<std::string>( "" ); }, GIT_EMODIFIED, true },
-        { "no expectation", true, [] { return std::optional<std::string>(); }, 0,
-          false },
+        { "no expectation", true, [] { return std::optional<std::string>(); }, 0, false },
         { "absent with an expectation", false,
           [this] { return std::optional<std::string>( m_first ); }, 0, false },
-        { "absent without one", false, [] { return std::optional<std::string>(); },
-          0, false },
+        { "absent without one", false, [] { return std::optional<std::string>(); }, 0, false },
     };
 
     for( const CASE& c : cases )
@@ -386,9 +380,9 @@ TEST_F( GIT_REPO_TEST, ListReferencesAgreesWithForEachRef )
     std::sort( ours.begin(), ours.end() );
 
     std::vector<std::string> theirs;
-    std::string              listed = GitOut( m_path, { "for-each-ref", "--format=%(refname) %(objectname)",
-                                                        prefix } );
-    std::stringstream        lines( listed );
+    std::string              listed =
+            GitOut( m_path, { "for-each-ref", "--format=%(refname) %(objectname)", prefix } );
+    std::stringstream lines( listed );
 
     for( std::string line; std::getline( lines, line ); )
         theirs.push_back( line );

@@ -24,7 +24,7 @@ TEST( REMOTE_URL_TEST, ParsesEveryForm )
     {
         const char* address;
         int         kind;
-        const char* url;       // nullptr: the address unchanged
+        const char* url; // nullptr: the address unchanged
         const char* user;
         const char* password;
         const char* host;
@@ -57,10 +57,10 @@ TEST( REMOTE_URL_TEST, ParsesEveryForm )
         { "https://example.com/team/repo.git", 0, nullptr, "", "", "example.com", 0 },
         { "HTTPS://Example.COM/repo", 0, nullptr, "", "", "Example.COM", 0 },
         { "http://host:8080/repo", 0, nullptr, "", "", "host", 8080 },
-        { "https://alice:p%40ss%3Aword@example.com:8443/repo", 0, "https://example.com:8443/repo", "alice",
-          "p@ss:word", "example.com", 8443 },
-        { "ssh://alice:p%40ss@example.com:8443/repo", 1, "ssh://alice@example.com:8443/repo", "alice", "p@ss",
-          "example.com", 8443 },
+        { "https://alice:p%40ss%3Aword@example.com:8443/repo", 0, "https://example.com:8443/repo",
+          "alice", "p@ss:word", "example.com", 8443 },
+        { "ssh://alice:p%40ss@example.com:8443/repo", 1, "ssh://alice@example.com:8443/repo",
+          "alice", "p@ss", "example.com", 8443 },
         { "ssh://git@example.com/repo", 1, nullptr, "git", "", "example.com", 0 },
         { "git+ssh://git@host/repo", 1, nullptr, "git", "", "host", 0 },
         { "ssh+git://host/repo", 1, nullptr, "", "", "host", 0 },
@@ -169,8 +169,7 @@ TEST( REMOTE_URL_TEST, StripEmbeddedUserinfo )
     };
 
     const CASE cases[] = {
-        { "failed to reach https://alice:secret@host/repo",
-          "failed to reach https://host/repo" },
+        { "failed to reach https://alice:secret@host/repo", "failed to reach https://host/repo" },
         { "https://a:1@h1/r\r\nssh://b:2@h2/r\nplain line\rhttp://c@h3",
           "https://h1/r\r\nssh://h2/r\nplain line\rhttp://h3" },
         { "mail me@there before https://host/repo", "mail me@there before https://host/repo" },
@@ -215,7 +214,9 @@ TEST( REMOTE_URL_TEST, PrintableServerText )
         { L"a\tb\r\nc\n", L"a b\r\nc\n" },
         { L"bell\x07 del\x7f c1\x85 nul", L"bell del c1 nul" },
         { std::wstring( L"with" ) + L'\0' + L"nul", L"withnul" },
-        { L"evil \x202e" L"txt.exe \x2066x\x2069 \x202ay", L"evil txt.exe x y" },
+        { L"evil \x202e"
+          L"txt.exe \x2066x\x2069 \x202ay",
+          L"evil txt.exe x y" },
         { L"marks \x200e\x200f stay \xa0\xe9\x4e2d", L"marks \x200e\x200f stay \xa0\xe9\x4e2d" },
         { L"remote: https://u:p@host/x", L"remote: https://host/x" },
         // A secret hidden behind a control character is still found.

@@ -29,7 +29,10 @@ public:
     {
     }
 
-    bool WaitReady() { return ostrel_test::WaitUntil( [this] { return fs::exists( m_ready ); } ); }
+    bool WaitReady()
+    {
+        return ostrel_test::WaitUntil( [this] { return fs::exists( m_ready ); } );
+    }
 
     void LetGo() { m_child.CloseStdin(); }
 
@@ -43,15 +46,16 @@ public:
     }
 
 private:
-    ostrel_test::TEMP_DIR     m_dir;
-    fs::path                  m_ready;
+    ostrel_test::TEMP_DIR      m_dir;
+    fs::path                   m_ready;
     ostrel_test::CHILD_PROCESS m_child;
 };
 
 
 long long millisSince( clock_type::time_point aStart )
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>( clock_type::now() - aStart ).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>( clock_type::now() - aStart )
+            .count();
 }
 
 } // namespace
@@ -68,9 +72,11 @@ TEST_F( REPO_ACTION_LOCK_TEST, LivesInTheCommonFolderAndStaysAfterRelease )
 {
     EXPECT_EQ( nullptr, VEGIT::RepoActionLock( nullptr, "ostrel-action" ) );
 
-    std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock = VEGIT::RepoActionLock( m_repo, "ostrel-claims" );
+    std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock =
+            VEGIT::RepoActionLock( m_repo, "ostrel-claims" );
     ASSERT_NE( nullptr, lock );
-    EXPECT_EQ( fs::canonical( m_path / ".git" ) / "ostrel-claims", fs::weakly_canonical( lock->Path() ) );
+    EXPECT_EQ( fs::canonical( m_path / ".git" ) / "ostrel-claims",
+               fs::weakly_canonical( lock->Path() ) );
     EXPECT_FALSE( fs::exists( lock->Path() ) ) << "nothing is opened before the first attempt";
 
     ASSERT_EQ( 0, lock->TryAcquire() );
@@ -92,7 +98,8 @@ TEST_F( REPO_ACTION_LOCK_TEST, ALinkedWorktreeLocksTheMainRepositorysFile )
     git_repository* worktree = OpenRepo( m_dir / "wt" );
     ASSERT_NE( nullptr, worktree );
 
-    std::unique_ptr<VEGIT::REPO_ACTION_LOCK> inMain = VEGIT::RepoActionLock( m_repo, "ostrel-action" );
+    std::unique_ptr<VEGIT::REPO_ACTION_LOCK> inMain =
+            VEGIT::RepoActionLock( m_repo, "ostrel-action" );
     std::unique_ptr<VEGIT::REPO_ACTION_LOCK> inWorktree =
             VEGIT::RepoActionLock( worktree, "ostrel-action" );
 
@@ -109,7 +116,8 @@ TEST_F( REPO_ACTION_LOCK_TEST, AnotherProcessHoldingTheFileMeansContention )
     LOCK_HOLDER holder( ActionFile() );
     ASSERT_TRUE( holder.WaitReady() );
 
-    std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock = VEGIT::RepoActionLock( m_repo, "ostrel-action" );
+    std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock =
+            VEGIT::RepoActionLock( m_repo, "ostrel-action" );
 
     const clock_type::time_point start = clock_type::now();
     EXPECT_EQ( GIT_ELOCKED, lock->TryAcquire() );
@@ -132,7 +140,8 @@ TEST_F( REPO_ACTION_LOCK_TEST, AcquireGivesUpAfterItsTimeWhenTheHolderStays )
     LOCK_HOLDER holder( ActionFile() );
     ASSERT_TRUE( holder.WaitReady() );
 
-    std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock = VEGIT::RepoActionLock( m_repo, "ostrel-action" );
+    std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock =
+            VEGIT::RepoActionLock( m_repo, "ostrel-action" );
 
     const clock_type::time_point start = clock_type::now();
     EXPECT_EQ( GIT_ELOCKED, lock->Acquire( 5000 ) );
@@ -175,7 +184,8 @@ namespace
 class READ_ONLY_FILE
 {
 public:
-    explicit READ_ONLY_FILE( const fs::path& aPath ) : m_path( aPath )
+    explicit READ_ONLY_FILE( const fs::path& aPath ) :
+            m_path( aPath )
     {
         if( geteuid() != 0 )
         {
@@ -231,7 +241,7 @@ TEST( WITH_LOCK_RETRY, RetriesOnlyLockContention )
     {
         const char* name;
         int         code;
-        int         errorClass;   // set before answering; 0 leaves the error clear
+        int         errorClass; // set before answering; 0 leaves the error clear
         bool        retried;
     };
 
@@ -294,8 +304,7 @@ TEST( WITH_LOCK_RETRY, ZeroTimeMakesOneAttemptAndTheLastAnswerCounts )
 
 
 class ACTION_LOCK_TEST : public REPO_ACTION_LOCK_TEST
-{
-};
+{};
 
 
 TEST_F( ACTION_LOCK_TEST, TwoObjectsOnOneRepositoryExcludeEachOtherThroughTheFile )
@@ -387,8 +396,7 @@ TEST_F( ACTION_LOCK_TEST, LockActionGivesUpOnAHolderThatStaysButKeepsTheMutex )
     EXPECT_FALSE( lock.FileLock()->Held() );
 
     // A mutex is given back by the thread that took it.
-    auto otherThreadGetsIt = [&]
-    {
+    auto otherThreadGetsIt = [&] {
         bool owned = false;
         std::thread( [&] { owned = common.TryLockActionLocal().OwnsMutex(); } ).join();
         return owned;
@@ -410,7 +418,7 @@ TEST_F( ACTION_LOCK_TEST, AnUnusableLockFileLeavesTheMutexAloneWithATraceLine )
 
     struct CASE
     {
-        const char*                               name;
+        const char*                         name;
         std::function<VEGIT::ACTION_LOCK()> take;
     };
 
@@ -428,8 +436,10 @@ TEST_F( ACTION_LOCK_TEST, AnUnusableLockFileLeavesTheMutexAloneWithATraceLine )
         EXPECT_TRUE( lock.Taken() ) << c.name;
         EXPECT_TRUE( lock.OwnsMutex() ) << c.name;
         EXPECT_EQ( nullptr, lock.FileLock() ) << c.name;
-        EXPECT_EQ( std::vector<std::string>{ "Repository lock file unusable: No such file or directory" },
-                   trace.Lines() )
+        EXPECT_EQ(
+                std::vector<std::string>{
+                        "Repository lock file unusable: No such file or directory" },
+                trace.Lines() )
                 << c.name;
     }
 }

@@ -19,7 +19,10 @@ public:
     {
     }
 
-    void SetMessage( const wxString& aMessage ) override { m_lines.push_back( std::string( aMessage.utf8_str() ) ); }
+    void SetMessage( const wxString& aMessage ) override
+    {
+        m_lines.push_back( std::string( aMessage.utf8_str() ) );
+    }
     void SetIndeterminate( bool ) override {}
     void SetFraction( double ) override {}
     bool KeepGoing( bool ) override { return !m_stop; }
@@ -33,13 +36,18 @@ private:
 class REPO_MIXIN_TEST : public ::testing::Test
 {
 protected:
-    REPO_MIXIN_TEST() : m_common( nullptr, wxEmptyString ), m_mixin( &m_common )
+    REPO_MIXIN_TEST() :
+            m_common( nullptr, wxEmptyString ),
+            m_mixin( &m_common )
     {
         m_common.SetRemote( wxS( "ssh://git@git.example.com/r.git" ) );
         m_mixin.SetProgressReporter( std::make_unique<RECORDING_REPORTER>( m_progress, m_stop ) );
     }
 
-    void Send( const std::string& aBytes ) { m_mixin.ReceiveSideband( aBytes.data(), aBytes.size() ); }
+    void Send( const std::string& aBytes )
+    {
+        m_mixin.ReceiveSideband( aBytes.data(), aBytes.size() );
+    }
 
     VEGIT_COMMON             m_common;
     VEGIT_REPO_MIXIN         m_mixin;
@@ -55,7 +63,8 @@ TEST_F( REPO_MIXIN_TEST, ServerLinesAreReportedOnceWhenTheirEndArrives )
     EXPECT_TRUE( m_mixin.ServerMessage().IsEmpty() );
 
     Send( "ects: 5\rCompressing: 1\r\n\x1b[31mred\x1b[0m\t text  \n" );
-    EXPECT_EQ( ( std::vector<std::string>{ "Counting objects: 5", "Compressing: 1", "red  text" } ), m_progress );
+    EXPECT_EQ( ( std::vector<std::string>{ "Counting objects: 5", "Compressing: 1", "red  text" } ),
+               m_progress );
 
     // "\r\n" is two line ends; the empty line is kept but not shown.
     EXPECT_EQ( wxS( "Counting objects: 5\rCompressing: 1\r\n\x1b[31mred\x1b[0m\t text  \n" ),
@@ -66,7 +75,7 @@ TEST_F( REPO_MIXIN_TEST, ServerLinesAreReportedOnceWhenTheirEndArrives )
 TEST_F( REPO_MIXIN_TEST, AnOverlongLineIsDroppedUpToItsEnd )
 {
     Send( std::string( 10000, 'a' ) );
-    Send( std::string( 10000, 'b' ) );   // more than 16384 pending: given up
+    Send( std::string( 10000, 'b' ) ); // more than 16384 pending: given up
     Send( std::string( 500, 'c' ) + "\nnext line\n" );
 
     EXPECT_EQ( std::vector<std::string>{ "next line" }, m_progress );
@@ -114,9 +123,11 @@ TEST_F( REPO_MIXIN_TEST, FailureReportUsesTheUnfinishedLastLineAndRecordsTheOutc
     error.errorClass = GIT_ERROR_SSH;
     error.message = wxS( "ERROR: Permission to team/r.git denied to someone." );
 
-    const VEGIT_FAILURE_REPORT report = m_mixin.ReportTransferFailure( error, VEGIT_OP_GET_CHANGES, wxS( "origin" ) );
+    const VEGIT_FAILURE_REPORT report =
+            m_mixin.ReportTransferFailure( error, VEGIT_OP_GET_CHANGES, wxS( "origin" ) );
     EXPECT_EQ( VEGIT_FAILURE_SERVER_REFUSED, report.kind );
-    EXPECT_EQ( wxS( "git.example.com refused the request: remote: Permission to team/r.git denied to someone." ),
+    EXPECT_EQ( wxS( "git.example.com refused the request: remote: Permission to team/r.git denied "
+                    "to someone." ),
                report.summary );
     EXPECT_EQ( wxS( "/k/locked" ), m_common.GetAcceptedSSHKey() );
     EXPECT_TRUE( m_mixin.GetHostKeyFailure().has_value() );
@@ -178,10 +189,10 @@ TEST_F( REPO_MIXIN_TEST, EveryWayOfCancellingIsSeenByTheCallbacks )
     EXPECT_TRUE( sideband.IsThisOperationCancelled() );
 
     // A shared token raised from another thread.
-    VEGIT_REPO_MIXIN shared( &m_common );
+    VEGIT_REPO_MIXIN           shared( &m_common );
     VEGIT_COMMON::CANCEL_TOKEN token = VEGIT_COMMON::NewCancelToken();
     shared.SetCancelToken( token );
-    shared.SetCancelToken( nullptr );   // ignored
+    shared.SetCancelToken( nullptr ); // ignored
     EXPECT_EQ( token, shared.CancelToken() );
     std::thread( [token] { token->exchange( true ); } ).join();
     EXPECT_TRUE( shared.IsThisOperationCancelled() );

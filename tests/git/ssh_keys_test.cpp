@@ -18,8 +18,8 @@ namespace
 {
 
 namespace fs = std::filesystem;
-using vegit_test::W;
 using vegit_test::utf8List;
+using vegit_test::W;
 
 std::string publicLine( const fs::path& aPublicKey )
 {
@@ -40,7 +40,8 @@ protected:
         fs::create_directories( m_home / "keys" );
 
         vegit_test::MakeSSHKey( m_ssh / "id_ed25519", "ed25519" );
-        vegit_test::MakeSSHKey( m_ssh / "id_rsa", "rsa", "rsa secret", { "-b", "2048", "-m", "PEM" } );
+        vegit_test::MakeSSHKey( m_ssh / "id_rsa", "rsa", "rsa secret",
+                                { "-b", "2048", "-m", "PEM" } );
         vegit_test::MakeSSHKey( m_ssh / "work_key", "ed25519", "work secret" );
         vegit_test::MakeSSHKey( m_ssh / "extra_a", "ed25519" );
         vegit_test::MakeSSHKey( m_ssh / "extra_b", "ed25519" );
@@ -78,22 +79,25 @@ protected:
 
 TEST_F( SSH_KEYS_TEST, CandidatesComeFromTheCommandTheConfigTheDefaultsAndTheScanEachOnce )
 {
-    const wxString command = wxS( "ssh -o StrictHostKeyChecking=yes -i '" ) + W( m_home / "keys" / "cmd key" )
-                             + wxS( "' -i~/.ssh/work_key" );
+    const wxString command = wxS( "ssh -o StrictHostKeyChecking=yes -i '" )
+                             + W( m_home / "keys" / "cmd key" ) + wxS( "' -i~/.ssh/work_key" );
 
     // Five keys named explicitly are all kept; the scan adds nothing more.
-    EXPECT_EQ( utf8List( { W( m_home / "keys" / "cmd key" ), Key( "work_key" ), Key( "extra_b" ),
-                           Key( "id_ed25519" ), Key( "id_rsa" ) } ),
-               utf8List( DefaultSSHKeyCandidates( Home(), wxS( "git.work.example.com" ), command ) ) );
+    EXPECT_EQ(
+            utf8List( { W( m_home / "keys" / "cmd key" ), Key( "work_key" ), Key( "extra_b" ),
+                        Key( "id_ed25519" ), Key( "id_rsa" ) } ),
+            utf8List( DefaultSSHKeyCandidates( Home(), wxS( "git.work.example.com" ), command ) ) );
 
     // The negated host gets no work key and the Match block never applies;
     // the scan tops the list up to four in name order.
-    EXPECT_EQ( utf8List( { Key( "extra_b" ), Key( "id_ed25519" ), Key( "id_rsa" ), Key( "extra_a" ) } ),
+    EXPECT_EQ( utf8List( { Key( "extra_b" ), Key( "id_ed25519" ), Key( "id_rsa" ),
+                           Key( "extra_a" ) } ),
                utf8List( DefaultSSHKeyCandidates( Home(), wxS( "blocked.work.example.com" ),
                                                   wxEmptyString ) ) );
 
     // "%d" stands for the home; a key named twice is listed at its first place.
-    EXPECT_EQ( utf8List( { Key( "extra_b" ), Key( "id_rsa" ), Key( "id_ed25519" ), Key( "extra_a" ) } ),
+    EXPECT_EQ( utf8List( { Key( "extra_b" ), Key( "id_rsa" ), Key( "id_ed25519" ),
+                           Key( "extra_a" ) } ),
                utf8List( DefaultSSHKeyCandidates( Home(), wxS( "other" ), wxEmptyString ) ) );
 
     EXPECT_TRUE( DefaultSSHKeyCandidates( wxEmptyString, wxS( "other" ), command ).empty() );
@@ -109,7 +113,8 @@ TEST_F( SSH_KEYS_TEST, OneExplicitKeyAndTheScanStopAtFour )
 
     // work_key, id_ed25519, then the scan: extra_a, extra_b; the cap stops it
     // before id_rsa.pub's orphan and the others.
-    EXPECT_EQ( utf8List( { Key( "work_key" ), Key( "id_ed25519" ), Key( "extra_a" ), Key( "extra_b" ) } ),
+    EXPECT_EQ( utf8List( { Key( "work_key" ), Key( "id_ed25519" ), Key( "extra_a" ),
+                           Key( "extra_b" ) } ),
                utf8List( DefaultSSHKeyCandidates( Home(), wxS( "h" ), command ) ) );
 }
 
@@ -129,7 +134,8 @@ TEST_F( SSH_KEYS_TEST, AKeyWithoutPubIsOfferableOnlyOnceItsPublicKeyIsDerived )
 
     const wxString derived = EnsurePublicKeyFile( nopub );
     ASSERT_FALSE( derived.IsEmpty() );
-    EXPECT_EQ( derivedFolder.string(), fs::path( derived.utf8_str().data() ).parent_path().string() );
+    EXPECT_EQ( derivedFolder.string(),
+               fs::path( derived.utf8_str().data() ).parent_path().string() );
     EXPECT_EQ( 20u, fs::path( derived.utf8_str().data() ).filename().string().size() );
     EXPECT_EQ( m_nopubLine, ostrel_test::ReadFile( derived.utf8_str().data() ) );
     EXPECT_EQ( derived, PublicKeyPath( nopub ) );
@@ -137,11 +143,14 @@ TEST_F( SSH_KEYS_TEST, AKeyWithoutPubIsOfferableOnlyOnceItsPublicKeyIsDerived )
     EXPECT_EQ( nopub, DefaultSSHKeyCandidates( Home(), wxS( "h" ), command ).front() );
 
     // ssh-keygen reads the derived file as the key's public key.
-    ostrel_test::COMMAND_RESULT r = ostrel_test::Run( { "ssh-keygen", "-lf", derived.utf8_str().data() } );
+    ostrel_test::COMMAND_RESULT r =
+            ostrel_test::Run( { "ssh-keygen", "-lf", derived.utf8_str().data() } );
     EXPECT_EQ( 0, r.exitCode ) << r.err;
 
     // A derived file that already holds the right line is left alone.
-    struct stat before{}, after{};
+    struct stat before
+    {
+    }, after{};
     ASSERT_EQ( 0, stat( derived.utf8_str(), &before ) );
     EXPECT_EQ( derived, EnsurePublicKeyFile( nopub ) );
     ASSERT_EQ( 0, stat( derived.utf8_str(), &after ) );
@@ -175,27 +184,25 @@ TEST_F( SSH_KEYS_TEST, APassphraseProtectedKeyDerivesItsPublicKeyWithoutThePassp
 TEST_F( SSH_KEYS_TEST, EncryptionIsToldApartForOpenSSHPemAndPkcs8Keys )
 {
     vegit_test::MakeSSHKey( m_dir / "pem_plain", "rsa", "", { "-b", "2048", "-m", "PEM" } );
-    vegit_test::MakeSSHKey( m_dir / "pkcs8_enc", "rsa", "pkcs8 secret", { "-b", "2048", "-m", "PKCS8" } );
+    vegit_test::MakeSSHKey( m_dir / "pkcs8_enc", "rsa", "pkcs8 secret",
+                            { "-b", "2048", "-m", "PKCS8" } );
 
     const struct
     {
         wxString path;
         bool     encrypted;
     } cases[] = {
-        { Key( "id_ed25519" ), false },
-        { Key( "work_key" ), true },
-        { Key( "id_rsa" ), true },
-        { W( m_dir / "pem_plain" ), false },
-        { W( m_dir / "pkcs8_enc" ), true },
-        { Key( "id_ed25519.pub" ), false },
-        { Key( "missing" ), false },
-        { wxEmptyString, false },
+        { Key( "id_ed25519" ), false },     { Key( "work_key" ), true },
+        { Key( "id_rsa" ), true },          { W( m_dir / "pem_plain" ), false },
+        { W( m_dir / "pkcs8_enc" ), true }, { Key( "id_ed25519.pub" ), false },
+        { Key( "missing" ), false },        { wxEmptyString, false },
     };
 
     for( const auto& c : cases )
         EXPECT_EQ( c.encrypted, IsPrivateKeyFileEncrypted( c.path ) ) << c.path;
 
-    EXPECT_EQ( vegit_test::PublicKeyBytes( m_ssh / "id_ed25519.pub" ), PublicKeyBlob( Key( "id_ed25519" ) ) );
+    EXPECT_EQ( vegit_test::PublicKeyBytes( m_ssh / "id_ed25519.pub" ),
+               PublicKeyBlob( Key( "id_ed25519" ) ) );
     EXPECT_TRUE( PublicKeyBlob( Key( "nopub" ) ).empty() );
 }
 
@@ -203,7 +210,7 @@ TEST_F( SSH_KEYS_TEST, EncryptionIsToldApartForOpenSSHPemAndPkcs8Keys )
 TEST( SSH_KEY_PATHS, SameKeyAndPrivateKeyPath )
 {
     EXPECT_TRUE( IsSameSSHKey( wxS( "/a/./b/../key" ), wxS( "/a/key" ) ) );
-    EXPECT_FALSE( IsSameSSHKey( wxS( "/a/Key" ), wxS( "/a/key" ) ) );   // case counts here
+    EXPECT_FALSE( IsSameSSHKey( wxS( "/a/Key" ), wxS( "/a/key" ) ) ); // case counts here
     EXPECT_TRUE( IsSameSSHKey( wxEmptyString, wxEmptyString ) );
     EXPECT_FALSE( IsSameSSHKey( wxEmptyString, wxS( "/a/key" ) ) );
 
@@ -240,7 +247,7 @@ TEST( SSH_COMMAND, IdentityOptionsAreReadShellLikeAndNothingElse )
     for( const auto& c : cases )
     {
         EXPECT_EQ( c.paths, utf8List( ParseSSHCommandIdentityFiles( wxString::FromUTF8( c.command ),
-                                                                   home ) ) )
+                                                                    home ) ) )
                 << c.command;
     }
 }
@@ -268,14 +275,15 @@ TEST( SSH_CONFIG, HostAndMatchBlocksDecideWhichIdentityFilesApply )
     } cases[] = {
         { "a.example.com", { "/all", "/a", "/wild key" } },
         { "c.example.com", { "/all", "/wild key" } },
-        { "b.example.com", { "/all" } },                       // negated; patterns are case-sensitive
+        { "b.example.com", { "/all" } }, // negated; patterns are case-sensitive
         { "B.example.com", { "/all", "/wild key", "~/.ssh/%h_key" } },
         { "other", { "/all" } },
     };
 
     for( const auto& c : cases )
     {
-        EXPECT_EQ( c.paths, utf8List( ParseSSHConfigIdentityFiles( config, c.host, wxS( "/home/u" ) ) ) )
+        EXPECT_EQ( c.paths,
+                   utf8List( ParseSSHConfigIdentityFiles( config, c.host, wxS( "/home/u" ) ) ) )
                 << c.host;
     }
 }
@@ -311,12 +319,15 @@ TEST_F( REMEMBERED_KEYS_TEST, InMemoryOnlyWithoutAStorePath )
 TEST_F( REMEMBERED_KEYS_TEST, FileFormatMergeAndRewriteRules )
 {
     fs::create_directories( Store().parent_path() );
-    ostrel_test::WriteFile( Store(), "{\"z-other\": \"/k/z\", \"number\": 5, \"\xc3\xa9t\xc3\xa9\": \"/k/\xc3\xa9\"}" );
+    ostrel_test::WriteFile(
+            Store(),
+            "{\"z-other\": \"/k/z\", \"number\": 5, \"\xc3\xa9t\xc3\xa9\": \"/k/\xc3\xa9\"}" );
 
     EXPECT_EQ( wxS( "/k/z" ), RememberedSSHKey( wxS( "z-other" ) ) );
 
     // Another process adds an entry after this one read the file.
-    ostrel_test::WriteFile( Store(), "{\"z-other\": \"/k/z\", \"number\": 5, \"late\": \"/k/late\"}" );
+    ostrel_test::WriteFile( Store(),
+                            "{\"z-other\": \"/k/z\", \"number\": 5, \"late\": \"/k/late\"}" );
     RememberSSHKey( wxS( "ssh://git@example.com/r.git" ), wxS( "/k/mine" ) );
 
     EXPECT_EQ( "{\n"
@@ -358,7 +369,8 @@ TEST_F( REMEMBERED_KEYS_TEST, PasswordsInTheRemoteNeverReachTheStore )
     EXPECT_EQ( std::string::npos, file.find( "hunter2" ) );
 
     EXPECT_EQ( wxS( "/k/web" ), RememberedSSHKey( wxS( "https://example.com/r.git" ) ) );
-    EXPECT_EQ( wxS( "/k/web" ), RememberedSSHKey( wxS( "https://alice:s3cret@example.com/r.git" ) ) );
+    EXPECT_EQ( wxS( "/k/web" ),
+               RememberedSSHKey( wxS( "https://alice:s3cret@example.com/r.git" ) ) );
     EXPECT_EQ( wxS( "/k/ssh" ), RememberedSSHKey( wxS( "ssh://git@example.com:2222/r.git" ) ) );
 
     // A password another writer left in the file is gone after the next write.
@@ -385,7 +397,7 @@ public:
 
     std::vector<std::string> Events()
     {
-        std::vector<std::string> events;
+        std::vector<std::string>      events;
         alignas( inotify_event ) char buffer[8192];
 
         for( ssize_t got = read( m_fd, buffer, sizeof( buffer ) ); got > 0;
@@ -425,18 +437,20 @@ TEST_F( REMEMBERED_KEYS_TEST, RewritesReplaceTheFileWithoutEverRemovingItAndKeep
     EXPECT_EQ( fs::perms( 0640 ), fs::status( Store() ).permissions() & fs::perms::all );
 
     // Nothing is left beside it.
-    EXPECT_EQ( 1, std::distance( fs::directory_iterator( Store().parent_path() ), fs::directory_iterator() ) );
+    EXPECT_EQ( 1, std::distance( fs::directory_iterator( Store().parent_path() ),
+                                 fs::directory_iterator() ) );
 }
 
 
 TEST_F( REMEMBERED_KEYS_TEST, AFailedWriteIsTracedAndRetriedOnTheNextCall )
 {
-    fs::create_directories( Store() );   // a folder where the file should be
+    fs::create_directories( Store() ); // a folder where the file should be
 
     {
         vegit_test::TRACE_CAPTURE trace;
         RememberSSHKey( wxS( "r" ), wxS( "/k/r" ) );
-        EXPECT_EQ( std::vector<std::string>{ "Could not save remembered SSH keys to " + Store().string() },
+        EXPECT_EQ( std::vector<std::string>{ "Could not save remembered SSH keys to "
+                                             + Store().string() },
                    trace.Lines() );
     }
 

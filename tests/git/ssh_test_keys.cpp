@@ -14,9 +14,11 @@ namespace vegit_test
 fs::path MakeSSHKey( const fs::path& aPath, const std::string& aType,
                      const std::string& aPassphrase, const std::vector<std::string>& aExtra )
 {
-    std::vector<std::string> argv = { "ssh-keygen", "-q", "-t", aType, "-N", aPassphrase,
-                                      "-C", "test@" + aPath.filename().string(), "-f",
-                                      aPath.string() };
+    std::vector<std::string> argv = { "ssh-keygen", "-q",
+                                      "-t",         aType,
+                                      "-N",         aPassphrase,
+                                      "-C",         "test@" + aPath.filename().string(),
+                                      "-f",         aPath.string() };
     argv.insert( argv.end(), aExtra.begin(), aExtra.end() );
 
     ostrel_test::COMMAND_RESULT r = ostrel_test::Run( argv );

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 // Runs ssh-keygen -q -t TYPE -N PASSPHRASE -C COMMENT -f PATH plus `aExtra`;
 // fails the test when it fails. Answers the private key path.
 fs::path MakeSSHKey( const fs::path& aPath, const std::string& aType,
-                     const std::string& aPassphrase = "",
+                     const std::string&              aPassphrase = "",
                      const std::vector<std::string>& aExtra = {} );
 
 // The second field of a public key file ("type base64 comment").

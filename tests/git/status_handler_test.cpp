@@ -28,22 +28,22 @@ TEST( STATUS_HANDLER, ConvertStatusTakesTheFirstTestThatHolds )
     };
 
     const CASE cases[] = {
-        { 0x4000 | 0x0100, VEGIT_COMMON::GIT_STATUS::IGNORED },   // ignored wins over modified
+        { 0x4000 | 0x0100, VEGIT_COMMON::GIT_STATUS::IGNORED }, // ignored wins over modified
         { 0x0081, VEGIT_COMMON::GIT_STATUS::ADDED },
-        { 0x0080, VEGIT_COMMON::GIT_STATUS::ADDED },               // only in the working folder
+        { 0x0080, VEGIT_COMMON::GIT_STATUS::ADDED }, // only in the working folder
         { 0x0001, VEGIT_COMMON::GIT_STATUS::ADDED },
         { 0x0002, VEGIT_COMMON::GIT_STATUS::MODIFIED },
         { 0x0100, VEGIT_COMMON::GIT_STATUS::MODIFIED },
-        { 0x0102 | 0x0004, VEGIT_COMMON::GIT_STATUS::MODIFIED },   // modified before deleted
-        { 0x0081 | 0x0200, VEGIT_COMMON::GIT_STATUS::ADDED },      // new before deleted
-        { 0x8000 | 0x0004, VEGIT_COMMON::GIT_STATUS::DELETED },    // deleted before conflict
+        { 0x0102 | 0x0004, VEGIT_COMMON::GIT_STATUS::MODIFIED }, // modified before deleted
+        { 0x0081 | 0x0200, VEGIT_COMMON::GIT_STATUS::ADDED },    // new before deleted
+        { 0x8000 | 0x0004, VEGIT_COMMON::GIT_STATUS::DELETED },  // deleted before conflict
         { 0x0200, VEGIT_COMMON::GIT_STATUS::DELETED },
         { 0x8000, VEGIT_COMMON::GIT_STATUS::CONFLICTED },
         { 0x8000 | 0x0010, VEGIT_COMMON::GIT_STATUS::CONFLICTED }, // conflict before type change
         { 0x0010, VEGIT_COMMON::GIT_STATUS::MODIFIED },
         { 0x0400, VEGIT_COMMON::GIT_STATUS::MODIFIED },
-        { 0x0008, VEGIT_COMMON::GIT_STATUS::UNCHANGED },           // a rename in the index
-        { 0x0800, VEGIT_COMMON::GIT_STATUS::UNCHANGED },           // unreadable
+        { 0x0008, VEGIT_COMMON::GIT_STATUS::UNCHANGED }, // a rename in the index
+        { 0x0800, VEGIT_COMMON::GIT_STATUS::UNCHANGED }, // unreadable
         { 0x0000, VEGIT_COMMON::GIT_STATUS::UNCHANGED },
     };
 
@@ -56,8 +56,7 @@ TEST( STATUS_HANDLER, ConvertStatusTakesTheFirstTestThatHolds )
 
 
 class STATUS_HANDLER_REPO : public GIT_REPO_TEST
-{
-};
+{};
 
 
 TEST_F( STATUS_HANDLER_REPO, ConvertStatusOfWhatLibgit2Reports )
@@ -76,15 +75,15 @@ TEST_F( STATUS_HANDLER_REPO, ConvertStatusOfWhatLibgit2Reports )
     WriteFile( m_path / "x.log", "ignored\n" );
 
     std::map<std::string, VEGIT_COMMON::GIT_STATUS> seen;
-    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    git_status_options                              options = GIT_STATUS_OPTIONS_INIT;
     options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_INCLUDE_IGNORED;
 
     ASSERT_EQ( 0, git_status_foreach_ext(
                           m_repo, &options,
-                          []( const char* aPath, unsigned aBits, void* aSeen )
-                          {
+                          []( const char* aPath, unsigned aBits, void* aSeen ) {
                               ( *static_cast<std::map<std::string, VEGIT_COMMON::GIT_STATUS>*>(
-                                      aSeen ) )[aPath] = GIT_STATUS_HANDLER_TEST_ACCESS::Convert( aBits );
+                                      aSeen ) )[aPath] =
+                                      GIT_STATUS_HANDLER_TEST_ACCESS::Convert( aBits );
                               return 0;
                           },
                           &seen ) );

@@ -107,10 +107,12 @@ TEST_F( WORKING_TREE_TEST, CheckoutCommitRewritesFilesAndMovesHead )
     struct CASE
     {
         const char* branch;
-        const char* headTarget;   // "" detached
+        const char* headTarget; // "" detached
     };
 
-    const CASE cases[] = { { "", "" }, { "topic", "refs/heads/topic" }, { "main", "refs/heads/main" } };
+    const CASE cases[] = { { "", "" },
+                           { "topic", "refs/heads/topic" },
+                           { "main", "refs/heads/main" } };
 
     for( const CASE& c : cases )
     {
@@ -126,14 +128,14 @@ TEST_F( WORKING_TREE_TEST, CheckoutCommitRewritesFilesAndMovesHead )
         EXPECT_EQ( "", status() );
         EXPECT_EQ( m_first, head() );
 
-        ostrel_test::COMMAND_RESULT symbolic = Git( m_path, { "symbolic-ref", "-q", "HEAD" }, false );
+        ostrel_test::COMMAND_RESULT symbolic =
+                Git( m_path, { "symbolic-ref", "-q", "HEAD" }, false );
         EXPECT_EQ( c.headTarget, symbolic.out.substr( 0, symbolic.out.find( '\n' ) ) );
 
         if( *c.branch )
         {
-            EXPECT_EQ( "checkout",
-                       GitOut( m_path, { "reflog", "show", "-1", "--format=%gs",
-                                         std::string( "refs/heads/" ) + c.branch } ) );
+            EXPECT_EQ( "checkout", GitOut( m_path, { "reflog", "show", "-1", "--format=%gs",
+                                                     std::string( "refs/heads/" ) + c.branch } ) );
         }
     }
 
@@ -145,16 +147,15 @@ TEST_F( WORKING_TREE_TEST, CheckoutCommitRefusesToOverwriteAndNamesThePath )
 {
     struct CASE
     {
-        const char* name;
-        const char* path;
+        const char*           name;
+        const char*           path;
         std::function<void()> prepare;
     };
 
     const CASE cases[] = {
         { "modified file", "a.txt", [&] { WriteFile( m_path / "a.txt", "mine\n" ); } },
         { "ignored file in the way", "x.log",
-          [&]
-          {
+          [&] {
               // The target has x.log; here it is an ignored, untracked file.
               WriteFile( m_path / ".gitignore", "*.log\n" );
               WriteFile( m_path / "x.log", "tracked\n" );
@@ -232,16 +233,14 @@ TEST_F( WORKING_TREE_TEST, CheckoutCommitKeepsACommitAnotherProgramPutOnTheBranc
     std::string theirs;
 
     // Another program commits on the branch while the files are written.
-    GIT_FILE_HOOK hook(
-            [&]( const std::string& )
-            {
-                if( !theirs.empty() )
-                    return;
+    GIT_FILE_HOOK hook( [&]( const std::string& ) {
+        if( !theirs.empty() )
+            return;
 
-                theirs = GitOut( m_path, { "commit-tree", "-p", m_second, "-m", "theirs",
-                                           m_second + "^{tree}" } );
-                Git( m_path, { "update-ref", "refs/heads/topic", theirs } );
-            } );
+        theirs = GitOut( m_path,
+                         { "commit-tree", "-p", m_second, "-m", "theirs", m_second + "^{tree}" } );
+        Git( m_path, { "update-ref", "refs/heads/topic", theirs } );
+    } );
 
     EXPECT_EQ( GIT_EMODIFIED, m_backend.CheckoutCommit( m_repo, m_first, "topic" ) );
 
@@ -255,7 +254,7 @@ TEST_F( WORKING_TREE_TEST, CheckoutCommitKeepsACommitAnotherProgramPutOnTheBranc
 
 TEST_F( WORKING_TREE_TEST, WritingPrimitivesRefuseBadArguments )
 {
-    std::string out = "untouched";
+    std::string       out = "untouched";
     const std::string shortId = m_first.substr( 0, 39 );
 
     EXPECT_EQ( GIT_EINVALIDSPEC, m_backend.CheckoutCommit( nullptr, m_first, "" ) );
@@ -306,7 +305,8 @@ TEST_F( WORKING_TREE_TEST, CheckoutFromIndexOverwritesOnlyTheListedFiles )
     WriteFile( m_path / "new.txt", "new\n" );
     const std::string index = GitOut( m_path, { "ls-files", "-s" } );
 
-    EXPECT_EQ( GIT_ENOTFOUND, m_backend.CheckoutFromIndex( m_repo, { "a.txt", "new.txt", "b.txt" } ) );
+    EXPECT_EQ( GIT_ENOTFOUND,
+               m_backend.CheckoutFromIndex( m_repo, { "a.txt", "new.txt", "b.txt" } ) );
     EXPECT_EQ( "new.txt is not staged", lastGitError() );
     EXPECT_EQ( "local a\n", ReadFile( m_path / "a.txt" ) );
     EXPECT_EQ( "local b\n", ReadFile( m_path / "b.txt" ) );
@@ -380,8 +380,10 @@ TEST_F( WORKING_TREE_TEST, CommitFilesCommitsContentsAndMovesTheStaging )
     EXPECT_EQ( m_second, GitOut( m_path, { "rev-parse", newId + "^@" } ) );
     EXPECT_EQ( "100644 a.txt\n100644 lib/new/part.txt", treeModes( newId ) );
     EXPECT_EQ( "a3\n", GitOut( m_path, { "show", newId + ":a.txt" } ) + "\n" );
-    EXPECT_EQ( "Ann <ann@example.invalid>", GitOut( m_path, { "log", "-1", "--format=%an <%ae>" } ) );
-    EXPECT_EQ( "Update parts", GitOut( m_path, { "reflog", "show", "-1", "--format=%gs", "main" } ) );
+    EXPECT_EQ( "Ann <ann@example.invalid>",
+               GitOut( m_path, { "log", "-1", "--format=%an <%ae>" } ) );
+    EXPECT_EQ( "Update parts",
+               GitOut( m_path, { "reflog", "show", "-1", "--format=%gs", "main" } ) );
 
     // The staging of the committed paths follows the new commit.
     EXPECT_EQ( "", GitOut( m_path, { "diff", "--cached", "--name-only", newId } ) );
@@ -394,15 +396,15 @@ TEST_F( WORKING_TREE_TEST, CommitFilesLosesToAnotherProgramsCommit )
     const std::string theirs = CommitFile( "c.txt", "c\n" );
     std::string       newId = "untouched";
 
-    EXPECT_EQ( GIT_EMODIFIED, m_backend.CommitFiles( m_repo, "main", m_second,
-                                                     { { "a.txt", "mine\n" } }, "m", "A",
-                                                     "a@x", newId ) );
+    EXPECT_EQ( GIT_EMODIFIED,
+               m_backend.CommitFiles( m_repo, "main", m_second, { { "a.txt", "mine\n" } }, "m", "A",
+                                      "a@x", newId ) );
     EXPECT_EQ( "untouched", newId );
     EXPECT_EQ( theirs, GitRef( "refs/heads/main" ) );
 
-    EXPECT_EQ( GIT_ENOTFOUND, m_backend.CommitFiles( m_repo, "nobranch", m_second,
-                                                     { { "a.txt", "mine\n" } }, "m", "A",
-                                                     "a@x", newId ) );
+    EXPECT_EQ( GIT_ENOTFOUND,
+               m_backend.CommitFiles( m_repo, "nobranch", m_second, { { "a.txt", "mine\n" } }, "m",
+                                      "A", "a@x", newId ) );
     EXPECT_EQ( "", GitRef( "refs/heads/nobranch" ) );
 }
 
@@ -417,10 +419,10 @@ TEST_F( WORKING_TREE_TEST, CommitFilesKeepsExecutableAndLinkModes )
     const std::string parent = head();
     std::string       newId;
 
-    ASSERT_EQ( 0, m_backend.CommitFiles( m_repo, "main", parent,
-                                         { { "run.sh", "#!/bin/sh\necho hi\n" },
-                                           { "link", "b.txt" } },
-                                         "m", "A", "a@x", newId ) );
+    ASSERT_EQ( 0,
+               m_backend.CommitFiles( m_repo, "main", parent,
+                                      { { "run.sh", "#!/bin/sh\necho hi\n" }, { "link", "b.txt" } },
+                                      "m", "A", "a@x", newId ) );
 
     EXPECT_EQ( "100644 a.txt\n100644 b.txt\n120000 link\n100755 run.sh", treeModes( newId ) );
     ExpectFsckClean();
@@ -432,9 +434,9 @@ TEST_F( WORKING_TREE_TEST, CommitFilesAnswersAStagingMoveThatFailed )
     WriteFile( m_path / ".git" / "index.lock", "" );
     std::string newId;
 
-    EXPECT_EQ( GIT_ELOCKED, m_backend.CommitFiles( m_repo, "main", m_second,
-                                                   { { "a.txt", "a3\n" } }, "m", "A", "a@x",
-                                                   newId ) );
+    EXPECT_EQ( GIT_ELOCKED,
+               m_backend.CommitFiles( m_repo, "main", m_second, { { "a.txt", "a3\n" } }, "m", "A",
+                                      "a@x", newId ) );
 
     // The commit stands and the caller learns it.
     EXPECT_EQ( 40u, newId.size() );

@@ -16,214 +16,244 @@ using namespace std::chrono_literals;
 namespace zvr = veapi::zvr;
 using veapi::workspace::WorkspaceError;
 
-namespace {
+namespace
+{
 
-zvr::ZvrRequest envelope(const google::protobuf::Message& m, const std::string& id = "id-1",
-                         const std::string& token = {}) {
+zvr::ZvrRequest envelope( const google::protobuf::Message& m, const std::string& id = "id-1",
+                          const std::string& token = {} )
+{
     zvr::ZvrRequest r;
-    r.set_request_id(id);
-    r.set_channel_token(token);
-    r.mutable_payload()->PackFrom(m);
+    r.set_request_id( id );
+    r.set_channel_token( token );
+    r.mutable_payload()->PackFrom( m );
     return r;
 }
 
-zvr::Hello helloFor(const std::string& workspaceId) {
+zvr::Hello helloFor( const std::string& workspaceId )
+{
     zvr::Hello h;
-    h.mutable_protocol_version()->set_major(1);
-    h.mutable_workspace()->set_workspace_id(workspaceId);
+    h.mutable_protocol_version()->set_major( 1 );
+    h.mutable_workspace()->set_workspace_id( workspaceId );
     return h;
 }
 
-class DISPATCH : public ::testing::Test {
+class DISPATCH : public ::testing::Test
+{
 protected:
-    zvr::ZvrResponse serve(const zvr::ZvrRequest& request) {
+    zvr::ZvrResponse serve( const zvr::ZvrRequest& request )
+    {
         zvr::ZvrResponse reply;
-        server.handle(request, reply);
+        server.handle( request, reply );
         return reply;
     }
 
     ZVR_BACKEND_SERVER server;
 };
 
-TEST_F(DISPATCH, TypedHandlerGetsItsRequestAndItsReplyIsPackedOnSuccess) {
-    server.RegisterHandler<zvr::Hello, zvr::HelloReply>([](const zvr::Hello& h, zvr::HelloReply& reply) {
-        reply.mutable_backend_info()->set_name("for " + h.workspace().workspace_id());
-        return ZvrOk();
-    });
-    zvr::ZvrResponse r = serve(envelope(helloFor("w7"), "abc"));
-    EXPECT_EQ(r.request_id(), "abc");
-    ASSERT_EQ(r.error().code(), 1);
-    EXPECT_FALSE(r.error().has_message());
-    auto reply = ZvrReplyOf<zvr::HelloReply>(r);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->backend_info().name(), "for w7");
+TEST_F( DISPATCH, TypedHandlerGetsItsRequestAndItsReplyIsPackedOnSuccess )
+{
+    server.RegisterHandler<zvr::Hello, zvr::HelloReply>(
+            []( const zvr::Hello& h, zvr::HelloReply& reply ) {
+                reply.mutable_backend_info()->set_name( "for " + h.workspace().workspace_id() );
+                return ZvrOk();
+            } );
+    zvr::ZvrResponse r = serve( envelope( helloFor( "w7" ), "abc" ) );
+    EXPECT_EQ( r.request_id(), "abc" );
+    ASSERT_EQ( r.error().code(), 1 );
+    EXPECT_FALSE( r.error().has_message() );
+    auto reply = ZvrReplyOf<zvr::HelloReply>( r );
+    ASSERT_TRUE( reply );
+    EXPECT_EQ( reply->backend_info().name(), "for w7" );
 }
 
-TEST_F(DISPATCH, FailureCarriesTheErrorAndNoPayload) {
-    server.RegisterHandler<zvr::Hello, zvr::HelloReply>([](const zvr::Hello&, zvr::HelloReply& reply) {
-        reply.mutable_backend_info()->set_name("half done");
-        WorkspaceError e = ZvrError(13, "not now");
-        e.set_detail("git says no");
-        return e;
-    });
-    zvr::ZvrResponse r = serve(envelope(helloFor("w")));
-    EXPECT_EQ(r.error().code(), 13);
-    EXPECT_EQ(r.error().message(), "not now");
-    EXPECT_EQ(r.error().detail(), "git says no");
-    EXPECT_FALSE(r.has_payload());
+TEST_F( DISPATCH, FailureCarriesTheErrorAndNoPayload )
+{
+    server.RegisterHandler<zvr::Hello, zvr::HelloReply>(
+            []( const zvr::Hello&, zvr::HelloReply& reply ) {
+                reply.mutable_backend_info()->set_name( "half done" );
+                WorkspaceError e = ZvrError( 13, "not now" );
+                e.set_detail( "git says no" );
+                return e;
+            } );
+    zvr::ZvrResponse r = serve( envelope( helloFor( "w" ) ) );
+    EXPECT_EQ( r.error().code(), 13 );
+    EXPECT_EQ( r.error().message(), "not now" );
+    EXPECT_EQ( r.error().detail(), "git says no" );
+    EXPECT_FALSE( r.has_payload() );
 }
 
-TEST_F(DISPATCH, PayloadThatDoesNotParseIsRefusedBeforeTheHandler) {
+TEST_F( DISPATCH, PayloadThatDoesNotParseIsRefusedBeforeTheHandler )
+{
     bool called = false;
-    server.RegisterHandler<zvr::Hello, zvr::HelloReply>([&](const zvr::Hello&, zvr::HelloReply&) {
-        called = true;
-        return ZvrOk();
-    });
-    zvr::ZvrRequest r = envelope(helloFor("w"));
-    r.mutable_payload()->set_value("\xff\xff\xff\xff");
-    zvr::ZvrResponse reply = serve(r);
-    EXPECT_FALSE(called);
-    EXPECT_EQ(reply.error().code(), 18);
-    EXPECT_EQ(reply.error().message(), "Malformed request payload");
+    server.RegisterHandler<zvr::Hello, zvr::HelloReply>(
+            [&]( const zvr::Hello&, zvr::HelloReply& ) {
+                called = true;
+                return ZvrOk();
+            } );
+    zvr::ZvrRequest r = envelope( helloFor( "w" ) );
+    r.mutable_payload()->set_value( "\xff\xff\xff\xff" );
+    zvr::ZvrResponse reply = serve( r );
+    EXPECT_FALSE( called );
+    EXPECT_EQ( reply.error().code(), 18 );
+    EXPECT_EQ( reply.error().message(), "Malformed request payload" );
 }
 
-TEST_F(DISPATCH, ThrowingHandlerAnswers19WithoutPayload) {
-    server.RegisterHandler<zvr::Hello, zvr::HelloReply>([](const zvr::Hello&, zvr::HelloReply& reply) -> WorkspaceError {
-        reply.mutable_backend_info()->set_name("partial");
-        throw std::runtime_error("boom");
-    });
-    server.setToken("tok");
-    zvr::ZvrResponse r = serve(envelope(helloFor("w"), "x1", "tok"));
-    EXPECT_EQ(r.error().code(), 19);
-    EXPECT_EQ(r.error().message(), "Handler raised an exception");
-    EXPECT_EQ(r.request_id(), "x1");
-    EXPECT_EQ(r.channel_token(), "tok");
-    EXPECT_FALSE(r.has_payload());
+TEST_F( DISPATCH, ThrowingHandlerAnswers19WithoutPayload )
+{
+    server.RegisterHandler<zvr::Hello, zvr::HelloReply>(
+            []( const zvr::Hello&, zvr::HelloReply& reply ) -> WorkspaceError {
+                reply.mutable_backend_info()->set_name( "partial" );
+                throw std::runtime_error( "boom" );
+            } );
+    server.setToken( "tok" );
+    zvr::ZvrResponse r = serve( envelope( helloFor( "w" ), "x1", "tok" ) );
+    EXPECT_EQ( r.error().code(), 19 );
+    EXPECT_EQ( r.error().message(), "Handler raised an exception" );
+    EXPECT_EQ( r.request_id(), "x1" );
+    EXPECT_EQ( r.channel_token(), "tok" );
+    EXPECT_FALSE( r.has_payload() );
 }
 
-TEST_F(DISPATCH, LaterRegistrationReplacesTheEarlierOne) {
+TEST_F( DISPATCH, LaterRegistrationReplacesTheEarlierOne )
+{
     server.RegisterHandler<zvr::PingRequest, zvr::PingReply>(
-        [](const zvr::PingRequest&, zvr::PingReply&) { return ZvrError(13, "first"); });
+            []( const zvr::PingRequest&, zvr::PingReply& ) { return ZvrError( 13, "first" ); } );
     server.RegisterHandler<zvr::PingRequest, zvr::PingReply>(
-        [](const zvr::PingRequest&, zvr::PingReply&) { return ZvrError(13, "second"); });
-    EXPECT_EQ(serve(envelope(zvr::PingRequest{})).error().message(), "second");
+            []( const zvr::PingRequest&, zvr::PingReply& ) { return ZvrError( 13, "second" ); } );
+    EXPECT_EQ( serve( envelope( zvr::PingRequest{} ) ).error().message(), "second" );
 }
 
-TEST_F(DISPATCH, TypeIsTheTextAfterTheLastSlashOrTheWholeUrl) {
+TEST_F( DISPATCH, TypeIsTheTextAfterTheLastSlashOrTheWholeUrl )
+{
     server.RegisterHandler<zvr::PingRequest, zvr::PingReply>(
-        [](const zvr::PingRequest&, zvr::PingReply&) { return ZvrOk(); });
-    struct CASE {
+            []( const zvr::PingRequest&, zvr::PingReply& ) { return ZvrOk(); } );
+    struct CASE
+    {
         std::string url;
         int         code;
     };
-    for (const CASE& c : {CASE{"type.googleapis.com/veapi.zvr.PingRequest", 1},
-                          CASE{"x/y/veapi.zvr.PingRequest", 1},
-                          // Found whole, but protobuf reads no type out of a URL without "/".
-                          CASE{"veapi.zvr.PingRequest", 18},
-                          CASE{"", 2},
-                          CASE{"type.googleapis.com/", 2},
-                          CASE{"type.googleapis.com/veapi.zvr.pingrequest", 2}}) {
+    for( const CASE& c :
+         { CASE{ "type.googleapis.com/veapi.zvr.PingRequest", 1 },
+           CASE{ "x/y/veapi.zvr.PingRequest", 1 },
+           // Found whole, but protobuf reads no type out of a URL without "/".
+           CASE{ "veapi.zvr.PingRequest", 18 }, CASE{ "", 2 }, CASE{ "type.googleapis.com/", 2 },
+           CASE{ "type.googleapis.com/veapi.zvr.pingrequest", 2 } } )
+    {
         zvr::ZvrRequest r;
-        r.mutable_payload()->set_type_url(c.url);
-        EXPECT_EQ(serve(r).error().code(), c.code) << c.url;
+        r.mutable_payload()->set_type_url( c.url );
+        EXPECT_EQ( serve( r ).error().code(), c.code ) << c.url;
     }
 }
 
-TEST_F(DISPATCH, GateSeesRegisteredTypesOnlyAndItsRefusalStands) {
+TEST_F( DISPATCH, GateSeesRegisteredTypesOnlyAndItsRefusalStands )
+{
     std::vector<std::string> seen;
     server.RegisterHandler<zvr::PingRequest, zvr::PingReply>(
-        [](const zvr::PingRequest&, zvr::PingReply&) { return ZvrOk(); });
-    server.SetRequestGate([&](const std::string& type, const zvr::ZvrRequest&) -> std::optional<WorkspaceError> {
-        seen.push_back(type);
-        return ZvrError(21, "busy gate");
-    });
-    zvr::ZvrResponse r = serve(envelope(zvr::PingRequest{}));
-    EXPECT_EQ(r.error().code(), 21);
-    EXPECT_EQ(r.error().message(), "busy gate");
-    serve(envelope(zvr::ByeRequest{}));  // no handler: never reaches the gate
-    EXPECT_EQ(seen, std::vector<std::string>{"veapi.zvr.PingRequest"});
+            []( const zvr::PingRequest&, zvr::PingReply& ) { return ZvrOk(); } );
+    server.SetRequestGate( [&]( const std::string& type,
+                                const zvr::ZvrRequest& ) -> std::optional<WorkspaceError> {
+        seen.push_back( type );
+        return ZvrError( 21, "busy gate" );
+    } );
+    zvr::ZvrResponse r = serve( envelope( zvr::PingRequest{} ) );
+    EXPECT_EQ( r.error().code(), 21 );
+    EXPECT_EQ( r.error().message(), "busy gate" );
+    serve( envelope( zvr::ByeRequest{} ) ); // no handler: never reaches the gate
+    EXPECT_EQ( seen, std::vector<std::string>{ "veapi.zvr.PingRequest" } );
 }
 
-TEST_F(DISPATCH, TokenIsComparedWholeAndRepliesCarryTheServersToken) {
+TEST_F( DISPATCH, TokenIsComparedWholeAndRepliesCarryTheServersToken )
+{
     server.RegisterHandler<zvr::PingRequest, zvr::PingReply>(
-        [](const zvr::PingRequest&, zvr::PingReply&) { return ZvrOk(); });
+            []( const zvr::PingRequest&, zvr::PingReply& ) { return ZvrOk(); } );
     // No server token: anything passes and replies carry none.
-    zvr::ZvrResponse open = serve(envelope(zvr::PingRequest{}, "a", "whatever"));
-    EXPECT_EQ(open.error().code(), 1);
-    EXPECT_TRUE(open.channel_token().empty());
+    zvr::ZvrResponse open = serve( envelope( zvr::PingRequest{}, "a", "whatever" ) );
+    EXPECT_EQ( open.error().code(), 1 );
+    EXPECT_TRUE( open.channel_token().empty() );
 
-    server.setToken("tok");
-    EXPECT_EQ(serve(envelope(zvr::PingRequest{}, "a", "tok")).channel_token(), "tok");
-    for (const std::string& bad : std::vector<std::string>{"", "to", "tok ", "TOK", std::string("tok\0", 4)}) {
-        zvr::ZvrResponse r = serve(envelope(zvr::PingRequest{}, "a", bad));
-        EXPECT_EQ(r.error().message(), "Channel token mismatch");
-        EXPECT_TRUE(r.channel_token().empty());
+    server.setToken( "tok" );
+    EXPECT_EQ( serve( envelope( zvr::PingRequest{}, "a", "tok" ) ).channel_token(), "tok" );
+    for( const std::string& bad :
+         std::vector<std::string>{ "", "to", "tok ", "TOK", std::string( "tok\0", 4 ) } )
+    {
+        zvr::ZvrResponse r = serve( envelope( zvr::PingRequest{}, "a", bad ) );
+        EXPECT_EQ( r.error().message(), "Channel token mismatch" );
+        EXPECT_TRUE( r.channel_token().empty() );
     }
 }
 
-TEST(TOKENS, EqualOnlyWhenEveryByteAndTheLengthAgree) {
-    EXPECT_TRUE(ZvrTokensEqual("", ""));
-    EXPECT_TRUE(ZvrTokensEqual("abc", "abc"));
-    EXPECT_FALSE(ZvrTokensEqual("abc", "abd"));
-    EXPECT_FALSE(ZvrTokensEqual("abc", "ab"));
-    EXPECT_FALSE(ZvrTokensEqual("", "a"));
-    EXPECT_FALSE(ZvrTokensEqual(std::string("a\0", 2), "a"));
+TEST( TOKENS, EqualOnlyWhenEveryByteAndTheLengthAgree )
+{
+    EXPECT_TRUE( ZvrTokensEqual( "", "" ) );
+    EXPECT_TRUE( ZvrTokensEqual( "abc", "abc" ) );
+    EXPECT_FALSE( ZvrTokensEqual( "abc", "abd" ) );
+    EXPECT_FALSE( ZvrTokensEqual( "abc", "ab" ) );
+    EXPECT_FALSE( ZvrTokensEqual( "", "a" ) );
+    EXPECT_FALSE( ZvrTokensEqual( std::string( "a\0", 2 ), "a" ) );
 }
 
-TEST_F(DISPATCH, HelloFirstAppliesOnceAJournalRootIsSet) {
+TEST_F( DISPATCH, HelloFirstAppliesOnceAJournalRootIsSet )
+{
     TEMP_DIR dir;
-    server.setIdempotencyRoot(dir.Path());
+    server.setIdempotencyRoot( dir.Path() );
     ZVR_BACKEND_DESCRIPTOR d;
-    d.idempotencyScope = [](const zvr::Hello& h) { return "scope:" + h.workspace().workspace_id(); };
-    d.capabilities.add_groups(veapi::workspace::CAPABILITY_GROUP_VERSIONED_FILES);
-    server.SetDescriptor(d);
+    d.idempotencyScope = []( const zvr::Hello& h ) {
+        return "scope:" + h.workspace().workspace_id();
+    };
+    d.capabilities.add_groups( veapi::workspace::CAPABILITY_GROUP_VERSIONED_FILES );
+    server.SetDescriptor( d );
     server.registerBuiltins();
 
-    EXPECT_EQ(serve(envelope(zvr::GetCapabilitiesRequest{})).error().message(), "Hello first");
-    EXPECT_EQ(serve(envelope(zvr::PingRequest{})).error().code(), 1);
-    EXPECT_EQ(serve(envelope(helloFor("w1"))).error().code(), 1);
-    EXPECT_EQ(serve(envelope(zvr::GetCapabilitiesRequest{})).error().code(), 1);
-    EXPECT_EQ(server.SessionHello().workspace().workspace_id(), "w1");
+    EXPECT_EQ( serve( envelope( zvr::GetCapabilitiesRequest{} ) ).error().message(),
+               "Hello first" );
+    EXPECT_EQ( serve( envelope( zvr::PingRequest{} ) ).error().code(), 1 );
+    EXPECT_EQ( serve( envelope( helloFor( "w1" ) ) ).error().code(), 1 );
+    EXPECT_EQ( serve( envelope( zvr::GetCapabilitiesRequest{} ) ).error().code(), 1 );
+    EXPECT_EQ( server.SessionHello().workspace().workspace_id(), "w1" );
     // The journal folder is named by the scope's hash.
-    EXPECT_TRUE(fs::is_directory(dir.Path()));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator{}), 1);
+    EXPECT_TRUE( fs::is_directory( dir.Path() ) );
+    EXPECT_EQ( std::distance( fs::directory_iterator( dir.Path() ), fs::directory_iterator{} ), 1 );
 }
 
-TEST_F(DISPATCH, SessionWithoutScopeOrJournalStaysUnbound) {
+TEST_F( DISPATCH, SessionWithoutScopeOrJournalStaysUnbound )
+{
     TEMP_DIR dir;
     server.registerBuiltins();
 
-    server.setIdempotencyRoot(dir.Path());
-    server.SetDescriptor(ZVR_BACKEND_DESCRIPTOR{});  // no scope function
-    zvr::ZvrResponse noScope = serve(envelope(helloFor("w1")));
-    EXPECT_EQ(noScope.error().code(), 19);
-    EXPECT_EQ(noScope.error().message(), "The workspace has no idempotency scope");
+    server.setIdempotencyRoot( dir.Path() );
+    server.SetDescriptor( ZVR_BACKEND_DESCRIPTOR{} ); // no scope function
+    zvr::ZvrResponse noScope = serve( envelope( helloFor( "w1" ) ) );
+    EXPECT_EQ( noScope.error().code(), 19 );
+    EXPECT_EQ( noScope.error().message(), "The workspace has no idempotency scope" );
 
     // A journal root that is a file cannot hold session folders.
-    WriteFile(dir / "file", "x");
-    server.setIdempotencyRoot(dir / "file");
+    WriteFile( dir / "file", "x" );
+    server.setIdempotencyRoot( dir / "file" );
     ZVR_BACKEND_DESCRIPTOR d;
-    d.idempotencyScope = [](const zvr::Hello&) { return std::string("s"); };
-    server.SetDescriptor(d);
-    zvr::ZvrResponse noJournal = serve(envelope(helloFor("w1")));
-    EXPECT_EQ(noJournal.error().code(), 19);
-    EXPECT_EQ(noJournal.error().message(), "The idempotency journal cannot be opened");
-    EXPECT_EQ(serve(envelope(zvr::GetCapabilitiesRequest{})).error().message(), "Hello first");
+    d.idempotencyScope = []( const zvr::Hello& ) { return std::string( "s" ); };
+    server.SetDescriptor( d );
+    zvr::ZvrResponse noJournal = serve( envelope( helloFor( "w1" ) ) );
+    EXPECT_EQ( noJournal.error().code(), 19 );
+    EXPECT_EQ( noJournal.error().message(), "The idempotency journal cannot be opened" );
+    EXPECT_EQ( serve( envelope( zvr::GetCapabilitiesRequest{} ) ).error().message(),
+               "Hello first" );
 
-    server.setIdempotencyRoot(dir / "journals");
-    EXPECT_EQ(serve(envelope(helloFor("w1"))).error().code(), 1);
+    server.setIdempotencyRoot( dir / "journals" );
+    EXPECT_EQ( serve( envelope( helloFor( "w1" ) ) ).error().code(), 1 );
 }
 
 // Over real sockets: the worker's limits, shared cancellation flags and close.
-class SERVING : public ::testing::Test {
+class SERVING : public ::testing::Test
+{
 protected:
-    void SetUp() override { address = "ipc://" + (dir / "ctl.ipc").string(); }
+    void SetUp() override { address = "ipc://" + ( dir / "ctl.ipc" ).string(); }
 
-    void listen() { ASSERT_TRUE(server.listen(address, 4)); }
+    void listen() { ASSERT_TRUE( server.listen( address, 4 ) ); }
 
-    std::unique_ptr<ZVR_CLIENT> client() {
+    std::unique_ptr<ZVR_CLIENT> client()
+    {
         auto c = std::make_unique<ZVR_CLIENT>();
-        EXPECT_TRUE(c->Connect(address));
+        EXPECT_TRUE( c->Connect( address ) );
         return c;
     }
 
@@ -232,129 +262,140 @@ protected:
     ZVR_BACKEND_SERVER server;
 };
 
-TEST_F(SERVING, RepliesUpTo16MiBAreSentAndLargerOnesAnswer16) {
+TEST_F( SERVING, RepliesUpTo16MiBAreSentAndLargerOnesAnswer16 )
+{
     constexpr size_t LIMIT = 16777216;
     // The description length that makes the whole reply exactly LIMIT bytes.
-    auto replyFor = [](size_t n) {
+    auto replyFor = []( size_t n ) {
         zvr::HelloReply reply;
-        reply.mutable_backend_info()->set_description(std::string(n, 'x'));
+        reply.mutable_backend_info()->set_description( std::string( n, 'x' ) );
         zvr::ZvrResponse r;
-        r.set_request_id("big");
+        r.set_request_id( "big" );
         *r.mutable_error() = ZvrOk();
-        r.mutable_payload()->PackFrom(reply);
+        r.mutable_payload()->PackFrom( reply );
         return r.ByteSizeLong();
     };
     size_t n = LIMIT - 64;
-    while (replyFor(n) < LIMIT)
+    while( replyFor( n ) < LIMIT )
         ++n;
-    while (replyFor(n) > LIMIT)
+    while( replyFor( n ) > LIMIT )
         --n;
-    ASSERT_EQ(replyFor(n), LIMIT);
+    ASSERT_EQ( replyFor( n ), LIMIT );
 
-    server.RegisterHandler<zvr::Hello, zvr::HelloReply>([](const zvr::Hello& h, zvr::HelloReply& reply) {
-        reply.mutable_backend_info()->set_description(
-            std::string(std::stoul(h.workspace().workspace_id()), 'x'));
-        return ZvrOk();
-    });
+    server.RegisterHandler<zvr::Hello, zvr::HelloReply>(
+            []( const zvr::Hello& h, zvr::HelloReply& reply ) {
+                reply.mutable_backend_info()->set_description(
+                        std::string( std::stoul( h.workspace().workspace_id() ), 'x' ) );
+                return ZvrOk();
+            } );
     listen();
     auto c = client();
 
-    auto exact = c->Call(helloFor(std::to_string(n)), "big");
-    ASSERT_TRUE(exact);
-    EXPECT_EQ(exact->error().code(), 1);
-    EXPECT_EQ(exact->ByteSizeLong(), LIMIT);
+    auto exact = c->Call( helloFor( std::to_string( n ) ), "big" );
+    ASSERT_TRUE( exact );
+    EXPECT_EQ( exact->error().code(), 1 );
+    EXPECT_EQ( exact->ByteSizeLong(), LIMIT );
 
-    auto over = c->Call(helloFor(std::to_string(n + 1)), "big");
-    ASSERT_TRUE(over);
-    EXPECT_EQ(over->error().code(), 16);
-    EXPECT_EQ(over->error().message(), "Reply exceeds the message size limit");
-    EXPECT_EQ(over->request_id(), "big");
-    EXPECT_FALSE(over->has_payload());
+    auto over = c->Call( helloFor( std::to_string( n + 1 ) ), "big" );
+    ASSERT_TRUE( over );
+    EXPECT_EQ( over->error().code(), 16 );
+    EXPECT_EQ( over->error().message(), "Reply exceeds the message size limit" );
+    EXPECT_EQ( over->request_id(), "big" );
+    EXPECT_FALSE( over->has_payload() );
 }
 
-TEST_F(SERVING, WorkerGoesOnServingAfterAHandlerThrows) {
+TEST_F( SERVING, WorkerGoesOnServingAfterAHandlerThrows )
+{
     server.RegisterHandler<zvr::PingRequest, zvr::PingReply>(
-        [](const zvr::PingRequest&, zvr::PingReply&) -> WorkspaceError { throw 42; });
+            []( const zvr::PingRequest&, zvr::PingReply& ) -> WorkspaceError { throw 42; } );
     server.RegisterHandler<zvr::ByeRequest, zvr::ByeReply>(
-        [](const zvr::ByeRequest&, zvr::ByeReply&) { return ZvrOk(); });
+            []( const zvr::ByeRequest&, zvr::ByeReply& ) { return ZvrOk(); } );
     listen();
     auto c = client();
     // More throws than there are workers.
-    for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(c->Call(zvr::PingRequest{})->error().code(), 19);
-    EXPECT_EQ(c->Call(zvr::ByeRequest{})->error().code(), 1);
+    for( int i = 0; i < 8; ++i )
+        EXPECT_EQ( c->Call( zvr::PingRequest{} )->error().code(), 19 );
+    EXPECT_EQ( c->Call( zvr::ByeRequest{} )->error().code(), 1 );
 }
 
 // A handler that waits until its request is cancelled, recording its flag.
-struct WAITING_HANDLER {
-    std::mutex                         mutex;
-    std::vector<const void*>           flags;
-    std::atomic<int>                   started{0};
+struct WAITING_HANDLER
+{
+    std::mutex               mutex;
+    std::vector<const void*> flags;
+    std::atomic<int>         started{ 0 };
 
-    void install(ZVR_BACKEND_SERVER& server) {
-        server.RegisterHandler<zvr::PingRequest, zvr::PingReply>([this](const zvr::PingRequest&, zvr::PingReply&) {
+    void install( ZVR_BACKEND_SERVER& server )
+    {
+        server.RegisterHandler<zvr::PingRequest, zvr::PingReply>( [this]( const zvr::PingRequest&,
+                                                                          zvr::PingReply& ) {
             {
-                std::lock_guard lock(mutex);
-                flags.push_back(ZvrCurrentRequestCancelToken().get());
+                std::lock_guard lock( mutex );
+                flags.push_back( ZvrCurrentRequestCancelToken().get() );
             }
             ++started;
-            const bool cancelled = WaitUntil([] { return ZvrCurrentRequestCancelled(); }, 30s);
-            return cancelled ? ZvrError(15, "Cancelled") : ZvrOk();
-        });
+            const bool cancelled = WaitUntil( [] { return ZvrCurrentRequestCancelled(); }, 30s );
+            return cancelled ? ZvrError( 15, "Cancelled" ) : ZvrOk();
+        } );
     }
 };
 
-TEST_F(SERVING, RequestsWithOneIdShareOneFlagThatCancelRaises) {
+TEST_F( SERVING, RequestsWithOneIdShareOneFlagThatCancelRaises )
+{
     WAITING_HANDLER waiting;
-    server.registerBuiltins();  // CancelRequestRequest
-    waiting.install(server);    // replaces the built-in PingRequest
+    server.registerBuiltins(); // CancelRequestRequest
+    waiting.install( server ); // replaces the built-in PingRequest
     listen();
 
     auto a = client();
     auto b = client();
-    auto ra = std::async(std::launch::async, [&] { return a->Call(zvr::PingRequest{}, "same"); });
-    auto rb = std::async(std::launch::async, [&] { return b->Call(zvr::PingRequest{}, "same"); });
-    ASSERT_TRUE(WaitUntil([&] { return waiting.started.load() == 2; }));
+    auto ra =
+            std::async( std::launch::async, [&] { return a->Call( zvr::PingRequest{}, "same" ); } );
+    auto rb =
+            std::async( std::launch::async, [&] { return b->Call( zvr::PingRequest{}, "same" ); } );
+    ASSERT_TRUE( WaitUntil( [&] { return waiting.started.load() == 2; } ) );
 
     zvr::CancelRequestRequest cancel;
-    cancel.set_request_id("same");
+    cancel.set_request_id( "same" );
     auto c = client();
-    EXPECT_EQ(c->Call(cancel, "other")->error().code(), 1);
+    EXPECT_EQ( c->Call( cancel, "other" )->error().code(), 1 );
 
-    EXPECT_EQ(ra.get()->error().code(), 15);
-    EXPECT_EQ(rb.get()->error().code(), 15);
-    ASSERT_EQ(waiting.flags.size(), 2u);
-    EXPECT_EQ(waiting.flags[0], waiting.flags[1]);
+    EXPECT_EQ( ra.get()->error().code(), 15 );
+    EXPECT_EQ( rb.get()->error().code(), 15 );
+    ASSERT_EQ( waiting.flags.size(), 2u );
+    EXPECT_EQ( waiting.flags[0], waiting.flags[1] );
 
     // Once both ended the id is forgotten: a new request starts clear.
     server.RegisterHandler<zvr::GetPendingChangeRequest, zvr::GetPendingChangeReply>(
-        [](const zvr::GetPendingChangeRequest&, zvr::GetPendingChangeReply&) {
-            return ZvrCurrentRequestCancelled() ? ZvrError(15, "Cancelled") : ZvrOk();
-        });
-    EXPECT_EQ(c->Call(zvr::GetPendingChangeRequest{}, "same")->error().code(), 1);
+            []( const zvr::GetPendingChangeRequest&, zvr::GetPendingChangeReply& ) {
+                return ZvrCurrentRequestCancelled() ? ZvrError( 15, "Cancelled" ) : ZvrOk();
+            } );
+    EXPECT_EQ( c->Call( zvr::GetPendingChangeRequest{}, "same" )->error().code(), 1 );
 }
 
-TEST_F(SERVING, CloseRaisesTheFlagOfEveryRequestInFlight) {
+TEST_F( SERVING, CloseRaisesTheFlagOfEveryRequestInFlight )
+{
     WAITING_HANDLER waiting;
-    waiting.install(server);
+    waiting.install( server );
     listen();
-    std::vector<std::unique_ptr<ZVR_CLIENT>> clients;
+    std::vector<std::unique_ptr<ZVR_CLIENT>>                  clients;
     std::vector<std::future<std::optional<zvr::ZvrResponse>>> calls;
-    for (int i = 0; i < 3; ++i) {
-        clients.push_back(client());
-        clients.back()->SetTimeout(3s);
+    for( int i = 0; i < 3; ++i )
+    {
+        clients.push_back( client() );
+        clients.back()->SetTimeout( 3s );
         // The vector grows while earlier calls run: each call holds its own client.
         ZVR_CLIENT* c = clients.back().get();
-        calls.push_back(std::async(std::launch::async, [c, i] {
-            return c->Call(zvr::PingRequest{}, "r" + std::to_string(i));
-        }));
+        calls.push_back( std::async( std::launch::async, [c, i] {
+            return c->Call( zvr::PingRequest{}, "r" + std::to_string( i ) );
+        } ) );
     }
-    ASSERT_TRUE(WaitUntil([&] { return waiting.started.load() == 3; }));
-    auto closing = std::async(std::launch::async, [&] { server.close(); });
+    ASSERT_TRUE( WaitUntil( [&] { return waiting.started.load() == 3; } ) );
+    auto closing = std::async( std::launch::async, [&] { server.close(); } );
     // close() joins the workers, which only return once their handlers saw the flag.
-    EXPECT_EQ(closing.wait_for(20s), std::future_status::ready);
-    EXPECT_FALSE(server.IsRunning());
-    for (auto& f : calls)
+    EXPECT_EQ( closing.wait_for( 20s ), std::future_status::ready );
+    EXPECT_FALSE( server.IsRunning() );
+    for( auto& f : calls )
         f.wait();
 }
 

@@ -11,7 +11,8 @@
 #include "tests/support/test_support.h"
 #include "tools/zvr-client/zvr_client.h"
 
-namespace {
+namespace
+{
 
 using namespace ostrel_test;
 namespace zvr = veapi::zvr;
@@ -21,75 +22,83 @@ using veapi::workspace::WorkspaceError;
 
 constexpr const char* SCOPE = "scope:w1";
 
-JournaledTestRequest request(const std::string& id, const std::string& text = "apply") {
+JournaledTestRequest request( const std::string& id, const std::string& text = "apply" )
+{
     JournaledTestRequest r;
-    r.set_idempotency_id(id);
-    r.set_text(text);
+    r.set_idempotency_id( id );
+    r.set_text( text );
     return r;
 }
 
 // One server process's worth of serving over a data folder that outlives it.
-class JOURNALED_SERVER {
+class JOURNALED_SERVER
+{
 public:
-    JOURNALED_SERVER(const fs::path& root, const std::string& address) {
-        m_server.setIdempotencyRoot(root);
+    JOURNALED_SERVER( const fs::path& root, const std::string& address )
+    {
+        m_server.setIdempotencyRoot( root );
         ZVR_BACKEND_DESCRIPTOR descriptor;
-        descriptor.idempotencyScope = [](const zvr::Hello& hello) {
+        descriptor.idempotencyScope = []( const zvr::Hello& hello ) {
             return "scope:" + hello.workspace().workspace_id();
         };
-        m_server.SetDescriptor(descriptor);
+        m_server.SetDescriptor( descriptor );
         m_server.registerBuiltins();
         m_server.RegisterHandler<JournaledTestRequest, JournaledTestReply>(
-            [this](const JournaledTestRequest& r, JournaledTestReply& reply) -> WorkspaceError {
-                ++runs;
-                if (r.text() == "raise")
-                    throw std::runtime_error("the handler broke off");
-                if (r.text() == "refuse")
-                    return ZvrError(13, "not in this state");
-                reply.set_text(r.text());
-                reply.set_run(runs);
-                return ZvrOk();
-            });
+                [this]( const JournaledTestRequest& r,
+                        JournaledTestReply&         reply ) -> WorkspaceError {
+                    ++runs;
+                    if( r.text() == "raise" )
+                        throw std::runtime_error( "the handler broke off" );
+                    if( r.text() == "refuse" )
+                        return ZvrError( 13, "not in this state" );
+                    reply.set_text( r.text() );
+                    reply.set_run( runs );
+                    return ZvrOk();
+                } );
         m_address = address;
     }
 
-    void WithRecovery(ZVR_RECOVERY outcome) {
+    void WithRecovery( ZVR_RECOVERY outcome )
+    {
         m_server.RegisterRecovery<JournaledTestRequest, JournaledTestReply>(
-            [](const JournaledTestRequest&, std::string& state) {
-                state = "snapshot";
-                return ZvrOk();
-            },
-            [this, outcome](const JournaledTestRequest& r, const std::string& state, JournaledTestReply& reply,
-                            WorkspaceError& error) {
-                ++recoveries;
-                recoveredState = state;
-                reply.set_text("recovered " + r.text());
-                error = ZvrError(21, "cannot tell yet");
-                return outcome;
-            });
+                []( const JournaledTestRequest&, std::string& state ) {
+                    state = "snapshot";
+                    return ZvrOk();
+                },
+                [this, outcome]( const JournaledTestRequest& r, const std::string& state,
+                                 JournaledTestReply& reply, WorkspaceError& error ) {
+                    ++recoveries;
+                    recoveredState = state;
+                    reply.set_text( "recovered " + r.text() );
+                    error = ZvrError( 21, "cannot tell yet" );
+                    return outcome;
+                } );
     }
 
-    ZVR_CLIENT& Client() {
-        if (!m_client) {
-            EXPECT_TRUE(m_server.listen(m_address, 4));
+    ZVR_CLIENT& Client()
+    {
+        if( !m_client )
+        {
+            EXPECT_TRUE( m_server.listen( m_address, 4 ) );
             m_client = std::make_unique<ZVR_CLIENT>();
-            EXPECT_TRUE(m_client->Connect(m_address));
+            EXPECT_TRUE( m_client->Connect( m_address ) );
             zvr::Hello hello;
-            hello.mutable_protocol_version()->set_major(1);
-            hello.mutable_workspace()->set_workspace_id("w1");
-            auto bound = m_client->Call(hello, "hello");
-            EXPECT_TRUE(bound && bound->error().code() == veapi::workspace::OK);
+            hello.mutable_protocol_version()->set_major( 1 );
+            hello.mutable_workspace()->set_workspace_id( "w1" );
+            auto bound = m_client->Call( hello, "hello" );
+            EXPECT_TRUE( bound && bound->error().code() == veapi::workspace::OK );
         }
         return *m_client;
     }
 
-    zvr::ZvrResponse Call(const JournaledTestRequest& r, const std::string& requestId = "req") {
-        auto response = Client().Call(r, requestId);
-        EXPECT_TRUE(response) << Client().LastError();
+    zvr::ZvrResponse Call( const JournaledTestRequest& r, const std::string& requestId = "req" )
+    {
+        auto response = Client().Call( r, requestId );
+        EXPECT_TRUE( response ) << Client().LastError();
         return response ? *response : zvr::ZvrResponse();
     }
 
-    std::atomic<int> runs{0};
+    std::atomic<int> runs{ 0 };
     int              recoveries = 0;
     std::string      recoveredState;
 
@@ -99,18 +108,22 @@ private:
     std::unique_ptr<ZVR_CLIENT> m_client;
 };
 
-class JournalServerTest : public ::testing::Test {
+class JournalServerTest : public ::testing::Test
+{
 protected:
-    std::unique_ptr<JOURNALED_SERVER> start() {
-        return std::make_unique<JOURNALED_SERVER>(m_dir / "idempotency",
-                                                  "ipc://" + (m_dir / "ctl.ipc").string());
+    std::unique_ptr<JOURNALED_SERVER> start()
+    {
+        return std::make_unique<JOURNALED_SERVER>( m_dir / "idempotency",
+                                                   "ipc://" + ( m_dir / "ctl.ipc" ).string() );
     }
-    fs::path sessionFolder() const { return m_dir / "idempotency" / ZvrJournalFolderName(SCOPE); }
+    fs::path sessionFolder() const { return m_dir / "idempotency" / ZvrJournalFolderName( SCOPE ); }
 
-    size_t recordCount() const {
-        size_t count = 0;
+    size_t recordCount() const
+    {
+        size_t          count = 0;
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(sessionFolder(), ec)) {
+        for( const auto& entry : fs::directory_iterator( sessionFolder(), ec ) )
+        {
             const std::string ext = entry.path().extension().string();
             count += ext == ".intent" || ext == ".result";
         }
@@ -120,110 +133,122 @@ protected:
     TEMP_DIR m_dir;
 };
 
-int code(const zvr::ZvrResponse& response) {
-    return static_cast<int>(response.error().code());
+int code( const zvr::ZvrResponse& response )
+{
+    return static_cast<int>( response.error().code() );
 }
 
-TEST_F(JournalServerTest, RetryWithTheSameIdReplaysTheReply) {
-    auto server = start();
-    zvr::ZvrResponse first = server->Call(request("op-1"), "req-1");
-    ASSERT_EQ(code(first), 1);
-    EXPECT_EQ(ZvrReplyOf<JournaledTestReply>(first)->run(), 1u);
-    EXPECT_EQ(recordCount(), 2u) << "intent and result in the session's folder";
+TEST_F( JournalServerTest, RetryWithTheSameIdReplaysTheReply )
+{
+    auto             server = start();
+    zvr::ZvrResponse first = server->Call( request( "op-1" ), "req-1" );
+    ASSERT_EQ( code( first ), 1 );
+    EXPECT_EQ( ZvrReplyOf<JournaledTestReply>( first )->run(), 1u );
+    EXPECT_EQ( recordCount(), 2u ) << "intent and result in the session's folder";
 
-    zvr::ZvrResponse again = server->Call(request("op-1"), "req-2");
-    EXPECT_EQ(code(again), 1);
-    EXPECT_EQ(again.request_id(), "req-2");
-    EXPECT_EQ(ZvrReplyOf<JournaledTestReply>(again)->run(), 1u);
-    EXPECT_EQ(server->runs, 1);
+    zvr::ZvrResponse again = server->Call( request( "op-1" ), "req-2" );
+    EXPECT_EQ( code( again ), 1 );
+    EXPECT_EQ( again.request_id(), "req-2" );
+    EXPECT_EQ( ZvrReplyOf<JournaledTestReply>( again )->run(), 1u );
+    EXPECT_EQ( server->runs, 1 );
 
-    EXPECT_EQ(code(server->Call(request("op-2"))), 1) << "another id is another request";
-    EXPECT_EQ(server->runs, 2);
+    EXPECT_EQ( code( server->Call( request( "op-2" ) ) ), 1 ) << "another id is another request";
+    EXPECT_EQ( server->runs, 2 );
 }
 
-TEST_F(JournalServerTest, RequestsWithoutAnIdAreNotJournaled) {
+TEST_F( JournalServerTest, RequestsWithoutAnIdAreNotJournaled )
+{
     auto server = start();
-    EXPECT_EQ(code(server->Call(request(""))), 1);
-    EXPECT_EQ(code(server->Call(request(""))), 1);
-    EXPECT_EQ(server->runs, 2);
-    EXPECT_EQ(recordCount(), 0u);
+    EXPECT_EQ( code( server->Call( request( "" ) ) ), 1 );
+    EXPECT_EQ( code( server->Call( request( "" ) ) ), 1 );
+    EXPECT_EQ( server->runs, 2 );
+    EXPECT_EQ( recordCount(), 0u );
 }
 
-TEST_F(JournalServerTest, RefusalsReachTheClient) {
+TEST_F( JournalServerTest, RefusalsReachTheClient )
+{
     auto server = start();
-    ASSERT_EQ(code(server->Call(request("op-1", "first"))), 1);
+    ASSERT_EQ( code( server->Call( request( "op-1", "first" ) ) ), 1 );
 
-    struct CASE {
+    struct CASE
+    {
         const char*          name;
         JournaledTestRequest request;
         int                  code;
         const char*          message;
     };
     const std::string typeName = JournaledTestRequest::descriptor()->full_name();
-    const std::string longestId(120 - typeName.size() - 1, 'i');
-    const CASE cases[] = {
-        {"same id, other request", request("op-1", "second"), 16,
-         "idempotency_id was already used for a different request"},
-        {"id too long for the key", request(longestId + "i"), 16, "idempotency_id is too long"},
-        {"handler's own failure", request("op-3", "refuse"), 13, "not in this state"},
+    const std::string longestId( 120 - typeName.size() - 1, 'i' );
+    const CASE        cases[] = {
+               { "same id, other request", request( "op-1", "second" ), 16,
+                 "idempotency_id was already used for a different request" },
+               { "id too long for the key", request( longestId + "i" ), 16, "idempotency_id is too long" },
+               { "handler's own failure", request( "op-3", "refuse" ), 13, "not in this state" },
     };
-    for (const CASE& c : cases) {
-        SCOPED_TRACE(c.name);
-        zvr::ZvrResponse response = server->Call(c.request);
-        EXPECT_EQ(code(response), c.code);
-        EXPECT_EQ(response.error().message(), c.message);
-        EXPECT_FALSE(response.has_payload());
+    for( const CASE& c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        zvr::ZvrResponse response = server->Call( c.request );
+        EXPECT_EQ( code( response ), c.code );
+        EXPECT_EQ( response.error().message(), c.message );
+        EXPECT_FALSE( response.has_payload() );
     }
-    EXPECT_EQ(code(server->Call(request(longestId))), 1) << "a key of exactly 120 bytes is journaled";
+    EXPECT_EQ( code( server->Call( request( longestId ) ) ), 1 )
+            << "a key of exactly 120 bytes is journaled";
 }
 
-TEST_F(JournalServerTest, RaisingHandlerLeavesTheRequestForReconciliation) {
-    auto server = start();
-    zvr::ZvrResponse raised = server->Call(request("op-1", "raise"));
-    EXPECT_EQ(code(raised), 19);
-    EXPECT_EQ(raised.error().message(), "Handler raised an exception");
+TEST_F( JournalServerTest, RaisingHandlerLeavesTheRequestForReconciliation )
+{
+    auto             server = start();
+    zvr::ZvrResponse raised = server->Call( request( "op-1", "raise" ) );
+    EXPECT_EQ( code( raised ), 19 );
+    EXPECT_EQ( raised.error().message(), "Handler raised an exception" );
 
-    zvr::ZvrResponse retry = server->Call(request("op-1", "raise"));
-    EXPECT_EQ(code(retry), 12);
-    EXPECT_EQ(retry.error().message(), "interrupted request needs reconciliation");
-    EXPECT_EQ(server->runs, 1);
+    zvr::ZvrResponse retry = server->Call( request( "op-1", "raise" ) );
+    EXPECT_EQ( code( retry ), 12 );
+    EXPECT_EQ( retry.error().message(), "interrupted request needs reconciliation" );
+    EXPECT_EQ( server->runs, 1 );
 }
 
-TEST_F(JournalServerTest, RestartedServerHandsTheInterruptedRequestToRecovery) {
-    struct CASE {
+TEST_F( JournalServerTest, RestartedServerHandsTheInterruptedRequestToRecovery )
+{
+    struct CASE
+    {
         const char*  name;
         ZVR_RECOVERY outcome;
         int          code;
-        const char*  text;  // of the reply, when the code is 1
+        const char*  text; // of the reply, when the code is 1
         int          runsAfterRestart;
     };
     const CASE cases[] = {
-        {"took effect", ZVR_RECOVERY_APPLIED, 1, "recovered raise", 0},
-        {"did not take effect", ZVR_RECOVERY_NOT_APPLIED, 19, "", 1},  // the rerun raises again
-        {"cannot tell", ZVR_RECOVERY_UNDECIDED, 21, "", 0},
+        { "took effect", ZVR_RECOVERY_APPLIED, 1, "recovered raise", 0 },
+        { "did not take effect", ZVR_RECOVERY_NOT_APPLIED, 19, "", 1 }, // the rerun raises again
+        { "cannot tell", ZVR_RECOVERY_UNDECIDED, 21, "", 0 },
     };
-    for (const CASE& c : cases) {
-        SCOPED_TRACE(c.name);
-        TEMP_DIR dir;
-        const fs::path root = dir / "idempotency";
-        const std::string address = "ipc://" + (dir / "ctl.ipc").string();
+    for( const CASE& c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        TEMP_DIR          dir;
+        const fs::path    root = dir / "idempotency";
+        const std::string address = "ipc://" + ( dir / "ctl.ipc" ).string();
         {
-            JOURNALED_SERVER first(root, address);
-            first.WithRecovery(c.outcome);
-            ASSERT_EQ(code(first.Call(request("op-1", "raise"))), 19);
+            JOURNALED_SERVER first( root, address );
+            first.WithRecovery( c.outcome );
+            ASSERT_EQ( code( first.Call( request( "op-1", "raise" ) ) ), 19 );
         }
 
-        JOURNALED_SERVER restarted(root, address);
-        restarted.WithRecovery(c.outcome);
-        zvr::ZvrResponse response = restarted.Call(request("op-1", "raise"));
-        EXPECT_EQ(code(response), c.code) << response.error().message();
-        EXPECT_EQ(restarted.recoveries, 1);
-        EXPECT_EQ(restarted.recoveredState, "snapshot");
-        EXPECT_EQ(restarted.runs, c.runsAfterRestart);
-        if (c.code == 1) {
-            EXPECT_EQ(ZvrReplyOf<JournaledTestReply>(response)->text(), c.text);
-            EXPECT_EQ(code(restarted.Call(request("op-1", "raise"))), 1) << "then replayed";
-            EXPECT_EQ(restarted.recoveries, 1);
+        JOURNALED_SERVER restarted( root, address );
+        restarted.WithRecovery( c.outcome );
+        zvr::ZvrResponse response = restarted.Call( request( "op-1", "raise" ) );
+        EXPECT_EQ( code( response ), c.code ) << response.error().message();
+        EXPECT_EQ( restarted.recoveries, 1 );
+        EXPECT_EQ( restarted.recoveredState, "snapshot" );
+        EXPECT_EQ( restarted.runs, c.runsAfterRestart );
+        if( c.code == 1 )
+        {
+            EXPECT_EQ( ZvrReplyOf<JournaledTestReply>( response )->text(), c.text );
+            EXPECT_EQ( code( restarted.Call( request( "op-1", "raise" ) ) ), 1 ) << "then replayed";
+            EXPECT_EQ( restarted.recoveries, 1 );
         }
     }
 }

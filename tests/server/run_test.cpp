@@ -15,7 +15,8 @@
 #include "tests/support/test_support.h"
 #include "tools/zvr-client/zvr_client.h"
 
-namespace {
+namespace
+{
 
 using namespace ostrel_test;
 using namespace std::chrono_literals;
@@ -23,28 +24,32 @@ namespace zvr = veapi::zvr;
 using ostrel::test::JournaledTestReply;
 using ostrel::test::JournaledTestRequest;
 
-class RUN : public ::testing::Test {
+class RUN : public ::testing::Test
+{
 protected:
-    void SetUp() override {
-        setenv("OSTREL_ZVR_DATA_DIR", (dir / "data").c_str(), 1);
-        options.control = "ipc://" + (dir / "control.ipc").string();
-        options.events = "ipc://" + (dir / "events.ipc").string();
+    void SetUp() override
+    {
+        setenv( "OSTREL_ZVR_DATA_DIR", ( dir / "data" ).c_str(), 1 );
+        options.control = "ipc://" + ( dir / "control.ipc" ).string();
+        options.events = "ipc://" + ( dir / "events.ipc" ).string();
         options.hasControl = true;
-        descriptor.info.set_backend_id("org.ostrel.test");
-        descriptor.idempotencyScope = [](const zvr::Hello&) { return std::string("scope"); };
+        descriptor.info.set_backend_id( "org.ostrel.test" );
+        descriptor.idempotencyScope = []( const zvr::Hello& ) { return std::string( "scope" ); };
     }
 
-    void TearDown() override {
-        unsetenv("OSTREL_ZVR_DATA_DIR");
+    void TearDown() override
+    {
+        unsetenv( "OSTREL_ZVR_DATA_DIR" );
         // The run set its signal dispositions in this test program.
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-        std::signal(SIGPIPE, SIG_DFL);
+        std::signal( SIGINT, SIG_DFL );
+        std::signal( SIGTERM, SIG_DFL );
+        std::signal( SIGPIPE, SIG_DFL );
     }
 
-    std::unique_ptr<ZVR_CLIENT> client() {
+    std::unique_ptr<ZVR_CLIENT> client()
+    {
         auto c = std::make_unique<ZVR_CLIENT>();
-        EXPECT_TRUE(c->Connect(options.control, 20s)) << c->LastError();
+        EXPECT_TRUE( c->Connect( options.control, 20s ) ) << c->LastError();
         return c;
     }
 
@@ -52,36 +57,41 @@ protected:
     ZVR_SERVER_OPTIONS     options;
     ZVR_BACKEND_DESCRIPTOR descriptor;
     ZVR_BACKEND_SERVER     server;
-    ZVR_EVENT_PUBLISHER    publisher{""};
+    ZVR_EVENT_PUBLISHER    publisher{ "" };
 };
 
-TEST_F(RUN, GoodbyeIsAnsweredThenTheRequestInFlightIsCancelledAndTheRunEnds) {
-    std::atomic<bool> started{false}, sawCancel{false};
+TEST_F( RUN, GoodbyeIsAnsweredThenTheRequestInFlightIsCancelledAndTheRunEnds )
+{
+    std::atomic<bool> started{ false }, sawCancel{ false };
     server.RegisterHandler<JournaledTestRequest, JournaledTestReply>(
-        [&](const JournaledTestRequest&, JournaledTestReply&) {
-            started = true;
-            sawCancel = WaitUntil([] { return ZvrCurrentRequestCancelled(); }, 30s);
-            return ZvrError(15, "Cancelled");
-        });
-    auto run = std::async(std::launch::async, [&] { return server.Run(options, descriptor, &publisher); });
+            [&]( const JournaledTestRequest&, JournaledTestReply& ) {
+                started = true;
+                sawCancel = WaitUntil( [] { return ZvrCurrentRequestCancelled(); }, 30s );
+                return ZvrError( 15, "Cancelled" );
+            } );
+    auto run = std::async( std::launch::async,
+                           [&] { return server.Run( options, descriptor, &publisher ); } );
 
-    auto busy = client();
+    auto       busy = client();
     zvr::Hello hello;
-    hello.mutable_protocol_version()->set_major(1);
-    ASSERT_EQ(busy->Call(hello, "hello")->error().code(), 1);
-    busy->SetTimeout(5s);
-    auto longRequest = std::async(std::launch::async, [&] { return busy->Call(JournaledTestRequest{}, "long"); });
-    ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+    hello.mutable_protocol_version()->set_major( 1 );
+    ASSERT_EQ( busy->Call( hello, "hello" )->error().code(), 1 );
+    busy->SetTimeout( 5s );
+    auto longRequest = std::async( std::launch::async,
+                                   [&] { return busy->Call( JournaledTestRequest{}, "long" ); } );
+    ASSERT_TRUE( WaitUntil( [&] { return started.load(); } ) );
 
     auto other = client();
-    auto bye = other->Call(zvr::ByeRequest{}, "bye");
-    ASSERT_TRUE(bye.has_value()) << "the goodbye is answered before the stop: " << other->LastError();
-    EXPECT_EQ(bye->error().code(), 1);
+    auto bye = other->Call( zvr::ByeRequest{}, "bye" );
+    ASSERT_TRUE( bye.has_value() )
+            << "the goodbye is answered before the stop: " << other->LastError();
+    EXPECT_EQ( bye->error().code(), 1 );
 
-    ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "the run did not end after the goodbye";
-    EXPECT_EQ(run.get(), 0);
-    EXPECT_TRUE(sawCancel) << "the request in flight sees its cancellation flag";
-    EXPECT_FALSE(server.IsRunning());
+    ASSERT_EQ( run.wait_for( 20s ), std::future_status::ready )
+            << "the run did not end after the goodbye";
+    EXPECT_EQ( run.get(), 0 );
+    EXPECT_TRUE( sawCancel ) << "the request in flight sees its cancellation flag";
+    EXPECT_FALSE( server.IsRunning() );
     longRequest.wait();
 }
 

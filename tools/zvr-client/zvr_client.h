@@ -10,26 +10,28 @@
 
 #include "veapi/zvr.pb.h"
 
-class ZVR_CLIENT {
+class ZVR_CLIENT
+{
 public:
     ZVR_CLIENT() = default;
     ~ZVR_CLIENT();
-    ZVR_CLIENT(const ZVR_CLIENT&) = delete;
-    ZVR_CLIENT& operator=(const ZVR_CLIENT&) = delete;
+    ZVR_CLIENT( const ZVR_CLIENT& ) = delete;
+    ZVR_CLIENT& operator=( const ZVR_CLIENT& ) = delete;
 
     // Dials the address, retrying until the backend listens or the wait is over.
-    bool Connect(const std::string& address, std::chrono::milliseconds wait = std::chrono::seconds(10));
+    bool Connect( const std::string&        address,
+                  std::chrono::milliseconds wait = std::chrono::seconds( 10 ) );
 
-    void SetToken(std::string token) { m_token = std::move(token); }
-    void SetTimeout(std::chrono::milliseconds timeout);
+    void SetToken( std::string token ) { m_token = std::move( token ); }
+    void SetTimeout( std::chrono::milliseconds timeout );
 
     // Wraps the request in an envelope and waits for the reply.
-    std::optional<veapi::zvr::ZvrResponse> Call(const google::protobuf::Message& request,
-                                                const std::string& requestId = {});
+    std::optional<veapi::zvr::ZvrResponse> Call( const google::protobuf::Message& request,
+                                                 const std::string&               requestId = {} );
     // Sends an envelope as it is.
-    std::optional<veapi::zvr::ZvrResponse> CallEnvelope(const veapi::zvr::ZvrRequest& envelope);
+    std::optional<veapi::zvr::ZvrResponse> CallEnvelope( const veapi::zvr::ZvrRequest& envelope );
     // Sends raw bytes and answers the raw reply.
-    std::optional<std::string> CallRaw(const std::string& bytes);
+    std::optional<std::string> CallRaw( const std::string& bytes );
 
     const std::string& LastError() const { return m_lastError; }
 
@@ -41,10 +43,11 @@ private:
 };
 
 // Reads a typed reply out of a response; nullopt when it holds another type.
-template <typename REP>
-std::optional<REP> ZvrReplyOf(const veapi::zvr::ZvrResponse& response) {
+template<typename REP>
+std::optional<REP> ZvrReplyOf( const veapi::zvr::ZvrResponse& response )
+{
     REP reply;
-    if (!response.payload().UnpackTo(&reply))
+    if( !response.payload().UnpackTo( &reply ) )
         return std::nullopt;
     return reply;
 }

@@ -7,12 +7,13 @@
 
 class ZVR_EVENT_PUBLISHER;
 
-class ZVR_GIT_BACKEND {
+class ZVR_GIT_BACKEND
+{
 public:
-    ZVR_GIT_BACKEND(ZVR_BACKEND_SERVER& server, ZVR_EVENT_PUBLISHER* publisher);
+    ZVR_GIT_BACKEND( ZVR_BACKEND_SERVER& server, ZVR_EVENT_PUBLISHER* publisher );
     ~ZVR_GIT_BACKEND();
-    ZVR_GIT_BACKEND(const ZVR_GIT_BACKEND&) = delete;
-    ZVR_GIT_BACKEND& operator=(const ZVR_GIT_BACKEND&) = delete;
+    ZVR_GIT_BACKEND( const ZVR_GIT_BACKEND& ) = delete;
+    ZVR_GIT_BACKEND& operator=( const ZVR_GIT_BACKEND& ) = delete;
 
     // Installs the request gate and the workspace's handlers on the server.
     void Register();
@@ -27,4 +28,4 @@ private:
 };
 
 // The journal scope of a session: one per working tree, or per library source.
-std::string ZvrGitIdempotencyScope(const veapi::zvr::Hello& hello);
+std::string ZvrGitIdempotencyScope( const veapi::zvr::Hello& hello );

@@ -4,20 +4,22 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::mutex               g_parkedMutex;
 std::vector<std::thread> g_parkedFills;
 
 } // namespace
 
-void ZvrJoinLibraryCopyThreads() {
+void ZvrJoinLibraryCopyThreads()
+{
     std::vector<std::thread> parked;
     {
-        std::lock_guard lock(g_parkedMutex);
-        parked.swap(g_parkedFills);
+        std::lock_guard lock( g_parkedMutex );
+        parked.swap( g_parkedFills );
     }
-    for (auto& t : parked)
-        if (t.joinable())
+    for( auto& t : parked )
+        if( t.joinable() )
             t.join();
 }

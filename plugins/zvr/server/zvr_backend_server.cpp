@@ -17,53 +17,65 @@ using veapi::workspace::WorkspaceError;
 using veapi::zvr::ZvrRequest;
 using veapi::zvr::ZvrResponse;
 
-namespace {
+namespace
+{
 
 constexpr size_t MAX_MESSAGE_BYTES = 16777216;
-constexpr auto   RETRY_PAUSE = std::chrono::milliseconds(10);
+constexpr auto   RETRY_PAUSE = std::chrono::milliseconds( 10 );
 
-std::string requestType(const google::protobuf::Any& payload) {
+std::string requestType( const google::protobuf::Any& payload )
+{
     const std::string& url = payload.type_url();
-    const size_t slash = url.rfind('/');
-    return slash == std::string::npos ? url : url.substr(slash + 1);
+    const size_t       slash = url.rfind( '/' );
+    return slash == std::string::npos ? url : url.substr( slash + 1 );
 }
 
-bool isExemptFromHello(const std::string& type) {
-    return type == veapi::zvr::Hello::descriptor()->full_name() ||
-           type == veapi::zvr::PingRequest::descriptor()->full_name() ||
-           type == veapi::zvr::ByeRequest::descriptor()->full_name() ||
-           type == veapi::zvr::CancelRequestRequest::descriptor()->full_name();
+bool isExemptFromHello( const std::string& type )
+{
+    return type == veapi::zvr::Hello::descriptor()->full_name()
+           || type == veapi::zvr::PingRequest::descriptor()->full_name()
+           || type == veapi::zvr::ByeRequest::descriptor()->full_name()
+           || type == veapi::zvr::CancelRequestRequest::descriptor()->full_name();
 }
 
-bool isIpcAddress(const std::string& address) { return address.rfind("ipc://", 0) == 0; }
+bool isIpcAddress( const std::string& address )
+{
+    return address.rfind( "ipc://", 0 ) == 0;
+}
 
 } // namespace
 
-bool ZvrTokensEqual(const std::string& a, const std::string& b) {
-    const size_t n = std::max(a.size(), b.size());
+bool ZvrTokensEqual( const std::string& a, const std::string& b )
+{
+    const size_t           n = std::max( a.size(), b.size() );
     volatile unsigned char diff = a.size() != b.size();
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        diff = diff | static_cast<unsigned char>(x ^ y);
+    for( size_t i = 0; i < n; ++i )
+    {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>( a[i] ) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>( b[i] ) : 0;
+        diff = diff | static_cast<unsigned char>( x ^ y );
     }
     return diff == 0;
 }
 
-namespace zvr_detail {
-void failMalformedPayload(ZvrResponse& response) {
-    *response.mutable_error() = ZvrError(18, "Malformed request payload");
+namespace zvr_detail
+{
+void failMalformedPayload( ZvrResponse& response )
+{
+    *response.mutable_error() = ZvrError( 18, "Malformed request payload" );
 }
 } // namespace zvr_detail
 
-struct ZVR_BACKEND_SERVER::LISTENER {
-    struct IN_FLIGHT {
+struct ZVR_BACKEND_SERVER::LISTENER
+{
+    struct IN_FLIGHT
+    {
         std::shared_ptr<std::atomic<bool>> flag;
         int32_t                            count = 0;
     };
 
     nng_socket                       socket = NNG_SOCKET_INITIALIZER;
-    std::atomic<bool>                running{false};
+    std::atomic<bool>                running{ false };
     std::vector<nng_ctx>             contexts;
     std::vector<std::thread>         workers;
     std::mutex                       inFlightMutex;
@@ -72,198 +84,237 @@ struct ZVR_BACKEND_SERVER::LISTENER {
     std::condition_variable          stopCondition;
 };
 
-ZVR_BACKEND_SERVER::ZVR_BACKEND_SERVER() : m_listener(std::make_unique<LISTENER>()) {}
+ZVR_BACKEND_SERVER::ZVR_BACKEND_SERVER() :
+        m_listener( std::make_unique<LISTENER>() )
+{
+}
 
-ZVR_BACKEND_SERVER::~ZVR_BACKEND_SERVER() { close(); }
+ZVR_BACKEND_SERVER::~ZVR_BACKEND_SERVER()
+{
+    close();
+}
 
-void ZVR_BACKEND_SERVER::SetDescriptor(const ZVR_BACKEND_DESCRIPTOR& descriptor) {
-    std::lock_guard lock(m_stateMutex);
+void ZVR_BACKEND_SERVER::SetDescriptor( const ZVR_BACKEND_DESCRIPTOR& descriptor )
+{
+    std::lock_guard lock( m_stateMutex );
     m_descriptor = descriptor;
 }
 
-ZVR_BACKEND_DESCRIPTOR ZVR_BACKEND_SERVER::CurrentDescriptor() const {
-    std::lock_guard lock(m_stateMutex);
+ZVR_BACKEND_DESCRIPTOR ZVR_BACKEND_SERVER::CurrentDescriptor() const
+{
+    std::lock_guard lock( m_stateMutex );
     return m_descriptor;
 }
 
-veapi::zvr::Hello ZVR_BACKEND_SERVER::SessionHello() const {
-    std::lock_guard lock(m_stateMutex);
+veapi::zvr::Hello ZVR_BACKEND_SERVER::SessionHello() const
+{
+    std::lock_guard lock( m_stateMutex );
     return m_hello;
 }
 
-void ZVR_BACKEND_SERVER::SetRequestGate(REQUEST_GATE gate) { m_gate = std::move(gate); }
-
-void ZVR_BACKEND_SERVER::storeEntry(const std::string& type, HANDLER_ENTRY entry) {
-    m_handlers[type] = std::move(entry);
+void ZVR_BACKEND_SERVER::SetRequestGate( REQUEST_GATE gate )
+{
+    m_gate = std::move( gate );
 }
 
-ZVR_BACKEND_SERVER::HANDLER_ENTRY* ZVR_BACKEND_SERVER::findEntry(const std::string& type) {
-    auto it = m_handlers.find(type);
+void ZVR_BACKEND_SERVER::storeEntry( const std::string& type, HANDLER_ENTRY entry )
+{
+    m_handlers[type] = std::move( entry );
+}
+
+ZVR_BACKEND_SERVER::HANDLER_ENTRY* ZVR_BACKEND_SERVER::findEntry( const std::string& type )
+{
+    auto it = m_handlers.find( type );
     return it == m_handlers.end() ? nullptr : &it->second;
 }
 
-bool ZVR_BACKEND_SERVER::listen(const std::string& address, int workers) {
+bool ZVR_BACKEND_SERVER::listen( const std::string& address, int workers )
+{
     LISTENER& l = *m_listener;
-    if (l.running.load())
+    if( l.running.load() )
         return true;
-    if (nng_rep0_open(&l.socket) != 0)
+    if( nng_rep0_open( &l.socket ) != 0 )
         return false;
     auto fail = [&] {
         l.contexts.clear();
-        nng_close(l.socket);
+        nng_close( l.socket );
         l.socket = NNG_SOCKET_INITIALIZER;
         return false;
     };
-    if (nng_socket_set_size(l.socket, NNG_OPT_RECVMAXSZ, MAX_MESSAGE_BYTES) != 0)
+    if( nng_socket_set_size( l.socket, NNG_OPT_RECVMAXSZ, MAX_MESSAGE_BYTES ) != 0 )
         return fail();
 
     // The control socket is the one door to the user's repositories and
     // credentials: an IPC endpoint is reachable by its owner alone.
     nng_listener listener;
-    if (nng_listener_create(&listener, l.socket, address.c_str()) != 0)
+    if( nng_listener_create( &listener, l.socket, address.c_str() ) != 0 )
         return fail();
-    if (isIpcAddress(address) && nng_listener_set_int(listener, NNG_OPT_IPC_PERMISSIONS, 0600) != 0)
+    if( isIpcAddress( address )
+        && nng_listener_set_int( listener, NNG_OPT_IPC_PERMISSIONS, 0600 ) != 0 )
         return fail();
-    if (nng_listener_start(listener, 0) != 0)
+    if( nng_listener_start( listener, 0 ) != 0 )
         return fail();
 
-    const int count = std::max(workers, 1);
-    for (int i = 0; i < count; ++i) {
+    const int count = std::max( workers, 1 );
+    for( int i = 0; i < count; ++i )
+    {
         nng_ctx ctx;
-        if (nng_ctx_open(&ctx, l.socket) != 0)
+        if( nng_ctx_open( &ctx, l.socket ) != 0 )
             return fail();
-        l.contexts.push_back(ctx);
+        l.contexts.push_back( ctx );
     }
-    l.running.exchange(true);
-    for (size_t i = 0; i < l.contexts.size(); ++i)
-        l.workers.emplace_back([this, i] { serveContext(i); });
+    l.running.exchange( true );
+    for( size_t i = 0; i < l.contexts.size(); ++i )
+        l.workers.emplace_back( [this, i] { serveContext( i ); } );
     return true;
 }
 
-void ZVR_BACKEND_SERVER::serveContext(size_t index) {
+void ZVR_BACKEND_SERVER::serveContext( size_t index )
+{
     LISTENER& l = *m_listener;
     nng_ctx   ctx = l.contexts[index];
     nng_aio*  aio = nullptr;
-    if (nng_aio_alloc(&aio, nullptr, nullptr) != 0)
+    if( nng_aio_alloc( &aio, nullptr, nullptr ) != 0 )
         return;
 
-    while (l.running.load()) {
-        nng_ctx_recv(ctx, aio);
-        nng_aio_wait(aio);
-        if (nng_aio_result(aio) != 0) {
-            if (!l.running.load())
+    while( l.running.load() )
+    {
+        nng_ctx_recv( ctx, aio );
+        nng_aio_wait( aio );
+        if( nng_aio_result( aio ) != 0 )
+        {
+            if( !l.running.load() )
                 break;
-            std::this_thread::sleep_for(RETRY_PAUSE);
+            std::this_thread::sleep_for( RETRY_PAUSE );
             continue;
         }
-        nng_msg*   in = nng_aio_get_msg(aio);
+        nng_msg*   in = nng_aio_get_msg( aio );
         ZvrRequest request;
-        const bool parsed = request.ParseFromArray(nng_msg_body(in), static_cast<int>(nng_msg_len(in)));
-        nng_msg_free(in);
+        const bool parsed =
+                request.ParseFromArray( nng_msg_body( in ), static_cast<int>( nng_msg_len( in ) ) );
+        nng_msg_free( in );
         zvrClearByeRequested();
 
         ZvrResponse reply;
-        if (!parsed)
-            *reply.mutable_error() = ZvrError(18, "Malformed request envelope");
+        if( !parsed )
+            *reply.mutable_error() = ZvrError( 18, "Malformed request envelope" );
         else
-            handle(request, reply);
+            handle( request, reply );
 
         std::string bytes;
-        if (!reply.SerializeToString(&bytes) || bytes.size() > MAX_MESSAGE_BYTES) {
+        if( !reply.SerializeToString( &bytes ) || bytes.size() > MAX_MESSAGE_BYTES )
+        {
             ZvrResponse tooLarge;
-            tooLarge.set_channel_token(reply.channel_token());
-            tooLarge.set_request_id(request.request_id());
-            *tooLarge.mutable_error() = ZvrError(16, "Reply exceeds the message size limit");
+            tooLarge.set_channel_token( reply.channel_token() );
+            tooLarge.set_request_id( request.request_id() );
+            *tooLarge.mutable_error() = ZvrError( 16, "Reply exceeds the message size limit" );
             bytes = tooLarge.SerializeAsString();
         }
 
         nng_msg* out = nullptr;
-        while (nng_msg_alloc(&out, 0) != 0) {
+        while( nng_msg_alloc( &out, 0 ) != 0 )
+        {
             out = nullptr;
-            if (!l.running.load())
+            if( !l.running.load() )
                 break;
-            std::this_thread::sleep_for(RETRY_PAUSE);
+            std::this_thread::sleep_for( RETRY_PAUSE );
         }
-        if (!out)
+        if( !out )
             break;
-        if (nng_msg_append(out, bytes.data(), bytes.size()) != 0) {
-            nng_msg_free(out);
-        } else {
-            nng_aio_set_msg(aio, out);
-            nng_ctx_send(ctx, aio);
-            nng_aio_wait(aio);
-            if (nng_aio_result(aio) != 0)
-                nng_msg_free(out);
+        if( nng_msg_append( out, bytes.data(), bytes.size() ) != 0 )
+        {
+            nng_msg_free( out );
+        }
+        else
+        {
+            nng_aio_set_msg( aio, out );
+            nng_ctx_send( ctx, aio );
+            nng_aio_wait( aio );
+            if( nng_aio_result( aio ) != 0 )
+                nng_msg_free( out );
         }
 
-        if (zvrByeRequested()) {
-            std::lock_guard lock(l.stopMutex);
-            m_byeAnswered.store(true);
+        if( zvrByeRequested() )
+        {
+            std::lock_guard lock( l.stopMutex );
+            m_byeAnswered.store( true );
             l.stopCondition.notify_all();
         }
     }
-    nng_aio_free(aio);
+    nng_aio_free( aio );
 }
 
-void ZVR_BACKEND_SERVER::handle(const ZvrRequest& request, ZvrResponse& reply) {
-    LISTENER& l = *m_listener;
-    auto      flag = std::make_shared<std::atomic<bool>>(false);
+void ZVR_BACKEND_SERVER::handle( const ZvrRequest& request, ZvrResponse& reply )
+{
+    LISTENER&          l = *m_listener;
+    auto               flag = std::make_shared<std::atomic<bool>>( false );
     const std::string& id = request.request_id();
-    if (!id.empty()) {
-        std::lock_guard lock(l.inFlightMutex);
-        auto& entry = l.inFlight[id];
-        if (!entry.flag)
+    if( !id.empty() )
+    {
+        std::lock_guard lock( l.inFlightMutex );
+        auto&           entry = l.inFlight[id];
+        if( !entry.flag )
             entry.flag = flag;
         ++entry.count;
         flag = entry.flag;
-        if (!l.running.load())
-            flag->exchange(true);
+        if( !l.running.load() )
+            flag->exchange( true );
     }
 
     {
-        ZVR_CANCEL_SCOPE cancelScope(flag);
-        try {
-            dispatch(request, reply);
-        } catch (...) {
+        ZVR_CANCEL_SCOPE cancelScope( flag );
+        try
+        {
+            dispatch( request, reply );
+        }
+        catch( ... )
+        {
             reply.Clear();
-            reply.set_request_id(request.request_id());
-            if (ZvrTokensEqual(request.channel_token(), m_token))
-                reply.set_channel_token(m_token);
-            *reply.mutable_error() = ZvrError(19, "Handler raised an exception");
+            reply.set_request_id( request.request_id() );
+            if( ZvrTokensEqual( request.channel_token(), m_token ) )
+                reply.set_channel_token( m_token );
+            *reply.mutable_error() = ZvrError( 19, "Handler raised an exception" );
         }
     }
 
-    if (!id.empty()) {
-        std::lock_guard lock(l.inFlightMutex);
-        auto it = l.inFlight.find(id);
-        if (it != l.inFlight.end() && --it->second.count <= 0)
-            l.inFlight.erase(it);
+    if( !id.empty() )
+    {
+        std::lock_guard lock( l.inFlightMutex );
+        auto            it = l.inFlight.find( id );
+        if( it != l.inFlight.end() && --it->second.count <= 0 )
+            l.inFlight.erase( it );
     }
 }
 
-void ZVR_BACKEND_SERVER::dispatch(const ZvrRequest& request, ZvrResponse& reply) {
-    reply.set_request_id(request.request_id());
-    if (!m_token.empty() && !ZvrTokensEqual(request.channel_token(), m_token)) {
-        *reply.mutable_error() = ZvrError(18, "Channel token mismatch");
+void ZVR_BACKEND_SERVER::dispatch( const ZvrRequest& request, ZvrResponse& reply )
+{
+    reply.set_request_id( request.request_id() );
+    if( !m_token.empty() && !ZvrTokensEqual( request.channel_token(), m_token ) )
+    {
+        *reply.mutable_error() = ZvrError( 18, "Channel token mismatch" );
         return;
     }
-    reply.set_channel_token(m_token);
+    reply.set_channel_token( m_token );
 
-    const std::string type = requestType(request.payload());
-    if (!m_idempotencyRoot.empty() && !m_sessionBound.load() && !isExemptFromHello(type)) {
-        *reply.mutable_error() = ZvrError(18, "Hello first");
-        return;
-    }
-
-    const HANDLER_ENTRY* entry = findEntry(type);
-    if (!entry) {
-        std::fprintf(stderr, "ostrel-zvr: no handler for %s\n", type.c_str());
-        *reply.mutable_error() = ZvrErrorCode(2);
+    const std::string type = requestType( request.payload() );
+    if( !m_idempotencyRoot.empty() && !m_sessionBound.load() && !isExemptFromHello( type ) )
+    {
+        *reply.mutable_error() = ZvrError( 18, "Hello first" );
         return;
     }
 
-    if (m_gate) {
-        if (auto refusal = m_gate(type, request)) {
+    const HANDLER_ENTRY* entry = findEntry( type );
+    if( !entry )
+    {
+        std::fprintf( stderr, "ostrel-zvr: no handler for %s\n", type.c_str() );
+        *reply.mutable_error() = ZvrErrorCode( 2 );
+        return;
+    }
+
+    if( m_gate )
+    {
+        if( auto refusal = m_gate( type, request ) )
+        {
             *reply.mutable_error() = *refusal;
             return;
         }
@@ -271,97 +322,114 @@ void ZVR_BACKEND_SERVER::dispatch(const ZvrRequest& request, ZvrResponse& reply)
 
     std::shared_ptr<ZVR_IDEMPOTENCY_STORE> journal;
     {
-        std::lock_guard lock(m_stateMutex);
+        std::lock_guard lock( m_stateMutex );
         journal = m_journal;
     }
 
     const google::protobuf::Any& payload = request.payload();
-    const std::string key = entry->idempotencyKey ? entry->idempotencyKey(payload) : std::string();
+    const std::string            key =
+            entry->idempotencyKey ? entry->idempotencyKey( payload ) : std::string();
 
     std::shared_ptr<ZVR_REQUEST_PROGRESS> progress;
-    if (m_publisher && !key.empty())
+    if( m_publisher && !key.empty() )
         progress = std::make_shared<ZVR_REQUEST_PROGRESS>(
-            m_publisher, SessionHello().workspace().workspace_id(), key);
-    ZVR_PROGRESS_SCOPE progressScope(std::move(progress));
+                m_publisher, SessionHello().workspace().workspace_id(), key );
+    ZVR_PROGRESS_SCOPE progressScope( std::move( progress ) );
 
-    if (journal && !key.empty()) {
+    if( journal && !key.empty() )
+    {
         ZVR_IDEMPOTENCY_STORE::RECOVERY_HOOKS hooks;
-        if (entry->snapshot && entry->recover) {
-            hooks.snapshot = [entry, &payload](std::string& state, ZvrResponse& response) {
-                return entry->snapshot(payload, state, response);
+        if( entry->snapshot && entry->recover )
+        {
+            hooks.snapshot = [entry, &payload]( std::string& state, ZvrResponse& response ) {
+                return entry->snapshot( payload, state, response );
             };
-            hooks.recover = [entry, &payload](const std::string& state, ZvrResponse& response) {
-                return entry->recover(payload, state, response);
+            hooks.recover = [entry, &payload]( const std::string& state, ZvrResponse& response ) {
+                return entry->recover( payload, state, response );
             };
         }
         journal->Execute(
-            type + "/" + key, payload.value(), reply,
-            [entry, &payload, &reply](const std::string& state) { entry->handler(payload, state, reply); },
-            hooks);
+                type + "/" + key, payload.value(), reply,
+                [entry, &payload, &reply]( const std::string& state ) {
+                    entry->handler( payload, state, reply );
+                },
+                hooks );
         return;
     }
-    entry->handler(payload, std::string(), reply);
+    entry->handler( payload, std::string(), reply );
 }
 
-WorkspaceError ZVR_BACKEND_SERVER::bindSession(const veapi::zvr::Hello& hello) {
-    std::lock_guard sessionLock(m_sessionMutex);
-    if (m_sessionBound.load()) {
+WorkspaceError ZVR_BACKEND_SERVER::bindSession( const veapi::zvr::Hello& hello )
+{
+    std::lock_guard sessionLock( m_sessionMutex );
+    if( m_sessionBound.load() )
+    {
         const veapi::zvr::Hello bound = SessionHello();
-        if (google::protobuf::util::MessageDifferencer::Equals(bound.workspace(), hello.workspace()))
+        if( google::protobuf::util::MessageDifferencer::Equals( bound.workspace(),
+                                                                hello.workspace() ) )
             return ZvrOk();
-        return ZvrError(18, "This session already serves another workspace");
+        return ZvrError( 18, "This session already serves another workspace" );
     }
 
     const ZVR_BACKEND_DESCRIPTOR descriptor = CurrentDescriptor();
-    const std::string scope = descriptor.idempotencyScope ? descriptor.idempotencyScope(hello) : std::string();
-    if (scope.empty())
-        return ZvrError(19, "The workspace has no idempotency scope");
+    const std::string            scope =
+            descriptor.idempotencyScope ? descriptor.idempotencyScope( hello ) : std::string();
+    if( scope.empty() )
+        return ZvrError( 19, "The workspace has no idempotency scope" );
 
-    auto journal = std::make_shared<ZVR_IDEMPOTENCY_STORE>(m_idempotencyRoot / ZvrJournalFolderName(scope));
-    if (!journal->Usable())
-        return ZvrError(19, "The idempotency journal cannot be opened");
+    auto journal = std::make_shared<ZVR_IDEMPOTENCY_STORE>( m_idempotencyRoot
+                                                            / ZvrJournalFolderName( scope ) );
+    if( !journal->Usable() )
+        return ZvrError( 19, "The idempotency journal cannot be opened" );
 
     {
-        std::lock_guard lock(m_stateMutex);
+        std::lock_guard lock( m_stateMutex );
         m_hello = hello;
-        m_journal = std::move(journal);
+        m_journal = std::move( journal );
     }
-    m_sessionBound.store(true);
+    m_sessionBound.store( true );
     return ZvrOk();
 }
 
-void ZVR_BACKEND_SERVER::cancelRequest(const std::string& requestId) {
-    LISTENER& l = *m_listener;
-    std::lock_guard lock(l.inFlightMutex);
-    auto it = l.inFlight.find(requestId);
-    if (it != l.inFlight.end())
-        it->second.flag->exchange(true);
+void ZVR_BACKEND_SERVER::cancelRequest( const std::string& requestId )
+{
+    LISTENER&       l = *m_listener;
+    std::lock_guard lock( l.inFlightMutex );
+    auto            it = l.inFlight.find( requestId );
+    if( it != l.inFlight.end() )
+        it->second.flag->exchange( true );
 }
 
-void ZVR_BACKEND_SERVER::close() {
+void ZVR_BACKEND_SERVER::close()
+{
     LISTENER& l = *m_listener;
-    if (!l.running.exchange(false))
+    if( !l.running.exchange( false ) )
         return;
     {
-        std::lock_guard lock(l.inFlightMutex);
-        for (auto& [id, entry] : l.inFlight)
-            entry.flag->exchange(true);
+        std::lock_guard lock( l.inFlightMutex );
+        for( auto& [id, entry] : l.inFlight )
+            entry.flag->exchange( true );
     }
-    for (nng_ctx ctx : l.contexts)
-        nng_ctx_close(ctx);
-    for (auto& worker : l.workers)
+    for( nng_ctx ctx : l.contexts )
+        nng_ctx_close( ctx );
+    for( auto& worker : l.workers )
         worker.join();
     l.workers.clear();
     l.contexts.clear();
-    nng_close(l.socket);
+    nng_close( l.socket );
     l.socket = NNG_SOCKET_INITIALIZER;
 }
 
-bool ZVR_BACKEND_SERVER::IsRunning() const { return m_listener->running.load(); }
+bool ZVR_BACKEND_SERVER::IsRunning() const
+{
+    return m_listener->running.load();
+}
 
-bool ZVR_BACKEND_SERVER::waitForStop(int ms) {
+bool ZVR_BACKEND_SERVER::waitForStop( int ms )
+{
     LISTENER&        l = *m_listener;
-    std::unique_lock lock(l.stopMutex);
-    l.stopCondition.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_byeAnswered.load(); });
+    std::unique_lock lock( l.stopMutex );
+    l.stopCondition.wait_for( lock, std::chrono::milliseconds( ms ),
+                              [this] { return m_byeAnswered.load(); } );
     return m_byeAnswered.load();
 }

@@ -26,202 +26,222 @@ class ZVR_IDEMPOTENCY_STORE;
 struct ZVR_SERVER_OPTIONS;
 
 // What a workspace backend tells the server about itself.
-struct ZVR_BACKEND_DESCRIPTOR {
+struct ZVR_BACKEND_DESCRIPTOR
+{
     veapi::workspace::BackendInfo  info;
     veapi::workspace::Capabilities capabilities;
     // Names the journal of a session; never empty for a usable backend.
-    std::function<std::string(const veapi::zvr::Hello&)> idempotencyScope;
+    std::function<std::string( const veapi::zvr::Hello& )> idempotencyScope;
     // The credentials a session's remote asks for, if any.
-    std::function<std::optional<veapi::workspace::AuthChallenge>(const veapi::zvr::Hello&)> authChallenge;
+    std::function<std::optional<veapi::workspace::AuthChallenge>( const veapi::zvr::Hello& )>
+            authChallenge;
 };
 
-class ZVR_BACKEND_SERVER {
+class ZVR_BACKEND_SERVER
+{
 public:
     using REQUEST_GATE = std::function<std::optional<veapi::workspace::WorkspaceError>(
-        const std::string& type, const veapi::zvr::ZvrRequest& request)>;
+            const std::string& type, const veapi::zvr::ZvrRequest& request )>;
 
-    struct HANDLER_ENTRY {
-        std::function<void(const google::protobuf::Any&, const std::string& state,
-                           veapi::zvr::ZvrResponse&)>
-            handler;
-        std::function<std::string(const google::protobuf::Any&)> idempotencyKey;
-        std::function<bool(const google::protobuf::Any&, std::string& state, veapi::zvr::ZvrResponse&)>
-            snapshot;
-        std::function<ZVR_RECOVERY(const google::protobuf::Any&, const std::string& state,
-                                   veapi::zvr::ZvrResponse&)>
-            recover;
+    struct HANDLER_ENTRY
+    {
+        std::function<void( const google::protobuf::Any&, const std::string& state,
+                            veapi::zvr::ZvrResponse& )>
+                                                                   handler;
+        std::function<std::string( const google::protobuf::Any& )> idempotencyKey;
+        std::function<bool( const google::protobuf::Any&, std::string& state,
+                            veapi::zvr::ZvrResponse& )>
+                snapshot;
+        std::function<ZVR_RECOVERY( const google::protobuf::Any&, const std::string& state,
+                                    veapi::zvr::ZvrResponse& )>
+                recover;
     };
 
-    template <typename REQ, typename REP>
-    using HANDLER = std::function<veapi::workspace::WorkspaceError(const REQ&, REP&)>;
-    template <typename REQ, typename REP>
-    using STATE_HANDLER =
-        std::function<veapi::workspace::WorkspaceError(const REQ&, const std::string& state, REP&)>;
-    template <typename REQ>
-    using SNAPSHOT = std::function<veapi::workspace::WorkspaceError(const REQ&, std::string& state)>;
-    template <typename REQ, typename REP>
-    using RECOVER = std::function<ZVR_RECOVERY(const REQ&, const std::string& state, REP&,
-                                               veapi::workspace::WorkspaceError&)>;
+    template<typename REQ, typename REP>
+    using HANDLER = std::function<veapi::workspace::WorkspaceError( const REQ&, REP& )>;
+    template<typename REQ, typename REP>
+    using STATE_HANDLER = std::function<veapi::workspace::WorkspaceError(
+            const REQ&, const std::string& state, REP& )>;
+    template<typename REQ>
+    using SNAPSHOT =
+            std::function<veapi::workspace::WorkspaceError( const REQ&, std::string& state )>;
+    template<typename REQ, typename REP>
+    using RECOVER = std::function<ZVR_RECOVERY( const REQ&, const std::string& state, REP&,
+                                                veapi::workspace::WorkspaceError& )>;
 
     ZVR_BACKEND_SERVER();
     ~ZVR_BACKEND_SERVER();
-    ZVR_BACKEND_SERVER(const ZVR_BACKEND_SERVER&) = delete;
-    ZVR_BACKEND_SERVER& operator=(const ZVR_BACKEND_SERVER&) = delete;
+    ZVR_BACKEND_SERVER( const ZVR_BACKEND_SERVER& ) = delete;
+    ZVR_BACKEND_SERVER& operator=( const ZVR_BACKEND_SERVER& ) = delete;
 
     // Runs the process's serving life; answers the exit code (0, 2 or 3).
-    int Run(const ZVR_SERVER_OPTIONS& options, const ZVR_BACKEND_DESCRIPTOR& descriptor,
-            ZVR_EVENT_PUBLISHER* publisher);
+    int Run( const ZVR_SERVER_OPTIONS& options, const ZVR_BACKEND_DESCRIPTOR& descriptor,
+             ZVR_EVENT_PUBLISHER* publisher );
 
-    void                   SetDescriptor(const ZVR_BACKEND_DESCRIPTOR& descriptor);
+    void                   SetDescriptor( const ZVR_BACKEND_DESCRIPTOR& descriptor );
     ZVR_BACKEND_DESCRIPTOR CurrentDescriptor() const;
     veapi::zvr::Hello      SessionHello() const;
-    void                   SetRequestGate(REQUEST_GATE gate);
+    void                   SetRequestGate( REQUEST_GATE gate );
 
     // Registration happens before the server listens; a later registration of
     // a type replaces the earlier entry whole.
-    template <typename REQ, typename REP>
-    void RegisterHandler(HANDLER<REQ, REP> handler);
-    template <typename REQ, typename REP>
-    void registerTokenHandler(STATE_HANDLER<REQ, REP> handler);
-    template <typename REQ, typename REP>
-    void RegisterRecovery(SNAPSHOT<REQ> snapshot, RECOVER<REQ, REP> recover);
+    template<typename REQ, typename REP>
+    void RegisterHandler( HANDLER<REQ, REP> handler );
+    template<typename REQ, typename REP>
+    void registerTokenHandler( STATE_HANDLER<REQ, REP> handler );
+    template<typename REQ, typename REP>
+    void RegisterRecovery( SNAPSHOT<REQ> snapshot, RECOVER<REQ, REP> recover );
 
-    bool listen(const std::string& address, int workers);
+    bool listen( const std::string& address, int workers );
     void close();
     bool IsRunning() const;
-    bool waitForStop(int ms);
+    bool waitForStop( int ms );
 
     // Configuration the run function does; exposed for in-process tests.
-    void setToken(const std::string& token) { m_token = token; }
-    void setIdempotencyRoot(const std::filesystem::path& root) { m_idempotencyRoot = root; }
-    void setPublisher(ZVR_EVENT_PUBLISHER* publisher) { m_publisher = publisher; }
+    void setToken( const std::string& token ) { m_token = token; }
+    void setIdempotencyRoot( const std::filesystem::path& root ) { m_idempotencyRoot = root; }
+    void setPublisher( ZVR_EVENT_PUBLISHER* publisher ) { m_publisher = publisher; }
     void registerBuiltins();
 
     // One request through the whole road, as a worker serves it.
-    void handle(const veapi::zvr::ZvrRequest& request, veapi::zvr::ZvrResponse& reply);
+    void handle( const veapi::zvr::ZvrRequest& request, veapi::zvr::ZvrResponse& reply );
 
-    veapi::workspace::WorkspaceError bindSession(const veapi::zvr::Hello& hello);
-    void                             cancelRequest(const std::string& requestId);
+    veapi::workspace::WorkspaceError bindSession( const veapi::zvr::Hello& hello );
+    void                             cancelRequest( const std::string& requestId );
 
     struct LISTENER;
 
 private:
-    void dispatch(const veapi::zvr::ZvrRequest& request, veapi::zvr::ZvrResponse& reply);
-    void serveContext(size_t index);
-    void storeEntry(const std::string& type, HANDLER_ENTRY entry);
-    HANDLER_ENTRY* findEntry(const std::string& type);
+    void dispatch( const veapi::zvr::ZvrRequest& request, veapi::zvr::ZvrResponse& reply );
+    void serveContext( size_t index );
+    void storeEntry( const std::string& type, HANDLER_ENTRY entry );
+    HANDLER_ENTRY* findEntry( const std::string& type );
 
-    veapi::workspace::WorkspaceError handleHello(const veapi::zvr::Hello& hello,
-                                                 veapi::zvr::HelloReply& reply);
-    veapi::workspace::WorkspaceError handleGetPendingChange(const veapi::zvr::GetPendingChangeRequest& request,
-                                                            veapi::zvr::GetPendingChangeReply& reply);
+    veapi::workspace::WorkspaceError handleHello( const veapi::zvr::Hello& hello,
+                                                  veapi::zvr::HelloReply&  reply );
+    veapi::workspace::WorkspaceError
+    handleGetPendingChange( const veapi::zvr::GetPendingChangeRequest& request,
+                            veapi::zvr::GetPendingChangeReply&         reply );
 
-    std::string           m_token;
-    std::filesystem::path m_idempotencyRoot;
-    std::mutex            m_sessionMutex;
-    std::atomic<bool>     m_sessionBound{false};
-    mutable std::mutex    m_stateMutex;
-    ZVR_BACKEND_DESCRIPTOR m_descriptor;
-    veapi::zvr::Hello     m_hello;
-    std::map<std::string, HANDLER_ENTRY> m_handlers;
-    REQUEST_GATE          m_gate;
-    std::atomic<bool>     m_byeAnswered{false};
-    ZVR_EVENT_PUBLISHER*  m_publisher = nullptr;
+    std::string                            m_token;
+    std::filesystem::path                  m_idempotencyRoot;
+    std::mutex                             m_sessionMutex;
+    std::atomic<bool>                      m_sessionBound{ false };
+    mutable std::mutex                     m_stateMutex;
+    ZVR_BACKEND_DESCRIPTOR                 m_descriptor;
+    veapi::zvr::Hello                      m_hello;
+    std::map<std::string, HANDLER_ENTRY>   m_handlers;
+    REQUEST_GATE                           m_gate;
+    std::atomic<bool>                      m_byeAnswered{ false };
+    ZVR_EVENT_PUBLISHER*                   m_publisher = nullptr;
     std::shared_ptr<ZVR_IDEMPOTENCY_STORE> m_journal;
-    std::unique_ptr<LISTENER> m_listener;
+    std::unique_ptr<LISTENER>              m_listener;
 };
 
 // Compares channel tokens in time that does not depend on where they differ.
-bool ZvrTokensEqual(const std::string& a, const std::string& b);
+bool ZvrTokensEqual( const std::string& a, const std::string& b );
 
-namespace zvr_detail {
+namespace zvr_detail
+{
 
-template <typename REQ>
-bool unpack(const google::protobuf::Any& payload, REQ& request) {
-    return payload.UnpackTo(&request);
+template<typename REQ>
+bool unpack( const google::protobuf::Any& payload, REQ& request )
+{
+    return payload.UnpackTo( &request );
 }
 
-template <typename REP>
-void packReply(const REP& reply, veapi::zvr::ZvrResponse& response) {
-    if (!response.mutable_payload()->PackFrom(reply))
-        throw std::runtime_error("reply could not be serialized");
+template<typename REP>
+void packReply( const REP& reply, veapi::zvr::ZvrResponse& response )
+{
+    if( !response.mutable_payload()->PackFrom( reply ) )
+        throw std::runtime_error( "reply could not be serialized" );
 }
 
-void failMalformedPayload(veapi::zvr::ZvrResponse& response);
+void failMalformedPayload( veapi::zvr::ZvrResponse& response );
 
 } // namespace zvr_detail
 
-template <typename REQ, typename REP>
-void ZVR_BACKEND_SERVER::RegisterHandler(HANDLER<REQ, REP> handler) {
+template<typename REQ, typename REP>
+void ZVR_BACKEND_SERVER::RegisterHandler( HANDLER<REQ, REP> handler )
+{
     registerTokenHandler<REQ, REP>(
-        [handler = std::move(handler)](const REQ& request, const std::string&, REP& reply) {
-            return handler(request, reply);
-        });
+            [handler = std::move( handler )]( const REQ& request, const std::string&, REP& reply ) {
+                return handler( request, reply );
+            } );
 }
 
-template <typename REQ, typename REP>
-void ZVR_BACKEND_SERVER::registerTokenHandler(STATE_HANDLER<REQ, REP> handler) {
+template<typename REQ, typename REP>
+void ZVR_BACKEND_SERVER::registerTokenHandler( STATE_HANDLER<REQ, REP> handler )
+{
     HANDLER_ENTRY entry;
-    entry.handler = [handler = std::move(handler)](const google::protobuf::Any& payload,
-                                                   const std::string& state,
-                                                   veapi::zvr::ZvrResponse& response) {
+    entry.handler = [handler = std::move( handler )]( const google::protobuf::Any& payload,
+                                                      const std::string&           state,
+                                                      veapi::zvr::ZvrResponse&     response ) {
         REQ request;
-        if (!zvr_detail::unpack(payload, request)) {
-            zvr_detail::failMalformedPayload(response);
+        if( !zvr_detail::unpack( payload, request ) )
+        {
+            zvr_detail::failMalformedPayload( response );
             return;
         }
-        REP reply;
-        const veapi::workspace::WorkspaceError error = handler(request, state, reply);
+        REP                                    reply;
+        const veapi::workspace::WorkspaceError error = handler( request, state, reply );
         *response.mutable_error() = error;
-        if (error.code() == veapi::workspace::OK)
-            zvr_detail::packReply(reply, response);
+        if( error.code() == veapi::workspace::OK )
+            zvr_detail::packReply( reply, response );
     };
 
     const google::protobuf::FieldDescriptor* idField =
-        REQ::descriptor()->FindFieldByName("idempotency_id");
-    if (idField && idField->type() == google::protobuf::FieldDescriptor::TYPE_STRING &&
-        !idField->is_repeated()) {
-        entry.idempotencyKey = [idField](const google::protobuf::Any& payload) -> std::string {
+            REQ::descriptor()->FindFieldByName( "idempotency_id" );
+    if( idField && idField->type() == google::protobuf::FieldDescriptor::TYPE_STRING
+        && !idField->is_repeated() )
+    {
+        entry.idempotencyKey = [idField]( const google::protobuf::Any& payload ) -> std::string {
             REQ request;
-            if (!zvr_detail::unpack(payload, request))
+            if( !zvr_detail::unpack( payload, request ) )
                 return {};
-            return request.GetReflection()->GetString(request, idField);
+            return request.GetReflection()->GetString( request, idField );
         };
     }
-    storeEntry(REQ::descriptor()->full_name(), std::move(entry));
+    storeEntry( REQ::descriptor()->full_name(), std::move( entry ) );
 }
 
-template <typename REQ, typename REP>
-void ZVR_BACKEND_SERVER::RegisterRecovery(SNAPSHOT<REQ> snapshot, RECOVER<REQ, REP> recover) {
-    HANDLER_ENTRY* entry = findEntry(REQ::descriptor()->full_name());
-    if (!entry)
+template<typename REQ, typename REP>
+void ZVR_BACKEND_SERVER::RegisterRecovery( SNAPSHOT<REQ> snapshot, RECOVER<REQ, REP> recover )
+{
+    HANDLER_ENTRY* entry = findEntry( REQ::descriptor()->full_name() );
+    if( !entry )
         return;
-    entry->snapshot = [snapshot = std::move(snapshot)](const google::protobuf::Any& payload,
-                                                       std::string& state,
-                                                       veapi::zvr::ZvrResponse& response) {
+    entry->snapshot = [snapshot = std::move( snapshot )]( const google::protobuf::Any& payload,
+                                                          std::string&                 state,
+                                                          veapi::zvr::ZvrResponse&     response ) {
         REQ request;
-        if (!zvr_detail::unpack(payload, request)) {
-            zvr_detail::failMalformedPayload(response);
+        if( !zvr_detail::unpack( payload, request ) )
+        {
+            zvr_detail::failMalformedPayload( response );
             return false;
         }
-        *response.mutable_error() = snapshot(request, state);
+        *response.mutable_error() = snapshot( request, state );
         return response.error().code() == veapi::workspace::OK;
     };
-    entry->recover = [recover = std::move(recover)](const google::protobuf::Any& payload,
-                                                     const std::string& state,
-                                                     veapi::zvr::ZvrResponse& response) {
-        REP reply;
+    entry->recover = [recover = std::move( recover )]( const google::protobuf::Any& payload,
+                                                       const std::string&           state,
+                                                       veapi::zvr::ZvrResponse&     response ) {
+        REP                              reply;
         veapi::workspace::WorkspaceError error;
-        REQ request;
-        if (!zvr_detail::unpack(payload, request)) {
-            zvr_detail::failMalformedPayload(response);
+        REQ                              request;
+        if( !zvr_detail::unpack( payload, request ) )
+        {
+            zvr_detail::failMalformedPayload( response );
             return ZVR_RECOVERY_UNDECIDED;
         }
-        const ZVR_RECOVERY outcome = recover(request, state, reply, error);
-        if (outcome == ZVR_RECOVERY_APPLIED) {
-            response.mutable_error()->set_code(veapi::workspace::OK);
-            zvr_detail::packReply(reply, response);
-        } else if (outcome == ZVR_RECOVERY_UNDECIDED) {
+        const ZVR_RECOVERY outcome = recover( request, state, reply, error );
+        if( outcome == ZVR_RECOVERY_APPLIED )
+        {
+            response.mutable_error()->set_code( veapi::workspace::OK );
+            zvr_detail::packReply( reply, response );
+        }
+        else if( outcome == ZVR_RECOVERY_UNDECIDED )
+        {
             *response.mutable_error() = error;
         }
         return outcome;

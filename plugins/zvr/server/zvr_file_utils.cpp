@@ -14,180 +14,211 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 constexpr size_t MAX_WRITE_PIECE = 1048576;
 constexpr int    MOVE_ATTEMPTS = 10;
-constexpr auto   MOVE_RETRY_DELAY = std::chrono::milliseconds(50);
+constexpr auto   MOVE_RETRY_DELAY = std::chrono::milliseconds( 50 );
 
-std::error_code lastError() {
-    return std::error_code(errno, std::system_category());
+std::error_code lastError()
+{
+    return std::error_code( errno, std::system_category() );
 }
 
 } // namespace
 
-ZVR_FILE_LOCK::ZVR_FILE_LOCK(const fs::path& path, bool wait) {
-    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (m_fd < 0)
+ZVR_FILE_LOCK::ZVR_FILE_LOCK( const fs::path& path, bool wait )
+{
+    m_fd = ::open( path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666 );
+    if( m_fd < 0 )
         return;
 
     // flock locks belong to the open file description, so a second object of
     // this process conflicts with the first just as another process does.
     const int operation = wait ? LOCK_EX : LOCK_EX | LOCK_NB;
-    int rc;
-    do {
-        rc = ::flock(m_fd, operation);
-    } while (rc != 0 && errno == EINTR);
+    int       rc;
+    do
+    {
+        rc = ::flock( m_fd, operation );
+    } while( rc != 0 && errno == EINTR );
 
     m_locked = rc == 0;
     m_busy = rc != 0 && errno == EWOULDBLOCK;
 }
 
-ZVR_FILE_LOCK::~ZVR_FILE_LOCK() {
-    if (m_fd < 0)
+ZVR_FILE_LOCK::~ZVR_FILE_LOCK()
+{
+    if( m_fd < 0 )
         return;
-    if (m_locked)
-        ::flock(m_fd, LOCK_UN);
-    ::close(m_fd);
+    if( m_locked )
+        ::flock( m_fd, LOCK_UN );
+    ::close( m_fd );
 }
 
-std::optional<std::string> ZvrReadFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+std::optional<std::string> ZvrReadFile( const fs::path& path )
+{
+    const int fd = ::open( path.c_str(), O_RDONLY | O_CLOEXEC );
+    if( fd < 0 )
         return std::nullopt;
 
     std::string bytes;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        bytes.reserve(static_cast<size_t>(st.st_size));
+    struct stat st
+    {};
+    if( ::fstat( fd, &st ) == 0 && S_ISREG( st.st_mode ) )
+        bytes.reserve( static_cast<size_t>( st.st_size ) );
 
     char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0) {
+    for( ;; )
+    {
+        const ssize_t n = ::read( fd, buffer, sizeof buffer );
+        if( n > 0 )
+        {
+            bytes.append( buffer, static_cast<size_t>( n ) );
+        }
+        else if( n == 0 )
+        {
             break;
-        } else if (errno != EINTR) {
-            ::close(fd);
+        }
+        else if( errno != EINTR )
+        {
+            ::close( fd );
             return std::nullopt;
         }
     }
-    ::close(fd);
+    ::close( fd );
     return bytes;
 }
 
-namespace {
+namespace
+{
 
-uint64_t nextRandom() {
-    thread_local std::mt19937_64 engine{std::random_device{}()};
+uint64_t nextRandom()
+{
+    thread_local std::mt19937_64 engine{ std::random_device{}() };
     return engine();
 }
 
-std::error_code writeAll(int fd, const std::string& bytes) {
+std::error_code writeAll( int fd, const std::string& bytes )
+{
     size_t written = 0;
-    while (written < bytes.size()) {
-        const size_t piece = std::min(MAX_WRITE_PIECE, bytes.size() - written);
-        const ssize_t n = ::write(fd, bytes.data() + written, piece);
-        if (n < 0 && errno == EINTR)
+    while( written < bytes.size() )
+    {
+        const size_t  piece = std::min( MAX_WRITE_PIECE, bytes.size() - written );
+        const ssize_t n = ::write( fd, bytes.data() + written, piece );
+        if( n < 0 && errno == EINTR )
             continue;
-        if (n < 0)
+        if( n < 0 )
             return lastError();
-        if (n == 0)
-            return std::make_error_code(std::errc::io_error);
-        written += static_cast<size_t>(n);
+        if( n == 0 )
+            return std::make_error_code( std::errc::io_error );
+        written += static_cast<size_t>( n );
     }
     return {};
 }
 
 // Writes, flushes and closes the temporary file; the descriptor is closed in
 // every case.
-std::error_code fillTemporary(int fd, const std::string& bytes) {
-    std::error_code error = writeAll(fd, bytes);
-    if (!error && ::fsync(fd) != 0)
+std::error_code fillTemporary( int fd, const std::string& bytes )
+{
+    std::error_code error = writeAll( fd, bytes );
+    if( !error && ::fsync( fd ) != 0 )
         error = lastError();
-    if (::close(fd) != 0 && !error)
+    if( ::close( fd ) != 0 && !error )
         error = lastError();
     return error;
 }
 
 // A replaced file keeps its access rights, as a reader of the old file expects.
-void copyAccessRights(const struct stat& target, int fd) {
-    (void)::fchmod(fd, target.st_mode & 07777);
-    (void)::fchown(fd, target.st_uid, target.st_gid);
+void copyAccessRights( const struct stat& target, int fd )
+{
+    (void)::fchmod( fd, target.st_mode & 07777 );
+    (void)::fchown( fd, target.st_uid, target.st_gid );
 }
 
 // Makes the rename durable: the folder entry is flushed like the file was.
-std::error_code flushFolder(const fs::path& folder) {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+std::error_code flushFolder( const fs::path& folder )
+{
+    const int fd =
+            ::open( folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC );
+    if( fd < 0 )
         return lastError();
     std::error_code error;
     // Some file systems cannot flush a folder; that is no failure of the replace.
-    if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP)
+    if( ::fsync( fd ) != 0 && errno != EINVAL && errno != ENOTSUP )
         error = lastError();
-    ::close(fd);
+    ::close( fd );
     return error;
 }
 
-bool isTransientMoveError(int error) {
+bool isTransientMoveError( int error )
+{
     return error == EBUSY || error == ETXTBSY;
 }
 
-std::error_code replaceFile(const fs::path& temporary, const fs::path& target) {
-    for (int attempt = 1;; ++attempt) {
-        if (::rename(temporary.c_str(), target.c_str()) == 0)
-            return flushFolder(target.parent_path());
+std::error_code replaceFile( const fs::path& temporary, const fs::path& target )
+{
+    for( int attempt = 1;; ++attempt )
+    {
+        if( ::rename( temporary.c_str(), target.c_str() ) == 0 )
+            return flushFolder( target.parent_path() );
         const int error = errno;
-        if (!isTransientMoveError(error))
-            return std::error_code(error, std::system_category());
-        std::this_thread::sleep_for(MOVE_RETRY_DELAY);
-        if (attempt == MOVE_ATTEMPTS)
-            return std::error_code(error, std::system_category());
+        if( !isTransientMoveError( error ) )
+            return std::error_code( error, std::system_category() );
+        std::this_thread::sleep_for( MOVE_RETRY_DELAY );
+        if( attempt == MOVE_ATTEMPTS )
+            return std::error_code( error, std::system_category() );
     }
 }
 
-std::error_code writeFileAtomic(const fs::path& path, const std::string& bytes,
-                                const std::function<bool()>& check, unsigned mode) {
+std::error_code writeFileAtomic( const fs::path& path, const std::string& bytes,
+                                 const std::function<bool()>& check, unsigned mode )
+{
     const uint64_t random = nextRandom();
 
-    struct stat target {};
-    const bool existed = ::stat(path.c_str(), &target) == 0;
+    struct stat target
+    {};
+    const bool existed = ::stat( path.c_str(), &target ) == 0;
 
     fs::path temporary = path;
-    temporary.replace_filename(".ostrel-zvr-" + std::to_string(random) + ".tmp");
+    temporary.replace_filename( ".ostrel-zvr-" + std::to_string( random ) + ".tmp" );
 
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                          static_cast<mode_t>(mode & 07777));
-    if (fd < 0) {
-        if (errno == EEXIST)
-            return std::make_error_code(std::errc::file_exists);
+    const int fd = ::open( temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                           static_cast<mode_t>( mode & 07777 ) );
+    if( fd < 0 )
+    {
+        if( errno == EEXIST )
+            return std::make_error_code( std::errc::file_exists );
         return lastError();
     }
-    if (existed)
-        copyAccessRights(target, fd);
+    if( existed )
+        copyAccessRights( target, fd );
 
-    if (std::error_code error = fillTemporary(fd, bytes)) {
-        ::unlink(temporary.c_str());
+    if( std::error_code error = fillTemporary( fd, bytes ) )
+    {
+        ::unlink( temporary.c_str() );
         return error;
     }
-    if (check && !check()) {
-        ::unlink(temporary.c_str());
-        return std::make_error_code(std::errc::operation_canceled);
+    if( check && !check() )
+    {
+        ::unlink( temporary.c_str() );
+        return std::make_error_code( std::errc::operation_canceled );
     }
-    std::error_code error = replaceFile(temporary, path);
-    if (error)
-        ::unlink(temporary.c_str());
+    std::error_code error = replaceFile( temporary, path );
+    if( error )
+        ::unlink( temporary.c_str() );
     return error;
 }
 
 } // namespace
 
-std::error_code ZvrWriteFileAtomic(const fs::path& path, const std::string& bytes, unsigned mode) {
-    return writeFileAtomic(path, bytes, {}, mode);
+std::error_code ZvrWriteFileAtomic( const fs::path& path, const std::string& bytes, unsigned mode )
+{
+    return writeFileAtomic( path, bytes, {}, mode );
 }
 
-std::error_code ZvrWriteFileAtomicChecked(const fs::path& path, const std::string& bytes,
-                                          const std::function<bool()>& stillValid, unsigned mode) {
-    return writeFileAtomic(path, bytes, stillValid, mode);
+std::error_code ZvrWriteFileAtomicChecked( const fs::path& path, const std::string& bytes,
+                                           const std::function<bool()>& stillValid, unsigned mode )
+{
+    return writeFileAtomic( path, bytes, stillValid, mode );
 }

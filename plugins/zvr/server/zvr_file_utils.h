@@ -11,14 +11,15 @@
 // An exclusive lock on a lock file, held from construction to destruction.
 // Each object opens its own descriptor, so it excludes other holders in this
 // process as well as in other processes. The lock file stays on disk.
-class ZVR_FILE_LOCK {
+class ZVR_FILE_LOCK
+{
 public:
     // With `wait` the call blocks until the lock is granted; without it, it
     // fails at once when another holder has the lock.
-    ZVR_FILE_LOCK(const std::filesystem::path& path, bool wait);
+    ZVR_FILE_LOCK( const std::filesystem::path& path, bool wait );
     ~ZVR_FILE_LOCK();
-    ZVR_FILE_LOCK(const ZVR_FILE_LOCK&) = delete;
-    ZVR_FILE_LOCK& operator=(const ZVR_FILE_LOCK&) = delete;
+    ZVR_FILE_LOCK( const ZVR_FILE_LOCK& ) = delete;
+    ZVR_FILE_LOCK& operator=( const ZVR_FILE_LOCK& ) = delete;
 
     // True while this object holds the lock.
     bool Locked() const { return m_locked; }
@@ -33,18 +34,19 @@ private:
 
 // The whole file as bytes; empty when it cannot be opened or read. An empty
 // file gives an empty string, not an empty optional.
-std::optional<std::string> ZvrReadFile(const std::filesystem::path& path);
+std::optional<std::string> ZvrReadFile( const std::filesystem::path& path );
 
 // Replaces the file's contents so that readers see the old or the new bytes,
 // never a part: a temporary file beside the target is written, flushed and
 // moved over it. A new file gets `mode` (less the umask); a replaced one keeps
 // its permission bits. Zero on success; otherwise the system error, or
 // std::errc::file_exists when the temporary name was taken.
-std::error_code ZvrWriteFileAtomic(const std::filesystem::path& path, const std::string& bytes,
-                                   unsigned mode);
+std::error_code ZvrWriteFileAtomic( const std::filesystem::path& path, const std::string& bytes,
+                                    unsigned mode );
 
 // The same, but `stillValid` runs once the temporary file is complete and
 // before it replaces the target; false leaves the target untouched and gives
 // std::errc::operation_canceled. An empty check counts as true.
-std::error_code ZvrWriteFileAtomicChecked(const std::filesystem::path& path, const std::string& bytes,
-                                          const std::function<bool()>& stillValid, unsigned mode);
+std::error_code ZvrWriteFileAtomicChecked( const std::filesystem::path& path,
+                                           const std::string&           bytes,
+                                           const std::function<bool()>& stillValid, unsigned mode );

@@ -13,61 +13,76 @@
 #include "plugins/zvr/git/zvr_git_shared_libraries.h"
 
 
+namespace
+{
 
-namespace {
-
-std::atomic<bool> stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+std::atomic<bool> stopRequested{ false };
+static_assert( std::atomic<bool>::is_always_lock_free,
+               "the signal handler needs a lock-free flag" );
 
 constexpr int STOP_POLL_MS = 100;
 
-void onSignal(int) { stopRequested.exchange(true); }
+void onSignal( int )
+{
+    stopRequested.exchange( true );
+}
 
-void installSignalHandlers() {
-    struct sigaction action {};
+void installSignalHandlers()
+{
+    struct sigaction action
+    {};
     action.sa_handler = onSignal;
     // As the standard signal() installs it: a system call a worker is in
     // carries on rather than failing with EINTR.
     action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    sigemptyset( &action.sa_mask );
+    sigaction( SIGTERM, &action, nullptr );
+    sigaction( SIGINT, &action, nullptr );
 }
 
 // The watched client process: a pidfd where the kernel has them, else the
 // bare process id tested with kill(pid, 0).
-class ZVR_PROCESS_HANDLE {
+class ZVR_PROCESS_HANDLE
+{
 public:
-    explicit ZVR_PROCESS_HANDLE(pid_t pid) : m_pid(pid) {
+    explicit ZVR_PROCESS_HANDLE( pid_t pid ) :
+            m_pid( pid )
+    {
 #ifdef SYS_pidfd_open
-        m_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-        if (m_fd < 0 && errno == ESRCH)
+        m_fd = static_cast<int>( syscall( SYS_pidfd_open, pid, 0 ) );
+        if( m_fd < 0 && errno == ESRCH )
             m_gone = true;
-        if (m_fd < 0 && errno != ESRCH)
-            m_fd = -1;  // no pidfd support: fall back to the process id
+        if( m_fd < 0 && errno != ESRCH )
+            m_fd = -1; // no pidfd support: fall back to the process id
 #endif
-        if (m_fd < 0 && !m_gone && kill(pid, 0) != 0 && errno == ESRCH)
+        if( m_fd < 0 && !m_gone && kill( pid, 0 ) != 0 && errno == ESRCH )
             m_gone = true;
     }
-    ~ZVR_PROCESS_HANDLE() {
-        if (m_fd >= 0)
-            ::close(m_fd);
+    ~ZVR_PROCESS_HANDLE()
+    {
+        if( m_fd >= 0 )
+            ::close( m_fd );
     }
-    ZVR_PROCESS_HANDLE(const ZVR_PROCESS_HANDLE&) = delete;
-    ZVR_PROCESS_HANDLE& operator=(const ZVR_PROCESS_HANDLE&) = delete;
+    ZVR_PROCESS_HANDLE( const ZVR_PROCESS_HANDLE& ) = delete;
+    ZVR_PROCESS_HANDLE& operator=( const ZVR_PROCESS_HANDLE& ) = delete;
 
-    bool Opened() const { return !m_gone; }
+    bool Opened() const
+    {
+        return !m_gone;
+    }
 
     // A test without waiting.
-    bool Ended() const {
-        if (m_gone)
+    bool Ended() const
+    {
+        if( m_gone )
             return true;
-        if (m_fd >= 0) {
-            pollfd p{m_fd, POLLIN, 0};
-            const int r = poll(&p, 1, 0);
-            return r != 0;  // readable (ended) or a failed wait
+        if( m_fd >= 0 )
+        {
+            pollfd    p{ m_fd, POLLIN, 0 };
+            const int r = poll( &p, 1, 0 );
+            return r != 0; // readable (ended) or a failed wait
         }
-        return kill(m_pid, 0) != 0 && errno == ESRCH;
+        return kill( m_pid, 0 ) != 0 && errno == ESRCH;
     }
 
 private:
@@ -78,44 +93,48 @@ private:
 
 } // namespace
 
-int ZVR_BACKEND_SERVER::Run(const ZVR_SERVER_OPTIONS& options, const ZVR_BACKEND_DESCRIPTOR& descriptor,
-                            ZVR_EVENT_PUBLISHER* publisher) {
-    if (!options.hasControl)
+int ZVR_BACKEND_SERVER::Run( const ZVR_SERVER_OPTIONS&     options,
+                             const ZVR_BACKEND_DESCRIPTOR& descriptor,
+                             ZVR_EVENT_PUBLISHER*          publisher )
+{
+    if( !options.hasControl )
         return 2;
     installSignalHandlers();
 
     std::unique_ptr<ZVR_PROCESS_HANDLE> parent;
-    if (options.parentPid > 0) {
-        parent = std::make_unique<ZVR_PROCESS_HANDLE>(options.parentPid);
-        if (!parent->Opened() || parent->Ended())
+    if( options.parentPid > 0 )
+    {
+        parent = std::make_unique<ZVR_PROCESS_HANDLE>( options.parentPid );
+        if( !parent->Opened() || parent->Ended() )
             return 0;
     }
 
     m_token = options.token;
     m_publisher = publisher;
-    SetDescriptor(descriptor);
+    SetDescriptor( descriptor );
     registerBuiltins();
 
-    const std::filesystem::path dataDir = ZvrDataDir(descriptor.info.backend_id());
-    if (dataDir.empty())
+    const std::filesystem::path dataDir = ZvrDataDir( descriptor.info.backend_id() );
+    if( dataDir.empty() )
         return 3;
     m_idempotencyRoot = dataDir / "idempotency";
 
-    if (publisher && !publisher->Start(options.events))
+    if( publisher && !publisher->Start( options.events ) )
         return 3;
-    if (!listen(options.control, 4))
+    if( !listen( options.control, 4 ) )
         return 3;
 
-    while (IsRunning()) {
-        if (stopRequested.load())
+    while( IsRunning() )
+    {
+        if( stopRequested.load() )
             break;
-        if (parent && parent->Ended())
+        if( parent && parent->Ended() )
             break;
-        if (waitForStop(STOP_POLL_MS))
+        if( waitForStop( STOP_POLL_MS ) )
             break;
     }
 
-    if (publisher)
+    if( publisher )
         publisher->Stop();
     close();
     ZvrJoinLibraryCopyThreads();

@@ -4,26 +4,30 @@
 
 using veapi::workspace::WorkspaceError;
 
-WorkspaceError ZvrOk() {
+WorkspaceError ZvrOk()
+{
     WorkspaceError e;
-    e.set_code(veapi::workspace::OK);
+    e.set_code( veapi::workspace::OK );
     return e;
 }
 
-WorkspaceError ZvrError(int code, const std::string& message) {
-    WorkspaceError e = ZvrErrorCode(code);
-    e.set_message(message);
+WorkspaceError ZvrError( int code, const std::string& message )
+{
+    WorkspaceError e = ZvrErrorCode( code );
+    e.set_message( message );
     return e;
 }
 
-WorkspaceError ZvrErrorCode(int code) {
+WorkspaceError ZvrErrorCode( int code )
+{
     WorkspaceError e;
-    e.set_code(static_cast<veapi::workspace::ErrorCode>(code));
+    e.set_code( static_cast<veapi::workspace::ErrorCode>( code ) );
     return e;
 }
 
-void ZvrFail(veapi::zvr::ZvrResponse& response, int code, const std::string& message) {
+void ZvrFail( veapi::zvr::ZvrResponse& response, int code, const std::string& message )
+{
     response.clear_error();
     response.clear_payload();
-    *response.mutable_error() = ZvrError(code, message);
+    *response.mutable_error() = ZvrError( code, message );
 }

@@ -15,29 +15,36 @@
 #include "plugins/zvr/server/zvr_event_publisher.h"
 #include "plugins/zvr/server/zvr_options.h"
 
-namespace {
+namespace
+{
 
 // Owns the process-wide git back end from the first step of the entry to the last.
-class GIT_BACKEND_SCOPE {
+class GIT_BACKEND_SCOPE
+{
 public:
-    GIT_BACKEND_SCOPE() {
+    GIT_BACKEND_SCOPE()
+    {
         auto backend = std::make_unique<LIBGIT_BACKEND>();
         backend->Init();
-        m_backend = std::move(backend);
-        SetGitBackend(m_backend.get());
+        m_backend = std::move( backend );
+        SetGitBackend( m_backend.get() );
     }
 
-    ~GIT_BACKEND_SCOPE() {
-        SetGitBackend(nullptr);
-        try {
+    ~GIT_BACKEND_SCOPE()
+    {
+        SetGitBackend( nullptr );
+        try
+        {
             m_backend->Shutdown();
-        } catch (...) {
+        }
+        catch( ... )
+        {
             std::terminate();
         }
     }
 
-    GIT_BACKEND_SCOPE(const GIT_BACKEND_SCOPE&) = delete;
-    GIT_BACKEND_SCOPE& operator=(const GIT_BACKEND_SCOPE&) = delete;
+    GIT_BACKEND_SCOPE( const GIT_BACKEND_SCOPE& ) = delete;
+    GIT_BACKEND_SCOPE& operator=( const GIT_BACKEND_SCOPE& ) = delete;
 
 private:
     std::unique_ptr<GIT_BACKEND> m_backend;
@@ -46,24 +53,27 @@ private:
 // A write to a pipe or socket whose reader has gone (the client's end of our
 // standard error, a remote that hung up) must fail like any other write, not
 // end the process. Set before any object that may start a thread exists.
-void ignoreBrokenPipes() {
-    struct sigaction ignore {};
+void ignoreBrokenPipes()
+{
+    struct sigaction ignore
+    {};
     ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, nullptr);
+    sigemptyset( &ignore.sa_mask );
+    sigaction( SIGPIPE, &ignore, nullptr );
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main( int argc, char** argv )
+{
     ignoreBrokenPipes();
-    wxInitializer                wx;
-    GIT_BACKEND_SCOPE            gitBackend;
-    const ZVR_SERVER_OPTIONS     options = ZvrParseOptions(argc, argv);
-    ZVR_BACKEND_SERVER           server;
-    ZVR_EVENT_PUBLISHER          publisher(options.token);
-    ZVR_GIT_BACKEND              backend(server, &publisher);
+    wxInitializer            wx;
+    GIT_BACKEND_SCOPE        gitBackend;
+    const ZVR_SERVER_OPTIONS options = ZvrParseOptions( argc, argv );
+    ZVR_BACKEND_SERVER       server;
+    ZVR_EVENT_PUBLISHER      publisher( options.token );
+    ZVR_GIT_BACKEND          backend( server, &publisher );
     backend.Register();
     const ZVR_BACKEND_DESCRIPTOR descriptor = ZVR_GIT_BACKEND::Descriptor();
-    return server.Run(options, descriptor, &publisher);
+    return server.Run( options, descriptor, &publisher );
 }
