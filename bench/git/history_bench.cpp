@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 namespace
 {
 
+using ostrel_bench::RunCommand;
+
 constexpr int COMMIT_COUNT = 5000;
 constexpr int FOLDER_COUNT = 40;
 constexpr int FILES_PER_FOLDER = 50;
@@ -29,30 +31,6 @@ constexpr int CHANGES_PER_COMMIT = 3;
 constexpr int ASKED_PATHS = 1000;
 constexpr int KEPT_PATHS = 10; // never changed after the root commit: the walk goes to the end
 constexpr int TRACKED_FILES = 100000;
-
-
-// Runs a command, feeding it the input or reading all it prints.
-std::string run( const std::string& aCommand, const std::string& aInput = {} )
-{
-    std::string out;
-
-    if( !aInput.empty() )
-    {
-        FILE* pipe = popen( aCommand.c_str(), "w" );
-        fwrite( aInput.data(), 1, aInput.size(), pipe );
-        pclose( pipe );
-        return out;
-    }
-
-    FILE* pipe = popen( aCommand.c_str(), "r" );
-    char  buffer[65536];
-
-    for( size_t n; ( n = fread( buffer, 1, sizeof( buffer ), pipe ) ) > 0; )
-        out.append( buffer, n );
-
-    pclose( pipe );
-    return out;
-}
 
 
 std::string data( const std::string& aBytes )
@@ -101,7 +79,7 @@ private:
     void makeHistory()
     {
         m_historyPath = m_home.Root() / "history";
-        run( "git init -q -b main " + m_historyPath.string() );
+        RunCommand( "git init -q -b main " + m_historyPath.string() );
 
         std::string  script;
         unsigned int seed = 12345;
@@ -141,7 +119,7 @@ private:
             script += "\n";
         }
 
-        run( "git -C " + m_historyPath.string() + " fast-import --quiet", script );
+        RunCommand( "git -C " + m_historyPath.string() + " fast-import --quiet", script );
 
         for( int i = 0; i < ASKED_PATHS - KEPT_PATHS; ++i )
             m_asked.push_back(
@@ -156,7 +134,7 @@ private:
     void makeLargeIndex()
     {
         m_trackedPath = m_home.Root() / "tracked";
-        run( "git init -q -b main " + m_trackedPath.string() );
+        RunCommand( "git init -q -b main " + m_trackedPath.string() );
 
         std::string script = "blob\nmark :1\n" + data( "same\n" );
         script += "commit refs/heads/main\nauthor B <b@example.invalid> 1600000000 +0000\n"
@@ -172,8 +150,8 @@ private:
         }
 
         script += "\n";
-        run( "git -C " + m_trackedPath.string() + " fast-import --quiet", script );
-        run( "git -C " + m_trackedPath.string() + " read-tree HEAD" );
+        RunCommand( "git -C " + m_trackedPath.string() + " fast-import --quiet", script );
+        RunCommand( "git -C " + m_trackedPath.string() + " read-tree HEAD" );
     }
 
     ostrel_bench::BENCH_HOME m_home{ "ostrel-bench-history" };
@@ -241,7 +219,7 @@ void BM_GitLogNameOnly( benchmark::State& aState )
 
     for( auto _ : aState )
     {
-        std::string out = run( command );
+        std::string out = RunCommand( command );
         benchmark::DoNotOptimize( out );
     }
 }
@@ -291,7 +269,7 @@ void BM_GitLsFiles( benchmark::State& aState )
 
     for( auto _ : aState )
     {
-        std::string out = run( command );
+        std::string out = RunCommand( command );
         benchmark::DoNotOptimize( out );
     }
 }

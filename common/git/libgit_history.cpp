@@ -47,8 +47,52 @@ struct OID_EQUAL
 };
 
 
-// Commits looked up during one search, released together when it ends.
-using COMMIT_LIST = std::vector<OWNED_HANDLE<git_commit>>;
+// The commits one search looked up, each once, released together when it ends.
+class LOOKED_UP_COMMITS
+{
+public:
+    explicit LOOKED_UP_COMMITS( git_repository* aRepo ) :
+            m_repo( aRepo )
+    {
+    }
+
+    // Null when the commit cannot be read.
+    git_commit* Get( const git_oid& aId )
+    {
+        if( auto known = m_commits.find( aId ); known != m_commits.end() )
+            return known->second.get();
+
+        git_commit* raw = nullptr;
+
+        if( git_commit_lookup( &raw, m_repo, &aId ) < 0 )
+            return nullptr;
+
+        m_commits.emplace( aId, OWNED_HANDLE<git_commit>( raw ) );
+        return raw;
+    }
+
+private:
+    git_repository*                                                            m_repo;
+    std::unordered_map<git_oid, OWNED_HANDLE<git_commit>, OID_HASH, OID_EQUAL> m_commits;
+};
+
+
+// Visits queued commits newest first until the queue runs dry, the search
+// has all it wants, or the cancel check says stop.
+template<typename QUEUE, typename DONE, typename VISIT>
+void visitNewestFirst( QUEUE& aQueue, const std::function<bool()>& aCancel, DONE aDone,
+                       VISIT aVisit )
+{
+    while( !aDone() && !aQueue.empty() )
+    {
+        if( aCancel && aCancel() )
+            return;
+
+        git_commit* commit = aQueue.top();
+        aQueue.pop();
+        aVisit( commit );
+    }
+}
 
 
 VEGIT_COMMIT_RECORD makeCommitRecord( const git_commit* aCommit )
@@ -123,7 +167,7 @@ class LAST_CHANGE_SEARCH
 {
 public:
     LAST_CHANGE_SEARCH( git_repository* aRepo, const std::vector<std::string>& aPaths ) :
-            m_repo( aRepo )
+            m_commits( aRepo )
     {
         std::vector<std::pair<std::vector<std::string>, const std::string*>> split;
         split.reserve( aPaths.size() );
@@ -159,17 +203,11 @@ public:
             all[i] = i;
 
         OWNED_HANDLE<git_tree> noTree;
-        queuePaths( aHead, nullptr, all, noTree );
+        queuePaths( aHead, all, noTree );
 
-        while( m_unanswered > 0 && !m_queue.empty() )
-        {
-            if( aCancel && aCancel() )
-                break;
-
-            git_commit* commit = m_queue.top();
-            m_queue.pop();
-            visit( commit );
-        }
+        visitNewestFirst(
+                m_queue, aCancel, [this] { return m_unanswered == 0; },
+                [this]( git_commit* aCommit ) { visit( aCommit ); } );
 
         return std::move( m_found );
     }
@@ -179,7 +217,6 @@ private:
 
     struct COMMIT_STATE
     {
-        git_commit*            commit = nullptr;
         BITS                   pending;
         BITS                   visited;
         size_t                 pendingCount = 0;
@@ -215,20 +252,9 @@ private:
         aBits[aIndex / 64] |= uint64_t( 1 ) << ( aIndex % 64 );
     }
 
-    git_commit* lookup( const git_oid& aId )
-    {
-        git_commit* raw = nullptr;
-
-        if( git_commit_lookup( &raw, m_repo, &aId ) < 0 )
-            return nullptr;
-
-        m_looked.emplace_back( raw );
-        return raw;
-    }
-
     // Hands paths down to a commit; a commit that was not waiting joins the
     // queue. Paths it has visited already are not handed again.
-    void queuePaths( const git_oid& aId, git_commit* aCommit, const std::vector<uint32_t>& aIndices,
+    void queuePaths( const git_oid& aId, const std::vector<uint32_t>& aIndices,
                      OWNED_HANDLE<git_tree>& aTree )
     {
         COMMIT_STATE& state = m_states[aId];
@@ -253,16 +279,15 @@ private:
         if( wasWaiting || state.pendingCount == 0 )
             return;
 
-        if( !state.commit )
-            state.commit = aCommit ? aCommit : lookup( aId );
+        git_commit* commit = m_commits.Get( aId );
 
-        if( !state.commit )
+        if( !commit )
             return;
 
         if( !state.tree && aTree )
             state.tree = std::move( aTree );
 
-        m_queue.push( state.commit );
+        m_queue.push( commit );
     }
 
     // The paths of C still open, in number order; all become visited.
@@ -326,12 +351,12 @@ private:
     std::vector<uint32_t> handDown( git_tree* aTree, const git_oid& aParentId,
                                     const std::vector<uint32_t>& aTake )
     {
-        auto        known = m_states.find( aParentId );
-        git_commit* parent =
-                known != m_states.end() && known->second.commit ? known->second.commit : nullptr;
+        git_commit* parent = m_commits.Get( aParentId );
 
-        if( !parent && !( parent = lookup( aParentId ) ) )
+        if( !parent )
             return aTake;
+
+        auto known = m_states.find( aParentId );
 
         OWNED_HANDLE<git_tree> ownTree;
         git_tree*              parentTree = nullptr;
@@ -354,7 +379,7 @@ private:
             ( m_same[index] ? pass : keep ).push_back( index );
 
         if( !pass.empty() )
-            queuePaths( aParentId, parent, pass, ownTree );
+            queuePaths( aParentId, pass, ownTree );
 
         return keep;
     }
@@ -467,7 +492,7 @@ private:
         return OWNED_HANDLE<git_tree>( raw );
     }
 
-    git_repository*                       m_repo;
+    LOOKED_UP_COMMITS                     m_commits;
     std::vector<std::string>              m_paths; // distinct, in component order
     std::vector<std::vector<std::string>> m_components;
     std::vector<char>                     m_done;
@@ -477,7 +502,6 @@ private:
 
     std::unordered_map<git_oid, COMMIT_STATE, OID_HASH, OID_EQUAL>          m_states;
     std::priority_queue<git_commit*, std::vector<git_commit*>, OLDER_FIRST> m_queue;
-    COMMIT_LIST                                                             m_looked;
     std::map<std::string, VEGIT_PATH_COMMIT>                                m_found;
 };
 
@@ -537,24 +561,18 @@ class PATH_HISTORY_SEARCH
 {
 public:
     PATH_HISTORY_SEARCH( git_repository* aRepo, const std::string& aPath ) :
-            m_repo( aRepo ),
+            m_commits( aRepo ),
             m_path( aPath )
     {
     }
 
     std::vector<VEGIT_PATH_COMMIT> Run( const git_oid& aHead, const std::function<bool()>& aCancel )
     {
-        queueUnseen( aHead, nullptr );
+        queueUnseen( aHead );
 
-        while( !m_queue.empty() )
-        {
-            if( aCancel && aCancel() )
-                break;
-
-            git_commit* commit = m_queue.top();
-            m_queue.pop();
-            visit( commit );
-        }
+        visitNewestFirst(
+                m_queue, aCancel, [] { return false; },
+                [this]( git_commit* aCommit ) { visit( aCommit ); } );
 
         return std::move( m_found );
     }
@@ -577,13 +595,13 @@ private:
 
         for( unsigned i = 0; i < count; ++i )
         {
-            parents[i] = lookup( *git_commit_parent_id( aCommit, i ) );
+            parents[i] = m_commits.Get( *git_commit_parent_id( aCommit, i ) );
 
             // Following the parent in which the path is unchanged skips a
             // merged side that never touched it.
             if( parents[i] && entryOf( parents[i] ) == entry )
             {
-                queueUnseen( *git_commit_parent_id( aCommit, i ), parents[i] );
+                queueUnseen( *git_commit_parent_id( aCommit, i ) );
                 return;
             }
         }
@@ -591,7 +609,7 @@ private:
         m_found.push_back( makePathCommit( aCommit ) );
 
         for( unsigned i = 0; i < count; ++i )
-            queueUnseen( *git_commit_parent_id( aCommit, i ), parents[i] );
+            queueUnseen( *git_commit_parent_id( aCommit, i ) );
     }
 
     const PATH_ENTRY& entryOf( git_commit* aCommit )
@@ -604,37 +622,20 @@ private:
         return it->second;
     }
 
-    git_commit* lookup( const git_oid& aId )
-    {
-        if( auto known = m_commits.find( aId ); known != m_commits.end() )
-            return known->second;
-
-        git_commit* raw = nullptr;
-
-        if( git_commit_lookup( &raw, m_repo, &aId ) < 0 )
-            return nullptr;
-
-        m_looked.emplace_back( raw );
-        m_commits.emplace( aId, raw );
-        return raw;
-    }
-
-    void queueUnseen( const git_oid& aId, git_commit* aCommit )
+    void queueUnseen( const git_oid& aId )
     {
         if( !m_seen.insert( aId ).second )
             return;
 
-        if( git_commit* commit = aCommit ? aCommit : lookup( aId ) )
+        if( git_commit* commit = m_commits.Get( aId ) )
             m_queue.push( commit );
     }
 
-    git_repository*                                                           m_repo;
+    LOOKED_UP_COMMITS                                                         m_commits;
     const std::string&                                                        m_path;
     std::unordered_set<git_oid, OID_HASH, OID_EQUAL>                          m_seen;
     std::unordered_map<git_oid, PATH_ENTRY, OID_HASH, OID_EQUAL>              m_entries;
-    std::unordered_map<git_oid, git_commit*, OID_HASH, OID_EQUAL>             m_commits;
     std::priority_queue<git_commit*, std::vector<git_commit*>, NEWER_BY_TIME> m_queue;
-    COMMIT_LIST                                                               m_looked;
     std::vector<VEGIT_PATH_COMMIT>                                            m_found;
 };
 

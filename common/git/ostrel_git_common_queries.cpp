@@ -43,6 +43,16 @@ wxDateTime timeOf( git_time_t aSeconds )
 }
 
 
+void readPerson( const git_signature* aPerson, wxString& aName, wxString& aEmail )
+{
+    if( aPerson )
+    {
+        aName = DecodeRepoText( aPerson->name );
+        aEmail = DecodeRepoText( aPerson->email );
+    }
+}
+
+
 wxString trimmedMessage( const char* aMessage )
 {
     wxString message = DecodeRepoText( aMessage );
@@ -715,11 +725,7 @@ VEGIT_BRANCH_DETAIL VEGIT_COMMON::GetBranchDetail( const wxString& aName ) const
     detail.shortId = shortId( git_commit_id( commit.get() ) );
     detail.time = timeOf( git_commit_time( commit.get() ) );
 
-    if( const git_signature* author = git_commit_author( commit.get() ) )
-    {
-        detail.authorName = DecodeRepoText( author->name );
-        detail.authorEmail = DecodeRepoText( author->email );
-    }
+    readPerson( git_commit_author( commit.get() ), detail.authorName, detail.authorEmail );
 
     detail.message = trimmedMessage( git_commit_message( commit.get() ) );
 
@@ -761,11 +767,7 @@ VEGIT_COMMIT_DETAIL VEGIT_COMMON::GetCommitDetail( const wxString& aRevision ) c
     detail.shortId = shortId( git_commit_id( commit ) );
     detail.message = trimmedMessage( git_commit_message( commit ) );
 
-    if( const git_signature* author = git_commit_author( commit ) )
-    {
-        detail.authorName = DecodeRepoText( author->name );
-        detail.authorEmail = DecodeRepoText( author->email );
-    }
+    readPerson( git_commit_author( commit ), detail.authorName, detail.authorEmail );
 
     detail.time = timeOf( git_commit_time( commit ) );
 
@@ -893,11 +895,7 @@ VEGIT_COMMON::GetRecentCommits( uint64_t aCount, const VEGIT_HISTORY_FILTER& aFi
         info.shortId = shortId( &id );
         info.summary = DecodeRepoText( git_commit_summary( commit.get() ) );
 
-        if( const git_signature* author = git_commit_author( commit.get() ) )
-        {
-            info.authorName = DecodeRepoText( author->name );
-            info.authorEmail = DecodeRepoText( author->email );
-        }
+        readPerson( git_commit_author( commit.get() ), info.authorName, info.authorEmail );
 
         info.time = timeOf( git_commit_time( commit.get() ) );
 
@@ -949,8 +947,7 @@ VEGIT_TAG_DETAIL VEGIT_COMMON::GetTagDetail( const wxString& aName ) const
 
     if( person )
     {
-        detail.authorName = DecodeRepoText( person->name );
-        detail.authorEmail = DecodeRepoText( person->email );
+        readPerson( person, detail.authorName, detail.authorEmail );
         detail.time =
                 tagger ? timeOf( tagger->when.time ) : timeOf( git_commit_time( commit.get() ) );
     }

@@ -16,12 +16,6 @@ using ostrel_test::WriteFile;
 namespace
 {
 
-std::string utf8( const wxString& aText )
-{
-    return std::string( aText.utf8_str() );
-}
-
-
 // git with a fixed identity and a fixed time for what it writes.
 void gitAt( const fs::path& aRepo, long long aTime, const std::vector<std::string>& aArgs )
 {
@@ -138,11 +132,11 @@ TEST( REMOTE_NAME, GetRemotenameChoosesAsTabled )
 
         git_repository* repo = OpenRepo( dir.Path() );
         VEGIT_COMMON    common( repo, wxString() );
-        EXPECT_EQ( c.expected, utf8( common.GetRemotename() ) );
-        EXPECT_EQ( c.orDefault, utf8( common.GetRemoteNameOrDefault() ) );
+        EXPECT_EQ( c.expected, U8( common.GetRemotename() ) );
+        EXPECT_EQ( c.orDefault, U8( common.GetRemoteNameOrDefault() ) );
 
         VEGIT_REPO_MIXIN mixin( &common );
-        EXPECT_EQ( c.expected, utf8( mixin.GetRemotename() ) );
+        EXPECT_EQ( c.expected, U8( mixin.GetRemotename() ) );
         git_repository_free( repo );
     }
 }
@@ -191,7 +185,7 @@ TEST_F( COMMON_QUERIES_TEST, RemotesAndTheirAddresses )
     std::vector<std::pair<std::string, std::string>> remotes;
 
     for( const auto& [name, url] : m_common->GetRemotes() )
-        remotes.emplace_back( utf8( name ), utf8( url ) );
+        remotes.emplace_back( U8( name ), U8( url ) );
 
     const std::vector<std::pair<std::string, std::string>> expected = {
         { "origin", m_origin.string() }, { "secret", "https://example.invalid/r.git" }
@@ -201,12 +195,11 @@ TEST_F( COMMON_QUERIES_TEST, RemotesAndTheirAddresses )
         EXPECT_NE( remotes.end(), std::find( remotes.begin(), remotes.end(), entry ) )
                 << entry.first;
 
-    EXPECT_EQ( "ssh://push.example.invalid/r.git",
-               utf8( m_common->GetPushUrl( wxS( "origin" ) ) ) );
+    EXPECT_EQ( "ssh://push.example.invalid/r.git", U8( m_common->GetPushUrl( wxS( "origin" ) ) ) );
     EXPECT_EQ( "https://user:pw@example.invalid/r.git",
-               utf8( m_common->GetPushUrl( wxS( "secret" ) ) ) )
+               U8( m_common->GetPushUrl( wxS( "secret" ) ) ) )
             << "as configured";
-    EXPECT_EQ( "", utf8( m_common->GetPushUrl( wxS( "missing" ) ) ) );
+    EXPECT_EQ( "", U8( m_common->GetPushUrl( wxS( "missing" ) ) ) );
     EXPECT_TRUE( m_common->HasPushAndPullRemote() );
 
     EXPECT_FALSE( m_common->GetLastFetchTime().IsValid() ) << "never fetched";
@@ -214,7 +207,7 @@ TEST_F( COMMON_QUERIES_TEST, RemotesAndTheirAddresses )
     EXPECT_TRUE( m_common->GetLastFetchTime().IsValid() );
 
     m_common->UpdateCurrentBranchInfo();
-    EXPECT_EQ( m_origin.string(), utf8( m_common->GetRemote() ) );
+    EXPECT_EQ( m_origin.string(), U8( m_common->GetRemote() ) );
 }
 
 
@@ -253,26 +246,26 @@ TEST_F( COMMON_QUERIES_TEST, CompareBranchRefsProposesBaseAndCurrent )
 
 TEST_F( COMMON_QUERIES_TEST, HeadQueriesOnAFreshDetachedAndBornRepository )
 {
-    EXPECT_EQ( "main", utf8( m_common->GetCurrentBranchName() ) );
-    EXPECT_EQ( GitRef( "HEAD" ), utf8( m_common->GetHeadCommitId() ) );
+    EXPECT_EQ( "main", U8( m_common->GetCurrentBranchName() ) );
+    EXPECT_EQ( GitRef( "HEAD" ), U8( m_common->GetHeadCommitId() ) );
     EXPECT_FALSE( m_common->IsHeadDetached() );
-    EXPECT_EQ( "initial", utf8( m_common->GetLastCommitMessage() ).substr( 0, 7 ) );
+    EXPECT_EQ( "initial", U8( m_common->GetLastCommitMessage() ).substr( 0, 7 ) );
 
     Git( m_path, { "checkout", "-q", "--detach" } );
-    EXPECT_EQ( "", utf8( m_common->GetCurrentBranchName() ) );
+    EXPECT_EQ( "", U8( m_common->GetCurrentBranchName() ) );
     EXPECT_TRUE( m_common->IsHeadDetached() );
-    EXPECT_EQ( GitRef( "HEAD" ), utf8( m_common->GetHeadCommitId() ) );
+    EXPECT_EQ( GitRef( "HEAD" ), U8( m_common->GetHeadCommitId() ) );
 
     ostrel_test::TEMP_DIR fresh;
     ostrel_test::MakeRepo( fresh.Path(), {}, false );
     git_repository* repo = OpenRepo( fresh.Path() );
     VEGIT_COMMON    unborn( repo, wxString() );
-    EXPECT_EQ( "", utf8( unborn.GetCurrentBranchName() ) );
-    EXPECT_EQ( "", utf8( unborn.GetHeadCommitId() ) );
+    EXPECT_EQ( "", U8( unborn.GetCurrentBranchName() ) );
+    EXPECT_EQ( "", U8( unborn.GetHeadCommitId() ) );
     EXPECT_TRUE( unborn.IsHeadUnborn() );
     EXPECT_TRUE( unborn.GetRecentCommitMessages( 5 ).empty() );
-    EXPECT_EQ( "", utf8( unborn.GetLastCommitMessage() ) );
-    EXPECT_EQ( "origin", utf8( unborn.GetRemoteNameOrDefault() ) );
+    EXPECT_EQ( "", U8( unborn.GetLastCommitMessage() ) );
+    EXPECT_EQ( "origin", U8( unborn.GetRemoteNameOrDefault() ) );
     git_repository_free( repo );
 
     VEGIT_COMMON none( nullptr, wxString() );
@@ -329,7 +322,7 @@ TEST_F( COMMON_QUERIES_TEST, BranchesAndTheirDetails )
     std::map<std::string, VEGIT_BRANCH_INFO> byName;
 
     for( const VEGIT_BRANCH_INFO& branch : m_common->GetBranches() )
-        byName[utf8( branch.name )] = branch;
+        byName[U8( branch.name )] = branch;
 
     ASSERT_EQ( 3u, byName.size() ) << "origin/HEAD is left out";
     EXPECT_TRUE( byName.at( "main" ).head );
@@ -337,22 +330,22 @@ TEST_F( COMMON_QUERIES_TEST, BranchesAndTheirDetails )
     EXPECT_FALSE( byName.at( "feature" ).head );
     EXPECT_TRUE( byName.at( "origin/main" ).remote );
     EXPECT_FALSE( byName.at( "origin/main" ).head );
-    EXPECT_EQ( GitRef( "HEAD" ).substr( 0, 12 ), utf8( byName.at( "main" ).shortId ) );
+    EXPECT_EQ( GitRef( "HEAD" ).substr( 0, 12 ), U8( byName.at( "main" ).shortId ) );
 
     VEGIT_BRANCH_DETAIL main = m_common->GetBranchDetail( wxS( "main" ) );
     ASSERT_TRUE( main.found );
-    EXPECT_EQ( "origin/main", utf8( main.upstream ) );
+    EXPECT_EQ( "origin/main", U8( main.upstream ) );
     ASSERT_TRUE( main.aheadBehind );
     EXPECT_EQ( 0u, main.aheadBehind->ahead );
-    EXPECT_EQ( "initial", utf8( main.message ) );
-    EXPECT_EQ( "Test User", utf8( main.authorName ) );
+    EXPECT_EQ( "initial", U8( main.message ) );
+    EXPECT_EQ( "Test User", U8( main.authorName ) );
 
     for( const char* name : { "origin/main", "feature" } )
     {
         SCOPED_TRACE( name );
         VEGIT_BRANCH_DETAIL detail = m_common->GetBranchDetail( wxString::FromUTF8( name ) );
         EXPECT_TRUE( detail.found );
-        EXPECT_EQ( "", utf8( detail.upstream ) );
+        EXPECT_EQ( "", U8( detail.upstream ) );
         EXPECT_FALSE( detail.aheadBehind );
     }
 
@@ -375,8 +368,8 @@ TEST_F( COMMON_QUERIES_TEST, CommitDetailListsChangesAndLabels )
 
     VEGIT_COMMIT_DETAIL detail = m_common->GetCommitDetail( wxS( "HEAD" ) );
     ASSERT_TRUE( detail.found );
-    EXPECT_EQ( GitRef( "HEAD" ), utf8( detail.id ) );
-    EXPECT_EQ( "rename\n\nbody text", utf8( detail.message ) );
+    EXPECT_EQ( GitRef( "HEAD" ), U8( detail.id ) );
+    EXPECT_EQ( "rename\n\nbody text", U8( detail.message ) );
     EXPECT_EQ( std::vector<std::string>{ GitRef( "HEAD~1" ).substr( 0, 12 ) },
                utf8List( detail.parents ) );
 
@@ -394,8 +387,8 @@ TEST_F( COMMON_QUERIES_TEST, CommitDetailListsChangesAndLabels )
     const VEGIT_FILE_CHANGE& modify =
             &rename == &detail.changes[0] ? detail.changes[1] : detail.changes[0];
     EXPECT_EQ( VEGIT_FILE_CHANGE::RENAMED, rename.kind );
-    EXPECT_EQ( "new name.txt", utf8( rename.path ) );
-    EXPECT_EQ( "old name.txt", utf8( rename.oldPath ) );
+    EXPECT_EQ( "new name.txt", U8( rename.path ) );
+    EXPECT_EQ( "old name.txt", U8( rename.oldPath ) );
     EXPECT_EQ( VEGIT_FILE_CHANGE::MODIFIED, modify.kind );
     EXPECT_EQ( GitOut( m_path, { "diff", "--numstat", "HEAD~1", "HEAD", "--", "a.txt" } ),
                std::to_string( modify.addedLines ) + "\t" + std::to_string( modify.deletedLines )
@@ -439,7 +432,7 @@ TEST_F( COMMON_QUERIES_TEST, RecentCommitsFilterByTextPathAndStart )
         std::vector<std::string> out;
 
         for( const VEGIT_COMMIT_INFO& commit : m_common->GetRecentCommits( aCount, aFilter ) )
-            out.push_back( utf8( commit.summary ) );
+            out.push_back( U8( commit.summary ) );
 
         return out;
     };
@@ -460,7 +453,7 @@ TEST_F( COMMON_QUERIES_TEST, RecentCommitsFilterByTextPathAndStart )
     const std::vector<VEGIT_COMMIT_INFO> top = m_common->GetRecentCommits( 3, {} );
     ASSERT_EQ( 3u, top.size() );
     EXPECT_EQ( std::vector<std::string>{ "side" }, utf8List( top[0].labels ) );
-    EXPECT_EQ( "HEAD", utf8( top[1].labels.at( 0 ) ) );
+    EXPECT_EQ( "HEAD", U8( top[1].labels.at( 0 ) ) );
 
     m_common->SetShuttingDown( true );
     EXPECT_TRUE( summaries( {} ).empty() );
@@ -482,24 +475,24 @@ TEST_F( COMMON_QUERIES_TEST, TagsComeNewestFirstWithUndatedLast )
     std::vector<std::string> order;
 
     for( const VEGIT_TAG_INFO& tag : m_common->GetTags() )
-        order.push_back( utf8( tag.name ) );
+        order.push_back( U8( tag.name ) );
 
     EXPECT_EQ( ( std::vector<std::string>{ "t-new", "t-mid", "a-same", "t-old", "a-tree" } ),
                order );
 
     const VEGIT_TAG_INFO newest = m_common->GetTags().front();
-    EXPECT_EQ( "Newest", utf8( newest.message ) );
+    EXPECT_EQ( "Newest", U8( newest.message ) );
     EXPECT_EQ( 1700003000, newest.time.GetTicks() );
-    EXPECT_EQ( at1000.substr( 0, 12 ), utf8( newest.shortId ) );
+    EXPECT_EQ( at1000.substr( 0, 12 ), U8( newest.shortId ) );
 
     VEGIT_TAG_DETAIL detail = m_common->GetTagDetail( wxS( "t-new" ) );
     ASSERT_TRUE( detail.found );
-    EXPECT_EQ( "Tagger", utf8( detail.authorName ) );
-    EXPECT_EQ( "Newest\nsecond line", utf8( detail.message ) );
+    EXPECT_EQ( "Tagger", U8( detail.authorName ) );
+    EXPECT_EQ( "Newest\nsecond line", U8( detail.message ) );
 
     detail = m_common->GetTagDetail( wxS( "t-old" ) );
     ASSERT_TRUE( detail.found );
-    EXPECT_EQ( "Tagger", utf8( detail.authorName ) ) << "the commit's author";
+    EXPECT_EQ( "Tagger", U8( detail.authorName ) ) << "the commit's author";
     EXPECT_EQ( 1700001000, detail.time.GetTicks() );
 
     EXPECT_FALSE( m_common->GetTagDetail( wxS( "a-tree" ) ).found );

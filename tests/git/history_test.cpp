@@ -17,21 +17,6 @@ using CHANGE = HISTORY_BUILDER::CHANGE;
 namespace
 {
 
-std::vector<std::string> lines( const std::string& aText )
-{
-    std::vector<std::string> out;
-    std::istringstream       in( aText );
-
-    for( std::string line; std::getline( in, line ); )
-    {
-        if( !line.empty() )
-            out.push_back( line );
-    }
-
-    return out;
-}
-
-
 std::vector<std::string> sorted( std::vector<std::string> aList )
 {
     std::sort( aList.begin(), aList.end() );
@@ -287,7 +272,7 @@ TEST_F( HISTORY_TEST, PathHistoryListsWhatGitLogListsForEachPath )
         for( const std::string& name : names )
             expected.push_back( id( name ) );
 
-        EXPECT_EQ( expected, lines( Git( m_path, { "log", "--format=%H", "--", path } ).out ) )
+        EXPECT_EQ( expected, Lines( Git( m_path, { "log", "--format=%H", "--", path } ).out ) )
                 << "the fixture changed";
         EXPECT_EQ( expected, ids( m_backend.PathHistory( m_repo, path, nullptr ) ) );
     }
@@ -335,7 +320,7 @@ TEST_F( HISTORY_TEST, WalkCommitsGoesInDateOrderAndStopsWhereAsked )
         for( std::string word; judge >> word; )
             args.push_back( word );
 
-        EXPECT_EQ( c.judge.empty() ? std::vector<std::string>() : lines( Git( m_path, args ).out ),
+        EXPECT_EQ( c.judge.empty() ? std::vector<std::string>() : Lines( Git( m_path, args ).out ),
                    visited );
     }
 
@@ -414,7 +399,7 @@ TEST_F( HISTORY_TEST, ChangedPathsAgreeWithGitDiffWithoutRenames )
          std::vector<CASE>{ { "C1", "C8" }, { "C5", "C6" }, { "C8", "C1" }, { "C3", "M7" } } )
     {
         SCOPED_TRACE( c.from + ".." + c.to );
-        const std::vector<std::string> judged = sorted( lines(
+        const std::vector<std::string> judged = sorted( Lines(
                 Git( m_path, { "diff", "--no-renames", "--name-only", id( c.from ), id( c.to ) } )
                         .out ) );
         EXPECT_EQ( judged, m_backend.ChangedPaths( m_repo, id( c.from ), id( c.to ) ) );
@@ -434,7 +419,7 @@ TEST_F( HISTORY_TEST, ChangedPathsAgreeWithGitDiffWithoutRenames )
     ostrel_test::WriteFile( m_path / "a.txt", "staged\n" );
     Git( m_path, { "add", "a.txt" } );
     Git( m_path, { "rm", "-q", "--cached", "keep.txt" } );
-    EXPECT_EQ( sorted( lines( Git( m_path, { "diff", "--cached", "--no-renames", "--name-only",
+    EXPECT_EQ( sorted( Lines( Git( m_path, { "diff", "--cached", "--no-renames", "--name-only",
                                              id( "C8" ) } )
                                       .out ) ),
                m_backend.ChangedPaths( m_repo, id( "C8" ), "" ) );

@@ -18,12 +18,6 @@ using ostrel_test::WriteFile;
 namespace
 {
 
-std::string utf8( const wxString& aText )
-{
-    return std::string( aText.utf8_str() );
-}
-
-
 // The host's hooks for one test; the process-wide table is emptied again.
 class PLATFORM_HOOKS
 {
@@ -45,7 +39,7 @@ protected:
         GIT_REPO_TEST::SetUp();
         m_common = std::make_unique<VEGIT_COMMON>( m_repo, wxString() );
         m_status = std::make_unique<GIT_STATUS_HANDLER>( m_common.get() );
-        m_project = utf8( m_common->GetProjectDir() );
+        m_project = U8( m_common->GetProjectDir() );
     }
 
     void TearDown() override
@@ -64,8 +58,8 @@ protected:
              m_backend.GetFileStatus( m_status.get(), aPrefix, aFast, aListed ) )
         {
             EXPECT_EQ( key, file.filePath );
-            EXPECT_EQ( m_project, utf8( key ).substr( 0, m_project.size() ) );
-            byPath[utf8( key ).substr( m_project.size() )] = file;
+            EXPECT_EQ( m_project, U8( key ).substr( 0, m_project.size() ) );
+            byPath[U8( key ).substr( m_project.size() )] = file;
         }
 
         return byPath;
@@ -157,11 +151,11 @@ TEST_F( STATUS_CONFIG_TEST, GetFileStatusWithoutARepositoryAnswersNothing )
 
 TEST_F( STATUS_CONFIG_TEST, GetCurrentBranchNameAnswersTheBranchDetachedOrNothing )
 {
-    EXPECT_EQ( "main", utf8( m_backend.GetCurrentBranchName( m_status.get() ) ) );
-    EXPECT_EQ( m_project, utf8( m_backend.GetWorkingDirectory( m_status.get() ) ) );
+    EXPECT_EQ( "main", U8( m_backend.GetCurrentBranchName( m_status.get() ) ) );
+    EXPECT_EQ( m_project, U8( m_backend.GetWorkingDirectory( m_status.get() ) ) );
 
     Git( m_path, { "checkout", "-q", "--detach" } );
-    EXPECT_EQ( "HEAD", utf8( m_backend.GetCurrentBranchName( m_status.get() ) ) );
+    EXPECT_EQ( "HEAD", U8( m_backend.GetCurrentBranchName( m_status.get() ) ) );
 
     ostrel_test::TEMP_DIR fresh;
     ostrel_test::MakeRepo( fresh.Path(), {}, false );
@@ -170,7 +164,7 @@ TEST_F( STATUS_CONFIG_TEST, GetCurrentBranchNameAnswersTheBranchDetachedOrNothin
     GIT_STATUS_HANDLER handler( &common );
 
     TRACE_CAPTURE trace;
-    EXPECT_EQ( "", utf8( m_backend.GetCurrentBranchName( &handler ) ) );
+    EXPECT_EQ( "", U8( m_backend.GetCurrentBranchName( &handler ) ) );
     EXPECT_TRUE( trace.Lines().empty() ) << "an unborn branch is no failure";
     git_repository_free( repo );
 }
@@ -187,13 +181,13 @@ TEST_F( STATUS_CONFIG_TEST, SetConfigStringWritesOnlyTheRepositorysOwnFile )
 
     wxString value;
     EXPECT_TRUE( m_backend.GetConfigString( m_repo, wxS( "ostrel.zvrlibrary" ), value ) );
-    EXPECT_EQ( "lib α", utf8( value ) );
+    EXPECT_EQ( "lib α", U8( value ) );
     EXPECT_TRUE( m_backend.GetConfigString( m_repo, wxS( "ostrel.fromglobal" ), value ) );
-    EXPECT_EQ( "yes", utf8( value ) );
+    EXPECT_EQ( "yes", U8( value ) );
 
     value = wxS( "untouched" );
     EXPECT_FALSE( m_backend.GetConfigString( m_repo, wxS( "ostrel.nothing" ), value ) );
-    EXPECT_EQ( "untouched", utf8( value ) );
+    EXPECT_EQ( "untouched", U8( value ) );
     EXPECT_FALSE( m_backend.GetConfigString( nullptr, wxS( "ostrel.zvrlibrary" ), value ) );
     EXPECT_FALSE( m_backend.SetConfigString( nullptr, wxS( "ostrel.x" ), wxS( "y" ) ) );
 
@@ -218,8 +212,8 @@ TEST_F( STATUS_CONFIG_TEST, GetRepositoryForFileSearchesUpwardsAndLeavesTextsAlo
     wxString              error = wxS( "kept" ), command = wxS( "kept" );
     EXPECT_EQ( nullptr,
                m_backend.GetRepositoryForFile( outside.Path().c_str(), &error, &command ) );
-    EXPECT_EQ( "kept", utf8( error ) );
-    EXPECT_EQ( "kept", utf8( command ) );
+    EXPECT_EQ( "kept", U8( error ) );
+    EXPECT_EQ( "kept", U8( command ) );
 }
 
 
@@ -238,11 +232,11 @@ TEST_F( STATUS_CONFIG_TEST, GetRepositoryForFileExplainsARepositoryOfAnotherUser
     wxString error, command;
     EXPECT_EQ( nullptr, m_backend.GetRepositoryForFile( ( theirs / "sub" / "f.txt" ).c_str(),
                                                         &error, &command ) );
-    EXPECT_NE( std::string::npos, utf8( error ).find( "The repository at '" + theirs.string()
-                                                      + "' belongs to another user" ) )
-            << utf8( error );
+    EXPECT_NE( std::string::npos, U8( error ).find( "The repository at '" + theirs.string()
+                                                    + "' belongs to another user" ) )
+            << U8( error );
     EXPECT_EQ( "git config --global --add safe.directory \"" + theirs.string() + "\"",
-               utf8( command ) );
+               U8( command ) );
 
     // Only the message was asked for.
     error.clear();
@@ -303,19 +297,19 @@ TEST_F( STATUS_CONFIG_TEST, RemoveVCSFreesTheHandleAndRemovesTheFolderOnlyThroug
     git_repository* repo = OpenRepo( m_path );
     EXPECT_FALSE( m_backend.RemoveVCS( repo, W( m_path ), true, &error ) );
     EXPECT_EQ( nullptr, repo );
-    EXPECT_EQ( "", utf8( error ) );
+    EXPECT_EQ( "", U8( error ) );
     EXPECT_TRUE( fs::is_directory( m_path / ".git" ) );
 
     std::vector<std::string> asked;
     ( *hooks ).removeFolder = [&]( const wxString& aFolder, wxString* aError ) {
-        asked.push_back( utf8( aFolder ) );
+        asked.push_back( U8( aFolder ) );
         *aError = wxS( "refused by the host" );
         return false;
     };
 
     repo = OpenRepo( m_path );
     EXPECT_FALSE( m_backend.RemoveVCS( repo, W( m_path ), true, &error ) );
-    EXPECT_EQ( "refused by the host", utf8( error ) );
+    EXPECT_EQ( "refused by the host", U8( error ) );
     EXPECT_EQ( std::vector<std::string>{ ( m_path / ".git" ).string() }, asked );
 
     // Without removing files only the handle goes.

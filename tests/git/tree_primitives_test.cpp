@@ -15,21 +15,6 @@ using ostrel_test::WriteFile;
 namespace
 {
 
-std::vector<std::string> lines( const std::string& aText )
-{
-    std::vector<std::string> out;
-    std::istringstream       in( aText );
-
-    for( std::string line; std::getline( in, line ); )
-    {
-        if( !line.empty() )
-            out.push_back( line );
-    }
-
-    return out;
-}
-
-
 std::string modeText( int32_t aMode )
 {
     char text[8];
@@ -71,13 +56,13 @@ TEST_F( TREE_PRIMITIVES_TEST, IndexedPathsAnswersTheStagedPathsAsGitListsThem )
 
     std::optional<std::vector<std::string>> paths = m_backend.IndexedPaths( m_repo );
     ASSERT_TRUE( paths );
-    EXPECT_EQ( lines( Git( m_path, { "ls-files" } ).out ), *paths );
+    EXPECT_EQ( Lines( Git( m_path, { "ls-files" } ).out ), *paths );
 
     // Another program changes the index file: the next answer sees it.
     Git( m_path, { "rm", "-q", "--cached", "a.txt" } );
     paths = m_backend.IndexedPaths( m_repo );
     ASSERT_TRUE( paths );
-    EXPECT_EQ( lines( Git( m_path, { "ls-files" } ).out ), *paths );
+    EXPECT_EQ( Lines( Git( m_path, { "ls-files" } ).out ), *paths );
 
     EXPECT_FALSE( m_backend.IndexedPaths( nullptr ) );
 }
@@ -94,7 +79,7 @@ TEST_F( TREE_PRIMITIVES_TEST, IndexedPathsLeavesOutConflictsAndAnswersAnEmptyInd
     std::optional<std::vector<std::string>> paths = m_backend.IndexedPaths( m_repo );
     ASSERT_TRUE( paths );
     EXPECT_EQ( paths->end(), std::find( paths->begin(), paths->end(), "a.txt" ) );
-    EXPECT_EQ( lines( GitOut( m_path, { "ls-files", "--stage" } ) ).size() - 3, paths->size() );
+    EXPECT_EQ( Lines( GitOut( m_path, { "ls-files", "--stage" } ) ).size() - 3, paths->size() );
 
     ostrel_test::TEMP_DIR fresh;
     ostrel_test::MakeRepo( fresh.Path(), {}, false );
@@ -260,7 +245,7 @@ TEST_F( TREE_PRIMITIVES_TEST, WalkTreeVisitsInPreOrderWithFullPaths )
         // With a path, ls-tree -t also names the folders leading to it.
         std::vector<std::string> judged;
 
-        for( const std::string& line : lines( Git( m_path, args ).out ) )
+        for( const std::string& line : Lines( Git( m_path, args ).out ) )
         {
             if( line.compare( line.find( '\t' ) + 1, strlen( c.judge ), c.judge ) == 0 )
                 judged.push_back( line );
