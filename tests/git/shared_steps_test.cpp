@@ -101,6 +101,29 @@ TEST_F( SHARED_STEPS_TEST, RestoreWorkingFilesLeavesAFileTheUserEditedAndSaysSo 
 }
 
 
+// git stores a link's target text: that, not the file it points to, tells
+// which version a working link holds.
+TEST_F( SHARED_STEPS_TEST, RestoreWorkingFilesComparesALinkByItsTarget )
+{
+    fs::create_symlink( "f1", m_path / "link" );
+    Git( m_path, { "add", "link" } );
+    Git( m_path, { "commit", "-q", "-m", "link to f1" } );
+    const std::string before = GitOut( m_path, { "rev-parse", "HEAD" } );
+    fs::remove( m_path / "link" );
+    fs::create_symlink( "f2", m_path / "link" );
+    Git( m_path, { "add", "link" } );
+    Git( m_path, { "commit", "-q", "-m", "link to f2" } );
+    OWNED_HANDLE<git_commit> after = commitOf( m_repo, GitOut( m_path, { "rev-parse", "HEAD" } ) );
+    OWNED_HANDLE<git_tree>   afterTree = VEGIT::commitTree( after.get() );
+    Git( m_path, { "reset", "-q", "--soft", before } );
+
+    // The failed checkout left the new link behind.
+    OWNED_HANDLE<git_commit> old = commitOf( m_repo, before );
+    EXPECT_TRUE( VEGIT::restoreWorkingFiles( m_repo, old.get(), afterTree.get() ) );
+    EXPECT_EQ( "f1", fs::read_symlink( m_path / "link" ).string() );
+}
+
+
 TEST_F( SHARED_STEPS_TEST, CheckoutAndMoveBranchWritesTheChangedPathsAndMovesTheBranch )
 {
     git_reference* rawHead = nullptr;
