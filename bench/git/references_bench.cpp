@@ -20,31 +20,10 @@ namespace fs = std::filesystem;
 namespace
 {
 
+using ostrel_bench::RunCommand;
+
 constexpr int     REFERENCE_COUNT = 10000;
 const std::string PREFIX = "refs/ostrel/checkouts/";
-
-std::string run( const std::string& aCommand, const std::string& aInput = {} )
-{
-    std::string out;
-
-    if( !aInput.empty() )
-    {
-        FILE* pipe = popen( aCommand.c_str(), "w" );
-        fwrite( aInput.data(), 1, aInput.size(), pipe );
-        pclose( pipe );
-        return out;
-    }
-
-    FILE* pipe = popen( aCommand.c_str(), "r" );
-    char  buffer[65536];
-
-    for( size_t n; ( n = fread( buffer, 1, sizeof( buffer ), pipe ) ) > 0; )
-        out.append( buffer, n );
-
-    pclose( pipe );
-    return out;
-}
-
 
 // One repository for the whole run, made with the command line in a private
 // home so that no developer configuration is read.
@@ -59,15 +38,15 @@ public:
              + " -c user.name=B -c user.email=b@x commit -q --allow-empty -m one" );
         git( "-C " + m_path.string()
              + " -c user.name=B -c user.email=b@x commit -q --allow-empty -m two" );
-        m_first = trim( run( "git -C " + m_path.string() + " rev-parse HEAD~1" ) );
-        m_second = trim( run( "git -C " + m_path.string() + " rev-parse HEAD" ) );
+        m_first = trim( RunCommand( "git -C " + m_path.string() + " rev-parse HEAD~1" ) );
+        m_second = trim( RunCommand( "git -C " + m_path.string() + " rev-parse HEAD" ) );
 
         std::string commands;
 
         for( int i = 0; i < REFERENCE_COUNT; ++i )
             commands += "create " + PREFIX + "item" + std::to_string( i ) + " " + m_first + "\n";
 
-        run( "git -C " + m_path.string() + " update-ref --stdin", commands );
+        RunCommand( "git -C " + m_path.string() + " update-ref --stdin", commands );
 
         git_libgit2_init();
         git_repository_open( &m_repo, m_path.c_str() );
@@ -85,7 +64,7 @@ public:
     const std::string& Second() const { return m_second; }
 
 private:
-    static void git( const std::string& aArgs ) { run( "git " + aArgs ); }
+    static void git( const std::string& aArgs ) { RunCommand( "git " + aArgs ); }
 
     static std::string trim( std::string aText )
     {
@@ -162,7 +141,7 @@ void BM_GitForEachRef( benchmark::State& aState )
 
     for( auto _ : aState )
     {
-        std::string out = run( command );
+        std::string out = RunCommand( command );
         benchmark::DoNotOptimize( out );
     }
 

@@ -1,5 +1,6 @@
 #include "bench/support/bench_home.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -25,6 +26,29 @@ BENCH_HOME::~BENCH_HOME()
 {
     std::error_code ec;
     std::filesystem::remove_all( m_root, ec );
+}
+
+
+std::string RunCommand( const std::string& aCommand, const std::string& aInput )
+{
+    std::string out;
+
+    if( !aInput.empty() )
+    {
+        FILE* pipe = popen( aCommand.c_str(), "w" );
+        fwrite( aInput.data(), 1, aInput.size(), pipe );
+        pclose( pipe );
+        return out;
+    }
+
+    FILE* pipe = popen( aCommand.c_str(), "r" );
+    char  buffer[65536];
+
+    for( size_t n; ( n = fread( buffer, 1, sizeof( buffer ), pipe ) ) > 0; )
+        out.append( buffer, n );
+
+    pclose( pipe );
+    return out;
 }
 
 } // namespace ostrel_bench

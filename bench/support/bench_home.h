@@ -3,6 +3,7 @@
 // of its own so that no developer configuration is read.
 
 #include <filesystem>
+#include <string>
 
 namespace ostrel_bench
 {
@@ -22,5 +23,9 @@ public:
 private:
     std::filesystem::path m_root;
 };
+
+// Runs a shell command, feeding it the input when there is one, else reading
+// all it prints.
+std::string RunCommand( const std::string& aCommand, const std::string& aInput = {} );
 
 } // namespace ostrel_bench

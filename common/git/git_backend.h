@@ -2,6 +2,7 @@
 // The one abstract interface through which the system does git work, and the
 // process-wide instance of it.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@
 #include "common/git/vegit_primitive_records.h"
 
 class GIT_COMMIT_HANDLER;
+class GIT_INIT_HANDLER;
+class GIT_STATUS_HANDLER;
+struct FileStatus;
 
 enum class CommitResult : int
 {
@@ -165,6 +169,140 @@ public:
                              const std::map<std::string, std::optional<std::string>>& aFiles,
                              const std::string& aMessage, const std::string& aAuthorName,
                              const std::string& aAuthorEmail, std::string& aNewId ) = 0;
+
+    // Status, configuration and repository set-up (project operations).
+
+    // Every changed entry under the literal prefix ("" for all), keyed by the
+    // handler's project folder joined to git's relative path. Fast leaves out
+    // ignored and unchanged entries. The out flag (may be null) turns true
+    // once git produced a status list; empty map on any failure.
+    virtual std::map<wxString, FileStatus> GetFileStatus( GIT_STATUS_HANDLER* aHandler,
+                                                          const wxString& aPathPrefix, bool aFast,
+                                                          bool* aListed ) = 0;
+
+    // The branch HEAD is on, "HEAD" when detached, "" when unborn or unreadable.
+    virtual wxString GetCurrentBranchName( GIT_STATUS_HANDLER* aHandler ) = 0;
+
+    // The handler's project folder, else the working folder, else "".
+    virtual wxString GetWorkingDirectory( GIT_STATUS_HANDLER* aHandler ) = 0;
+
+    // The value of the level with the highest priority that sets the key;
+    // false (value untouched) when no level sets it or there is no repository.
+    virtual bool GetConfigString( git_repository* aRepo, const wxString& aKey,
+                                  wxString& aValue ) = 0;
+
+    // Writes the key into the repository's own configuration file only.
+    virtual bool SetConfigString( git_repository* aRepo, const wxString& aKey,
+                                  const wxString& aValue ) = 0;
+
+    // Whether a repository opens at exactly this folder (no upward search); a
+    // repository owned by another user still counts.
+    virtual bool IsRepository( GIT_INIT_HANDLER* aHandler, const wxString& aPath ) = 0;
+
+    // Creates a repository, makes it the handler's and marks its unborn
+    // branch for adoption by the first fetch; 1 when one exists already.
+    virtual InitResult InitializeRepository( GIT_INIT_HANDLER* aHandler,
+                                             const wxString&   aPath ) = 0;
+
+    // The repository holding the path, searching upwards; the caller frees it.
+    // Null on failure; for a repository owned by another user the out texts
+    // (either may be null) say why and how to trust it.
+    virtual git_repository* GetRepositoryForFile( const char* aPath, wxString* aError,
+                                                  wxString* aTrustCommand ) = 0;
+
+    // Frees and clears the handle; with aRemoveFiles also removes the ".git"
+    // folder through the host's hook (false, with the error, when it cannot).
+    virtual bool RemoveVCS( git_repository*& aRepo, const wxString& aProjectPath, bool aRemoveFiles,
+                            wxString* aError ) = 0;
+
+    // "user.name", then "user.email" at the repository's own level; the
+    // e-mail is not written when the name fails.
+    virtual bool SetUserConfig( git_repository* aRepo, const wxString& aName,
+                                const wxString& aEmail ) = 0;
+
+    // Reading primitives: trees, blobs, filters and history. A null
+    // repository answers the empty result (-12 for a code, -3 for WalkTree).
+
+    // The stage-0 paths of the index in index order (the index is re-read when
+    // its file changed); empty only when the index cannot be had.
+    virtual std::optional<std::vector<std::string>> IndexedPaths( git_repository* aRepo ) = 0;
+
+    // One record per asked path, in order: a blob at the path in HEAD's tree,
+    // a stage-0 entry in the index. What cannot be read stays false.
+    virtual std::vector<VEGIT_PATH_PLACE> LocatePaths( git_repository*                 aRepo,
+                                                       const std::vector<std::string>& aPaths ) = 0;
+
+    // For each path, the newest commit reached from HEAD through parents in
+    // which it is unchanged that changed it (a folder: anything below it).
+    // Paths never found, or not reached before the cancel check said stop,
+    // have no entry; an unborn HEAD answers the empty map.
+    virtual std::map<std::string, VEGIT_PATH_COMMIT>
+    LastChanges( git_repository* aRepo, const std::vector<std::string>& aPaths,
+                 const std::function<bool()>& aCancel ) = 0;
+
+    // The commits that changed the path, newest first, following a parent in
+    // which it is unchanged; a cancelled search answers a leading part.
+    virtual std::vector<VEGIT_PATH_COMMIT> PathHistory( git_repository*              aRepo,
+                                                        const std::string&           aPath,
+                                                        const std::function<bool()>& aCancel ) = 0;
+
+    // The entry at the path of a commit's tree ("" names the root tree);
+    // empty when the commit or the path is not there.
+    virtual std::optional<VEGIT_TREE_ENTRY> TreeEntryAt( git_repository*    aRepo,
+                                                         const std::string& aCommitId,
+                                                         const std::string& aPath ) = 0;
+
+    // A blob's raw bytes by a unique id prefix of either case; empty for any
+    // other object, an ambiguous prefix or an unknown id.
+    virtual std::optional<std::string> ReadBlob( git_repository*    aRepo,
+                                                 const std::string& aBlobId ) = 0;
+
+    // Pre-order walk of a commit's tree or one folder of it; the visitor sees
+    // full paths and may skip a folder or stop. 0 walked through, -7 stopped,
+    // -3 no such commit or folder, else libgit2's code.
+    virtual int
+    WalkTree( git_repository* aRepo, const std::string& aCommitId, const std::string& aFolder,
+              const std::function<VEGIT_WALK( const VEGIT_TREE_ENTRY& )>& aVisitor ) = 0;
+
+    // The text as git's filters for the path make it (towards the object
+    // database when aToOdb, else towards the working tree), with the working
+    // tree's attributes; unchanged when no filter applies; empty on failure.
+    virtual std::optional<std::string> FilterText( git_repository* aRepo, const std::string& aPath,
+                                                   const std::string& aText, bool aToOdb ) = 0;
+
+    // The same for many paths with the attributes of the given commit; every
+    // path is answered, empty where its filtering or the set-up failed.
+    virtual std::map<std::string, std::optional<std::string>>
+    FilterTextsAt( git_repository* aRepo, const std::string& aCommitId,
+                   const std::map<std::string, std::string>& aTexts, bool aToOdb ) = 0;
+
+    // The merge base's id; empty when either commit is missing or they share
+    // no history.
+    virtual std::optional<std::string> MergeBase( git_repository* aRepo, const std::string& aFirst,
+                                                  const std::string& aSecond ) = 0;
+
+    // Old and new paths of every difference from one commit to another ("":
+    // to the index), sorted, each once; empty when something is unreadable.
+    virtual std::optional<std::vector<std::string>>
+    ChangedPaths( git_repository* aRepo, const std::string& aFromId, const std::string& aToId ) = 0;
+
+    // The id a blob of exactly these bytes has; "" when hashing fails.
+    virtual std::string BlobId( const std::string& aText ) = 0;
+
+    // Whether the commit descends from the ancestor (never from itself);
+    // empty when either is missing.
+    virtual std::optional<bool> IsDescendant( git_repository* aRepo, const std::string& aCommitId,
+                                              const std::string& aAncestorId ) = 0;
+
+    virtual std::optional<VEGIT_COMMIT_RECORD> ReadCommit( git_repository*    aRepo,
+                                                           const std::string& aCommitId ) = 0;
+
+    // The commits of a reference, no parent before its children, newest
+    // first, without the hidden commit and its ancestors. 0 walked through,
+    // -7 the visitor answered false, -3 no such reference or hidden commit.
+    virtual int
+    WalkCommits( git_repository* aRepo, const std::string& aRefName, const std::string& aHiddenId,
+                 const std::function<bool( const VEGIT_COMMIT_RECORD& )>& aVisitor ) = 0;
 
 private:
     VEGIT_ORPHAN_REGISTRY m_orphanRegistry;

@@ -49,6 +49,7 @@ public:
     VEGIT_COMMON*   GetCommon() const { return m_common; }
     git_repository* GetRepo() const { return m_common->GetRepo(); }
     wxString        GetProjectDir() const { return m_common->GetProjectDir(); }
+    wxString        GetRemotename() const { return m_common->GetRemotename(); }
 
     void SetUsername( const wxString& aUsername ) { m_common->SetUsername( aUsername ); }
     void SetPassword( const wxString& aPassword ) { m_common->SetPassword( aPassword ); }

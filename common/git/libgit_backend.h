@@ -71,4 +71,78 @@ public:
                      const std::map<std::string, std::optional<std::string>>& aFiles,
                      const std::string& aMessage, const std::string& aAuthorName,
                      const std::string& aAuthorEmail, std::string& aNewId ) override;
+
+    std::map<wxString, FileStatus> GetFileStatus( GIT_STATUS_HANDLER* aHandler,
+                                                  const wxString& aPathPrefix, bool aFast,
+                                                  bool* aListed ) override;
+
+    wxString GetCurrentBranchName( GIT_STATUS_HANDLER* aHandler ) override;
+
+    wxString GetWorkingDirectory( GIT_STATUS_HANDLER* aHandler ) override;
+
+    bool GetConfigString( git_repository* aRepo, const wxString& aKey, wxString& aValue ) override;
+
+    bool SetConfigString( git_repository* aRepo, const wxString& aKey,
+                          const wxString& aValue ) override;
+
+    bool IsRepository( GIT_INIT_HANDLER* aHandler, const wxString& aPath ) override;
+
+    InitResult InitializeRepository( GIT_INIT_HANDLER* aHandler, const wxString& aPath ) override;
+
+    git_repository* GetRepositoryForFile( const char* aPath, wxString* aError,
+                                          wxString* aTrustCommand ) override;
+
+    bool RemoveVCS( git_repository*& aRepo, const wxString& aProjectPath, bool aRemoveFiles,
+                    wxString* aError ) override;
+
+    bool SetUserConfig( git_repository* aRepo, const wxString& aName,
+                        const wxString& aEmail ) override;
+
+    std::optional<std::vector<std::string>> IndexedPaths( git_repository* aRepo ) override;
+
+    std::vector<VEGIT_PATH_PLACE> LocatePaths( git_repository*                 aRepo,
+                                               const std::vector<std::string>& aPaths ) override;
+
+    std::map<std::string, VEGIT_PATH_COMMIT>
+    LastChanges( git_repository* aRepo, const std::vector<std::string>& aPaths,
+                 const std::function<bool()>& aCancel ) override;
+
+    std::vector<VEGIT_PATH_COMMIT> PathHistory( git_repository* aRepo, const std::string& aPath,
+                                                const std::function<bool()>& aCancel ) override;
+
+    std::optional<VEGIT_TREE_ENTRY> TreeEntryAt( git_repository*    aRepo,
+                                                 const std::string& aCommitId,
+                                                 const std::string& aPath ) override;
+
+    std::optional<std::string> ReadBlob( git_repository*    aRepo,
+                                         const std::string& aBlobId ) override;
+
+    int WalkTree( git_repository* aRepo, const std::string& aCommitId, const std::string& aFolder,
+                  const std::function<VEGIT_WALK( const VEGIT_TREE_ENTRY& )>& aVisitor ) override;
+
+    std::optional<std::string> FilterText( git_repository* aRepo, const std::string& aPath,
+                                           const std::string& aText, bool aToOdb ) override;
+
+    std::map<std::string, std::optional<std::string>>
+    FilterTextsAt( git_repository* aRepo, const std::string& aCommitId,
+                   const std::map<std::string, std::string>& aTexts, bool aToOdb ) override;
+
+    std::optional<std::string> MergeBase( git_repository* aRepo, const std::string& aFirst,
+                                          const std::string& aSecond ) override;
+
+    std::optional<std::vector<std::string>> ChangedPaths( git_repository*    aRepo,
+                                                          const std::string& aFromId,
+                                                          const std::string& aToId ) override;
+
+    std::string BlobId( const std::string& aText ) override;
+
+    std::optional<bool> IsDescendant( git_repository* aRepo, const std::string& aCommitId,
+                                      const std::string& aAncestorId ) override;
+
+    std::optional<VEGIT_COMMIT_RECORD> ReadCommit( git_repository*    aRepo,
+                                                   const std::string& aCommitId ) override;
+
+    int WalkCommits( git_repository* aRepo, const std::string& aRefName,
+                     const std::string&                                       aHiddenId,
+                     const std::function<bool( const VEGIT_COMMIT_RECORD& )>& aVisitor ) override;
 };

@@ -1,5 +1,10 @@
 #include "common/git/libgit_primitives.h"
 
+#include <git2/sys/errors.h>
+
+#include "common/git/vegit_author_config.h"
+#include "common/git/vegit_platform_services.h"
+
 namespace VEGIT
 {
 
@@ -46,6 +51,37 @@ OWNED_HANDLE<git_commit> lookupCommit( git_repository* aRepo, const std::string&
         return nullptr;
 
     return OWNED_HANDLE<git_commit>( reinterpret_cast<git_commit*>( peeled ) );
+}
+
+
+int makeSignature( git_signature** aOut, git_repository* aRepo )
+{
+    GitUserConfig local, global;
+    ReadAuthorConfig( aRepo, local, global );
+
+    const PLATFORM_SERVICES&   services = PlatformServices();
+    const COMMON_SETTINGS::GIT settings =
+            services.gitSettings ? services.gitSettings() : COMMON_SETTINGS::GIT();
+    const GitUserConfig author = ResolveAuthor( settings, local, global, wxString(), wxString() );
+
+    if( !author.hasName || !author.hasEmail )
+    {
+        git_error_set_str( GIT_ERROR_CONFIG, "no author name or e-mail is configured" );
+        return GIT_ENOTFOUND;
+    }
+
+    return git_signature_now( aOut, author.name.utf8_str(), author.email.utf8_str() );
+}
+
+
+OWNED_HANDLE<git_tree> commitTree( git_commit* aCommit )
+{
+    git_tree* raw = nullptr;
+
+    if( !aCommit || git_commit_tree( &raw, aCommit ) < 0 )
+        return nullptr;
+
+    return OWNED_HANDLE<git_tree>( raw );
 }
 
 } // namespace VEGIT

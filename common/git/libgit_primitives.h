@@ -23,4 +23,14 @@ bool parseWriteId( const std::string& aText, git_oid& aId );
 // unknown prefixes, upper-case digits, no repository).
 OWNED_HANDLE<git_commit> lookupCommit( git_repository* aRepo, const std::string& aId );
 
+// The author signature of a commit in the repository, with the current time:
+// "user.name" and "user.email" of the repository's own level, the host's
+// settings, then the user's levels. 0 with a signature the caller frees;
+// GIT_ENOTFOUND (with a text) when no name or no e-mail is configured;
+// otherwise libgit2's code.
+int makeSignature( git_signature** aOut, git_repository* aRepo );
+
+// The commit's tree; null for a null commit or an unreadable tree.
+OWNED_HANDLE<git_tree> commitTree( git_commit* aCommit );
+
 } // namespace VEGIT

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -15,9 +16,11 @@
 #include <wx/string.h>
 
 #include "common/git/vegit_orphan_registry.h"
+#include "common/git/vegit_query_records.h"
 #include "common/git/vegit_repo_lock.h"
 #include "common/git/vegit_transport.h"
 
+struct git_reference;
 struct git_repository;
 struct VEGIT_AUTH_ATTEMPT;
 class wxWindow;
@@ -185,6 +188,86 @@ public:
     // for removal.
     void AddRefreshListener( void* aOwner, std::function<void()> aListener );
 
+    // Remotes and the current branch's upstream. Every query answers its
+    // empty value when there is no repository or libgit2 fails.
+
+    // The remote of the current branch's upstream ("" for a local upstream);
+    // without an upstream, the only remote, else "origin" when it is among
+    // several, else "".
+    wxString GetRemotename() const;
+
+    // (name, fetch URL without user name and password) of every remote that
+    // can be looked up, in libgit2's order.
+    std::vector<std::pair<wxString, wxString>> GetRemotes() const;
+
+    // Whether the current branch's remote, "origin" or any remote has a URL.
+    bool HasPushAndPullRemote() const;
+
+    // The push URL when one is set, else the fetch URL, as configured.
+    wxString GetPushUrl( const wxString& aRemoteName ) const;
+
+    // Empty on a detached HEAD; {false, 0, 0} for a branch without upstream.
+    std::optional<VEGIT_UPSTREAM_STATUS> UpstreamStatus() const;
+
+    // A branch without upstream, or one ahead of it.
+    bool HasLocalCommits() const;
+
+    // Commits of the local branch that HEAD does not contain; empty when
+    // there is no such branch.
+    std::optional<uint64_t> GetUnmergedCommitCount( const wxString& aBranch ) const;
+
+    // When FETCH_HEAD was written; invalid when never.
+    wxDateTime GetLastFetchTime() const;
+
+    // The remote of the current branch becomes this state's remote.
+    void UpdateCurrentBranchInfo();
+
+    // HEAD, branches, commits and tags.
+
+    // The branch HEAD is on; empty when detached, unborn or unreadable.
+    wxString GetCurrentBranchName() const;
+
+    // HEAD's commit as 40 hexadecimal digits; empty when unborn.
+    wxString GetHeadCommitId() const;
+
+    bool IsHeadDetached() const;
+    bool IsHeadUnborn() const;
+
+    // A merge, rebase, cherry-pick, revert, bisect or the like is under way.
+    bool         IsOperationInProgress() const;
+    GitOperation OperationInProgress() const;
+
+    // GetRemotename, or "origin" when that is empty.
+    wxString GetRemoteNameOrDefault() const;
+
+    // "pull.rebase" reads as the boolean true ("merges" and the like do not).
+    bool IsPullRebaseConfigured() const;
+
+    // Local and remote-tracking branches in libgit2's order, symbolic ones left out.
+    std::vector<VEGIT_BRANCH_INFO> GetBranches() const;
+
+    // A branch named as git resolves short names, with its upstream.
+    VEGIT_BRANCH_DETAIL GetBranchDetail( const wxString& aName ) const;
+
+    // Any revision that names a commit itself (a tag object is not peeled),
+    // with what it changed against its first parent (renames and copies found).
+    VEGIT_COMMIT_DETAIL GetCommitDetail( const wxString& aRevision ) const;
+
+    wxString GetLastCommitMessage() const;
+
+    // Up to aCount distinct messages of non-merge commits from HEAD, newest first.
+    std::vector<wxString> GetRecentCommitMessages( uint64_t aCount ) const;
+
+    // Up to aCount commits that pass the filter, newest first; stops early
+    // when the active cancellation flag is raised or the state is closing.
+    std::vector<VEGIT_COMMIT_INFO> GetRecentCommits( uint64_t                    aCount,
+                                                     const VEGIT_HISTORY_FILTER& aFilter ) const;
+
+    // Dated tags first, newest first; the rest in the listing's order.
+    std::vector<VEGIT_TAG_INFO> GetTags() const;
+
+    VEGIT_TAG_DETAIL GetTagDetail( const wxString& aName ) const;
+
 protected:
     std::unique_ptr<VEGIT::REPO_ACTION_LOCK> repoActionLock() const;
 
@@ -192,6 +275,12 @@ private:
     friend class CANCEL_TOKEN_SCOPE;
 
     CANCEL_TOKEN ActiveCancelToken() const;
+
+    wxString remoteNameWithoutUpstream() const;
+
+    // Commits of the local reference that the upstream lacks, and the reverse.
+    std::optional<VEGIT_AHEAD_BEHIND> compareRefs( git_reference* aLocal,
+                                                   git_reference* aUpstream ) const;
 
     // Re-derives connection kind, host, port and URL user from the stored
     // remote URL; the caller holds the credentials mutex.
@@ -259,5 +348,11 @@ namespace VEGIT
 // The host's active advanced git window; null at start. The git layer itself
 // never reads or writes it.
 wxWindow*& ActiveAdvancedGitWindow();
+
+// References worth comparing on a branch comparison page: the default base
+// (the first of "main", "master" and the upstream that is not the current
+// branch and resolves), the current branch (or "HEAD"), then "main",
+// "master", the upstream and "HEAD", each once and only when it resolves.
+std::vector<wxString> CompareBranchRefs( git_repository* aRepo );
 
 } // namespace VEGIT

@@ -117,6 +117,11 @@ VEGIT_HANDLE_FREE( git_rebase, git_rebase_free );
 VEGIT_HANDLE_FREE( git_signature, git_signature_free );
 VEGIT_HANDLE_FREE( git_tag, git_tag_free );
 VEGIT_HANDLE_FREE( git_treebuilder, git_treebuilder_free );
+VEGIT_HANDLE_FREE( git_filter_list, git_filter_list_free );
+VEGIT_HANDLE_FREE( git_repository, git_repository_free );
+VEGIT_HANDLE_FREE( git_status_list, git_status_list_free );
+VEGIT_HANDLE_FREE( git_remote, git_remote_free );
+VEGIT_HANDLE_FREE( git_config, git_config_free );
 
 // A string array and a buffer are value structures: the owner points at one
 // (usually on the stack) and frees only what it holds.

@@ -1,6 +1,7 @@
 #include "tests/git/git_test_fixture.h"
 
 #include <mutex>
+#include <sstream>
 
 #include <wx/init.h>
 
@@ -36,6 +37,21 @@ void EnsureLibgit2()
 {
     static std::once_flag once;
     std::call_once( once, [] { git_libgit2_init(); } );
+}
+
+
+std::vector<std::string> Lines( const std::string& aText )
+{
+    std::vector<std::string> out;
+    std::istringstream       in( aText );
+
+    for( std::string line; std::getline( in, line ); )
+    {
+        if( !line.empty() )
+            out.push_back( line );
+    }
+
+    return out;
 }
 
 

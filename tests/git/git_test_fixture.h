@@ -31,6 +31,14 @@ inline wxString W( const fs::path& aPath )
     return wxString::FromUTF8( aPath.string() );
 }
 
+inline std::string U8( const wxString& aText )
+{
+    return std::string( aText.utf8_str() );
+}
+
+// The non-empty lines of a command's output.
+std::vector<std::string> Lines( const std::string& aText );
+
 inline std::vector<std::string> utf8List( const std::vector<wxString>& aList )
 {
     std::vector<std::string> out;
