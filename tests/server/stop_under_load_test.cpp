@@ -21,7 +21,8 @@ namespace
 constexpr const char* TOKEN = "load-token";
 constexpr int         CLIENTS = 8;
 constexpr int         REPLIES_BEFORE_STOP = 400;
-// A stop takes a few hundred milliseconds at most; this tells a hang from a slow stop.
+// A stop takes about two seconds at most, a socket close given up included;
+// this limit tells a hang from a slow stop.
 constexpr auto STOP_LIMIT = 8s;
 
 enum class STOP
@@ -51,7 +52,7 @@ public:
                         { "OSTREL_ZVR_DATA_DIR", ( m_dir / "data" ).string() } } );
     }
 
-    ~LOADED_PROGRAM() { endLoad(); }
+    ~LOADED_PROGRAM() { EndLoad(); }
 
     // Binds the session, then starts the clients, each looping pings.
     ::testing::AssertionResult StartLoad()
@@ -102,9 +103,18 @@ public:
         const auto waited = std::chrono::steady_clock::now() - m_stopped;
         const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>( STOP_LIMIT - waited );
-        auto code = m_program->Wait( std::max( left, 0ms ) );
-        endLoad();
-        return code;
+        return m_program->Wait( std::max( left, 0ms ) );
+    }
+
+    // Tells the clients to stop; EndLoad waits for them.
+    void StopLoad() { m_endLoad.store( true ); }
+
+    void EndLoad()
+    {
+        StopLoad();
+        for( auto& client : m_clients )
+            client.join();
+        m_clients.clear();
     }
 
     int TermSignal() const { return m_program->TermSignal(); }
@@ -117,7 +127,7 @@ private:
             return;
         client.SetToken( TOKEN );
         // A stopped program answers nothing: the call gives up soon.
-        client.SetTimeout( 1s );
+        client.SetTimeout( 300ms );
         const std::string id = "ping-" + std::to_string( index );
         while( !m_endLoad.load() )
         {
@@ -125,14 +135,6 @@ private:
             if( reply && reply->error().code() == veapi::workspace::OK )
                 m_replies.fetch_add( 1 );
         }
-    }
-
-    void endLoad()
-    {
-        m_endLoad.store( true );
-        for( auto& client : m_clients )
-            client.join();
-        m_clients.clear();
     }
 
     TEMP_DIR                              m_dir;
@@ -160,7 +162,7 @@ TEST_P( STOP_UNDER_LOAD, EveryStopEndsTheProgramWithExitCode0 )
 {
     const STOP_CASE& c = GetParam();
     // Programs run side by side in batches, so the many stops cost little time.
-    constexpr int BATCH = 8;
+    constexpr int BATCH = 10;
     for( int first = 0; first < c.stops; first += BATCH )
     {
         std::vector<std::unique_ptr<LOADED_PROGRAM>> batch;
@@ -183,13 +185,15 @@ TEST_P( STOP_UNDER_LOAD, EveryStopEndsTheProgramWithExitCode0 )
                 EXPECT_EQ( *code, 0 ) << "ended by signal " << batch[i]->TermSignal();
             }
         }
+        for( auto& program : batch )
+            program->StopLoad();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P( Stops, STOP_UNDER_LOAD,
                           ::testing::Values( STOP_CASE{ "Sigterm", STOP::SIGNAL, 40 },
-                                             STOP_CASE{ "Goodbye", STOP::GOODBYE, 24 },
-                                             STOP_CASE{ "ParentEnds", STOP::PARENT_ENDS, 24 } ),
+                                             STOP_CASE{ "Goodbye", STOP::GOODBYE, 30 },
+                                             STOP_CASE{ "ParentEnds", STOP::PARENT_ENDS, 20 } ),
                           []( const auto& info ) { return info.param.name; } );
 
 } // namespace

@@ -5,13 +5,14 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 #include <vector>
 
 #include "plugins/zvr/server/zvr_event_publisher.h"
 #include "plugins/zvr/server/zvr_idempotency_store.h"
 #include "plugins/zvr/server/zvr_request_context.h"
+#include "plugins/zvr/server/zvr_socket_close.h"
+#include "plugins/zvr/server/zvr_trace.h"
 
 using veapi::workspace::WorkspaceError;
 using veapi::zvr::ZvrRequest;
@@ -137,7 +138,7 @@ bool ZVR_BACKEND_SERVER::listen( const std::string& address, int workers )
         return false;
     auto fail = [&] {
         l.contexts.clear();
-        nng_close( l.socket );
+        ZvrCloseSocketWithin( l.socket, ZVR_SOCKET_CLOSE_LIMIT, "control socket" );
         l.socket = NNG_SOCKET_INITIALIZER;
         return false;
     };
@@ -306,7 +307,7 @@ void ZVR_BACKEND_SERVER::dispatch( const ZvrRequest& request, ZvrResponse& reply
     const HANDLER_ENTRY* entry = findEntry( type );
     if( !entry )
     {
-        std::fprintf( stderr, "ostrel-zvr: no handler for %s\n", type.c_str() );
+        ZvrTrace( "no handler for %s", type.c_str() );
         *reply.mutable_error() = ZvrErrorCode( 2 );
         return;
     }
@@ -416,7 +417,9 @@ void ZVR_BACKEND_SERVER::close()
         worker.join();
     l.workers.clear();
     l.contexts.clear();
-    nng_close( l.socket );
+    // Every request has been answered or dropped by now; what is left is nng's
+    // own teardown, which must not be able to hold the stop for good.
+    ZvrCloseSocketWithin( l.socket, ZVR_SOCKET_CLOSE_LIMIT, "control socket" );
     l.socket = NNG_SOCKET_INITIALIZER;
 }
 
