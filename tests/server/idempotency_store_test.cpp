@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "folder_flush_failure.h"
 #include "plugins/zvr/server/zvr_file_utils.h"
 #include "plugins/zvr/server/zvr_idempotency_store.h"
 #include "tests/support/test_support.h"
+#include "tests/support/zvr_assert.h"
 #include "veapi/zvr.pb.h"
 
 namespace
@@ -241,6 +243,27 @@ TEST_F( JournalTest, RetryReplaysTheStoredReplyWithoutRunningTheHandler )
 
     reopen(); // the records outlive the process
     EXPECT_EQ( payloadText( execute( handler ) ), "run 1" );
+    EXPECT_EQ( handler.runs, 1 );
+}
+
+TEST_F( JournalTest, RecordsInPlaceWhoseFolderCannotBeFlushedServeTheRequestOnce )
+{
+    // Intent and result both reach their files, but no folder flush succeeds:
+    // the request runs, and a repeat replays it rather than asking a recovery.
+    HANDLER     handler;
+    ZvrResponse first;
+    {
+        FOLDER_FLUSH_FAILURE failure( EIO );
+        first = execute( handler );
+    }
+    ASSERT_ZVR_OK( first );
+    EXPECT_EQ( handler.runs, 1 );
+    EXPECT_TRUE( fs::exists( intentPath() ) );
+    EXPECT_TRUE( fs::exists( resultPath() ) );
+
+    ZvrResponse again = execute( handler, {}, KEY, PAYLOAD, "req-2" );
+    EXPECT_ZVR_OK( again );
+    EXPECT_EQ( payloadText( again ), "run 1" );
     EXPECT_EQ( handler.runs, 1 );
 }
 
