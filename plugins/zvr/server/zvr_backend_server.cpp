@@ -63,7 +63,8 @@ namespace zvr_detail
 {
 void failMalformedPayload( ZvrResponse& response )
 {
-    *response.mutable_error() = ZvrError( 18, "Malformed request payload" );
+    *response.mutable_error() =
+            ZvrError( veapi::workspace::PROTOCOL_ERROR, "Malformed request payload" );
 }
 } // namespace zvr_detail
 
@@ -198,7 +199,8 @@ void ZVR_BACKEND_SERVER::serveContext( size_t index )
 
         ZvrResponse reply;
         if( !parsed )
-            *reply.mutable_error() = ZvrError( 18, "Malformed request envelope" );
+            *reply.mutable_error() =
+                    ZvrError( veapi::workspace::PROTOCOL_ERROR, "Malformed request envelope" );
         else
             handle( request, reply );
 
@@ -208,7 +210,8 @@ void ZVR_BACKEND_SERVER::serveContext( size_t index )
             ZvrResponse tooLarge;
             tooLarge.set_channel_token( reply.channel_token() );
             tooLarge.set_request_id( request.request_id() );
-            *tooLarge.mutable_error() = ZvrError( 16, "Reply exceeds the message size limit" );
+            *tooLarge.mutable_error() = ZvrError( veapi::workspace::INVALID_ARGUMENT,
+                                                  "Reply exceeds the message size limit" );
             bytes = tooLarge.SerializeAsString();
         }
 
@@ -274,7 +277,8 @@ void ZVR_BACKEND_SERVER::handle( const ZvrRequest& request, ZvrResponse& reply )
             reply.set_request_id( request.request_id() );
             if( ZvrTokensEqual( request.channel_token(), m_token ) )
                 reply.set_channel_token( m_token );
-            *reply.mutable_error() = ZvrError( 19, "Handler raised an exception" );
+            *reply.mutable_error() =
+                    ZvrError( veapi::workspace::INTERNAL_ERROR, "Handler raised an exception" );
         }
     }
 
@@ -292,7 +296,8 @@ void ZVR_BACKEND_SERVER::dispatch( const ZvrRequest& request, ZvrResponse& reply
     reply.set_request_id( request.request_id() );
     if( !m_token.empty() && !ZvrTokensEqual( request.channel_token(), m_token ) )
     {
-        *reply.mutable_error() = ZvrError( 18, "Channel token mismatch" );
+        *reply.mutable_error() =
+                ZvrError( veapi::workspace::PROTOCOL_ERROR, "Channel token mismatch" );
         return;
     }
     reply.set_channel_token( m_token );
@@ -300,7 +305,7 @@ void ZVR_BACKEND_SERVER::dispatch( const ZvrRequest& request, ZvrResponse& reply
     const std::string type = requestType( request.payload() );
     if( !m_idempotencyRoot.empty() && !m_sessionBound.load() && !isExemptFromHello( type ) )
     {
-        *reply.mutable_error() = ZvrError( 18, "Hello first" );
+        *reply.mutable_error() = ZvrError( veapi::workspace::PROTOCOL_ERROR, "Hello first" );
         return;
     }
 
@@ -308,7 +313,7 @@ void ZVR_BACKEND_SERVER::dispatch( const ZvrRequest& request, ZvrResponse& reply
     if( !entry )
     {
         ZvrTrace( "no handler for %s", type.c_str() );
-        *reply.mutable_error() = ZvrErrorCode( 2 );
+        *reply.mutable_error() = ZvrErrorCode( veapi::workspace::NOT_SUPPORTED );
         return;
     }
 
@@ -369,19 +374,22 @@ WorkspaceError ZVR_BACKEND_SERVER::bindSession( const veapi::zvr::Hello& hello )
         if( google::protobuf::util::MessageDifferencer::Equals( bound.workspace(),
                                                                 hello.workspace() ) )
             return ZvrOk();
-        return ZvrError( 18, "This session already serves another workspace" );
+        return ZvrError( veapi::workspace::PROTOCOL_ERROR,
+                         "This session already serves another workspace" );
     }
 
     const ZVR_BACKEND_DESCRIPTOR descriptor = CurrentDescriptor();
     const std::string            scope =
             descriptor.idempotencyScope ? descriptor.idempotencyScope( hello ) : std::string();
     if( scope.empty() )
-        return ZvrError( 19, "The workspace has no idempotency scope" );
+        return ZvrError( veapi::workspace::INTERNAL_ERROR,
+                         "The workspace has no idempotency scope" );
 
     auto journal = std::make_shared<ZVR_IDEMPOTENCY_STORE>( m_idempotencyRoot
                                                             / ZvrJournalFolderName( scope ) );
     if( !journal->Usable() )
-        return ZvrError( 19, "The idempotency journal cannot be opened" );
+        return ZvrError( veapi::workspace::INTERNAL_ERROR,
+                         "The idempotency journal cannot be opened" );
 
     {
         std::lock_guard lock( m_stateMutex );
