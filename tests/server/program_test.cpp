@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "plugins/zvr/server/zvr_idempotency_store.h"
 #include "tests/support/test_support.h"
 #include "tests/support/zvr_assert.h"
 #include "tools/zvr-client/zvr_client.h"
@@ -289,6 +290,19 @@ TEST_F( PROGRAM, HelloBindsTheSessionAndDescribesTheBackend )
 
     // The session's journal lives in the data folder.
     EXPECT_TRUE( fs::is_directory( dir / "data" / "org.ostrel.zvr.git" / "idempotency" ) );
+}
+
+TEST_F( PROGRAM, HelloFromAFolderInsideTheWorkingTreeUsesTheWholeTreesJournal )
+{
+    fs::create_directories( dir / "ws" / "sub" / "deeper" );
+    start();
+    zvr::Hello inside = hello();
+    inside.mutable_workspace()->set_local_root( ( dir / "ws" / "sub" / "deeper" ).string() );
+    ASSERT_ZVR_OK( call( inside ) );
+
+    const std::string workingFolder = fs::canonical( dir / "ws" ).string() + "/";
+    const fs::path    journals = dir / "data" / "org.ostrel.zvr.git" / "idempotency";
+    EXPECT_TRUE( fs::is_directory( journals / ZvrJournalFolderName( "git:" + workingFolder ) ) );
 }
 
 TEST_F( PROGRAM, HelloWithAnotherMajorVersionLeavesTheSessionUnbound )

@@ -96,4 +96,23 @@ TEST_F( RUN, GoodbyeIsAnsweredThenTheRequestInFlightIsCancelledAndTheRunEnds )
     longRequest.wait();
 }
 
+TEST_F( RUN, ShutdownWorkRunsOnceAfterTheServerHasClosed )
+{
+    std::atomic<int>  runs{ 0 };
+    std::atomic<bool> serverWasRunning{ true };
+    server.SetShutdownWork( [&] {
+        ++runs;
+        serverWasRunning = server.IsRunning();
+    } );
+    auto run = std::async( std::launch::async,
+                           [&] { return server.Run( options, descriptor, &publisher ); } );
+
+    auto c = client();
+    ASSERT_ZVR_OK( c->Call( zvr::ByeRequest{}, "bye" )->error() );
+    ASSERT_EQ( run.wait_for( 20s ), std::future_status::ready );
+    EXPECT_EQ( run.get(), 0 );
+    EXPECT_EQ( runs, 1 );
+    EXPECT_FALSE( serverWasRunning ) << "the work comes after the close";
+}
+
 } // namespace

@@ -119,6 +119,11 @@ void ZVR_BACKEND_SERVER::SetRequestGate( REQUEST_GATE gate )
     m_gate = std::move( gate );
 }
 
+void ZVR_BACKEND_SERVER::SetShutdownWork( std::function<void()> work )
+{
+    m_shutdownWork = std::move( work );
+}
+
 void ZVR_BACKEND_SERVER::storeEntry( const std::string& type, HANDLER_ENTRY entry )
 {
     m_handlers[type] = std::move( entry );

@@ -82,6 +82,10 @@ public:
     ZVR_BACKEND_DESCRIPTOR CurrentDescriptor() const;
     veapi::zvr::Hello      SessionHello() const;
     void                   SetRequestGate( REQUEST_GATE gate );
+    // Work the run function does last, after the server has closed and before
+    // it answers: threads that requests of the workspace left running are
+    // joined there. The program's entry sets it, before Run.
+    void SetShutdownWork( std::function<void()> work );
 
     // Registration happens before the server listens; a later registration of
     // a type replaces the earlier entry whole.
@@ -132,6 +136,7 @@ private:
     veapi::zvr::Hello                      m_hello;
     std::map<std::string, HANDLER_ENTRY>   m_handlers;
     REQUEST_GATE                           m_gate;
+    std::function<void()>                  m_shutdownWork;
     std::atomic<bool>                      m_byeAnswered{ false };
     ZVR_EVENT_PUBLISHER*                   m_publisher = nullptr;
     std::shared_ptr<ZVR_IDEMPOTENCY_STORE> m_journal;

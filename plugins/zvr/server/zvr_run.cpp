@@ -10,7 +10,6 @@
 #include "plugins/zvr/server/zvr_backend_server.h"
 #include "plugins/zvr/server/zvr_event_publisher.h"
 #include "plugins/zvr/server/zvr_options.h"
-#include "plugins/zvr/git/zvr_git_shared_libraries.h"
 
 
 namespace
@@ -137,6 +136,7 @@ int ZVR_BACKEND_SERVER::Run( const ZVR_SERVER_OPTIONS&     options,
     if( publisher )
         publisher->Stop();
     close();
-    ZvrJoinLibraryCopyThreads();
+    if( m_shutdownWork )
+        m_shutdownWork();
     return 0;
 }
