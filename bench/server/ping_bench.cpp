@@ -41,7 +41,7 @@ void BM_PingThroughServer( benchmark::State& state )
     for( auto _ : state )
     {
         auto reply = client.Call( ping, "bench-1" );
-        if( !reply || reply->error().code() != 1 )
+        if( !reply || reply->error().code() != veapi::workspace::OK )
         {
             state.SkipWithError( "ping failed" );
             break;

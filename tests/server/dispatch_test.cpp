@@ -9,6 +9,7 @@
 #include "plugins/zvr/server/zvr_backend_server.h"
 #include "plugins/zvr/server/zvr_request_context.h"
 #include "tests/support/test_support.h"
+#include "tests/support/zvr_assert.h"
 #include "tools/zvr-client/zvr_client.h"
 
 using namespace ostrel_test;
@@ -59,7 +60,7 @@ TEST_F( DISPATCH, TypedHandlerGetsItsRequestAndItsReplyIsPackedOnSuccess )
             } );
     zvr::ZvrResponse r = serve( envelope( helloFor( "w7" ), "abc" ) );
     EXPECT_EQ( r.request_id(), "abc" );
-    ASSERT_EQ( r.error().code(), 1 );
+    ASSERT_ZVR_OK( r );
     EXPECT_FALSE( r.error().has_message() );
     auto reply = ZvrReplyOf<zvr::HelloReply>( r );
     ASSERT_TRUE( reply );
@@ -71,12 +72,12 @@ TEST_F( DISPATCH, FailureCarriesTheErrorAndNoPayload )
     server.RegisterHandler<zvr::Hello, zvr::HelloReply>(
             []( const zvr::Hello&, zvr::HelloReply& reply ) {
                 reply.mutable_backend_info()->set_name( "half done" );
-                WorkspaceError e = ZvrError( 13, "not now" );
+                WorkspaceError e = ZvrError( veapi::workspace::INVALID_STATE, "not now" );
                 e.set_detail( "git says no" );
                 return e;
             } );
     zvr::ZvrResponse r = serve( envelope( helloFor( "w" ) ) );
-    EXPECT_EQ( r.error().code(), 13 );
+    EXPECT_ZVR_CODE( r, INVALID_STATE );
     EXPECT_EQ( r.error().message(), "not now" );
     EXPECT_EQ( r.error().detail(), "git says no" );
     EXPECT_FALSE( r.has_payload() );
@@ -94,7 +95,7 @@ TEST_F( DISPATCH, PayloadThatDoesNotParseIsRefusedBeforeTheHandler )
     r.mutable_payload()->set_value( "\xff\xff\xff\xff" );
     zvr::ZvrResponse reply = serve( r );
     EXPECT_FALSE( called );
-    EXPECT_EQ( reply.error().code(), 18 );
+    EXPECT_ZVR_CODE( reply, PROTOCOL_ERROR );
     EXPECT_EQ( reply.error().message(), "Malformed request payload" );
 }
 
@@ -107,7 +108,7 @@ TEST_F( DISPATCH, ThrowingHandlerAnswers19WithoutPayload )
             } );
     server.setToken( "tok" );
     zvr::ZvrResponse r = serve( envelope( helloFor( "w" ), "x1", "tok" ) );
-    EXPECT_EQ( r.error().code(), 19 );
+    EXPECT_ZVR_CODE( r, INTERNAL_ERROR );
     EXPECT_EQ( r.error().message(), "Handler raised an exception" );
     EXPECT_EQ( r.request_id(), "x1" );
     EXPECT_EQ( r.channel_token(), "tok" );
@@ -117,9 +118,13 @@ TEST_F( DISPATCH, ThrowingHandlerAnswers19WithoutPayload )
 TEST_F( DISPATCH, LaterRegistrationReplacesTheEarlierOne )
 {
     server.RegisterHandler<zvr::PingRequest, zvr::PingReply>(
-            []( const zvr::PingRequest&, zvr::PingReply& ) { return ZvrError( 13, "first" ); } );
+            []( const zvr::PingRequest&, zvr::PingReply& ) {
+                return ZvrError( veapi::workspace::INVALID_STATE, "first" );
+            } );
     server.RegisterHandler<zvr::PingRequest, zvr::PingReply>(
-            []( const zvr::PingRequest&, zvr::PingReply& ) { return ZvrError( 13, "second" ); } );
+            []( const zvr::PingRequest&, zvr::PingReply& ) {
+                return ZvrError( veapi::workspace::INVALID_STATE, "second" );
+            } );
     EXPECT_EQ( serve( envelope( zvr::PingRequest{} ) ).error().message(), "second" );
 }
 
@@ -129,19 +134,21 @@ TEST_F( DISPATCH, TypeIsTheTextAfterTheLastSlashOrTheWholeUrl )
             []( const zvr::PingRequest&, zvr::PingReply& ) { return ZvrOk(); } );
     struct CASE
     {
-        std::string url;
-        int         code;
+        std::string                 url;
+        veapi::workspace::ErrorCode code;
     };
     for( const CASE& c :
-         { CASE{ "type.googleapis.com/veapi.zvr.PingRequest", 1 },
-           CASE{ "x/y/veapi.zvr.PingRequest", 1 },
+         { CASE{ "type.googleapis.com/veapi.zvr.PingRequest", veapi::workspace::OK },
+           CASE{ "x/y/veapi.zvr.PingRequest", veapi::workspace::OK },
            // Found whole, but protobuf reads no type out of a URL without "/".
-           CASE{ "veapi.zvr.PingRequest", 18 }, CASE{ "", 2 }, CASE{ "type.googleapis.com/", 2 },
-           CASE{ "type.googleapis.com/veapi.zvr.pingrequest", 2 } } )
+           CASE{ "veapi.zvr.PingRequest", veapi::workspace::PROTOCOL_ERROR },
+           CASE{ "", veapi::workspace::NOT_SUPPORTED },
+           CASE{ "type.googleapis.com/", veapi::workspace::NOT_SUPPORTED },
+           CASE{ "type.googleapis.com/veapi.zvr.pingrequest", veapi::workspace::NOT_SUPPORTED } } )
     {
         zvr::ZvrRequest r;
         r.mutable_payload()->set_type_url( c.url );
-        EXPECT_EQ( serve( r ).error().code(), c.code ) << c.url;
+        EXPECT_ZVR_CODE_IS( serve( r ), c.code ) << c.url;
     }
 }
 
@@ -153,10 +160,10 @@ TEST_F( DISPATCH, GateSeesRegisteredTypesOnlyAndItsRefusalStands )
     server.SetRequestGate( [&]( const std::string& type,
                                 const zvr::ZvrRequest& ) -> std::optional<WorkspaceError> {
         seen.push_back( type );
-        return ZvrError( 21, "busy gate" );
+        return ZvrError( veapi::workspace::BUSY, "busy gate" );
     } );
     zvr::ZvrResponse r = serve( envelope( zvr::PingRequest{} ) );
-    EXPECT_EQ( r.error().code(), 21 );
+    EXPECT_ZVR_CODE( r, BUSY );
     EXPECT_EQ( r.error().message(), "busy gate" );
     serve( envelope( zvr::ByeRequest{} ) ); // no handler: never reaches the gate
     EXPECT_EQ( seen, std::vector<std::string>{ "veapi.zvr.PingRequest" } );
@@ -168,7 +175,7 @@ TEST_F( DISPATCH, TokenIsComparedWholeAndRepliesCarryTheServersToken )
             []( const zvr::PingRequest&, zvr::PingReply& ) { return ZvrOk(); } );
     // No server token: anything passes and replies carry none.
     zvr::ZvrResponse open = serve( envelope( zvr::PingRequest{}, "a", "whatever" ) );
-    EXPECT_EQ( open.error().code(), 1 );
+    EXPECT_ZVR_OK( open );
     EXPECT_TRUE( open.channel_token().empty() );
 
     server.setToken( "tok" );
@@ -206,9 +213,9 @@ TEST_F( DISPATCH, HelloFirstAppliesOnceAJournalRootIsSet )
 
     EXPECT_EQ( serve( envelope( zvr::GetCapabilitiesRequest{} ) ).error().message(),
                "Hello first" );
-    EXPECT_EQ( serve( envelope( zvr::PingRequest{} ) ).error().code(), 1 );
-    EXPECT_EQ( serve( envelope( helloFor( "w1" ) ) ).error().code(), 1 );
-    EXPECT_EQ( serve( envelope( zvr::GetCapabilitiesRequest{} ) ).error().code(), 1 );
+    EXPECT_ZVR_OK( serve( envelope( zvr::PingRequest{} ) ) );
+    EXPECT_ZVR_OK( serve( envelope( helloFor( "w1" ) ) ) );
+    EXPECT_ZVR_OK( serve( envelope( zvr::GetCapabilitiesRequest{} ) ) );
     EXPECT_EQ( server.SessionHello().workspace().workspace_id(), "w1" );
     // The journal folder is named by the scope's hash.
     EXPECT_TRUE( fs::is_directory( dir.Path() ) );
@@ -223,7 +230,7 @@ TEST_F( DISPATCH, SessionWithoutScopeOrJournalStaysUnbound )
     server.setIdempotencyRoot( dir.Path() );
     server.SetDescriptor( ZVR_BACKEND_DESCRIPTOR{} ); // no scope function
     zvr::ZvrResponse noScope = serve( envelope( helloFor( "w1" ) ) );
-    EXPECT_EQ( noScope.error().code(), 19 );
+    EXPECT_ZVR_CODE( noScope, INTERNAL_ERROR );
     EXPECT_EQ( noScope.error().message(), "The workspace has no idempotency scope" );
 
     // A journal root that is a file cannot hold session folders.
@@ -233,13 +240,13 @@ TEST_F( DISPATCH, SessionWithoutScopeOrJournalStaysUnbound )
     d.idempotencyScope = []( const zvr::Hello& ) { return std::string( "s" ); };
     server.SetDescriptor( d );
     zvr::ZvrResponse noJournal = serve( envelope( helloFor( "w1" ) ) );
-    EXPECT_EQ( noJournal.error().code(), 19 );
+    EXPECT_ZVR_CODE( noJournal, INTERNAL_ERROR );
     EXPECT_EQ( noJournal.error().message(), "The idempotency journal cannot be opened" );
     EXPECT_EQ( serve( envelope( zvr::GetCapabilitiesRequest{} ) ).error().message(),
                "Hello first" );
 
     server.setIdempotencyRoot( dir / "journals" );
-    EXPECT_EQ( serve( envelope( helloFor( "w1" ) ) ).error().code(), 1 );
+    EXPECT_ZVR_OK( serve( envelope( helloFor( "w1" ) ) ) );
 }
 
 // Over real sockets: the worker's limits, shared cancellation flags and close.
@@ -293,12 +300,12 @@ TEST_F( SERVING, RepliesUpTo16MiBAreSentAndLargerOnesAnswer16 )
 
     auto exact = c->Call( helloFor( std::to_string( n ) ), "big" );
     ASSERT_TRUE( exact );
-    EXPECT_EQ( exact->error().code(), 1 );
+    EXPECT_ZVR_OK( exact->error() );
     EXPECT_EQ( exact->ByteSizeLong(), LIMIT );
 
     auto over = c->Call( helloFor( std::to_string( n + 1 ) ), "big" );
     ASSERT_TRUE( over );
-    EXPECT_EQ( over->error().code(), 16 );
+    EXPECT_ZVR_CODE( over->error(), INVALID_ARGUMENT );
     EXPECT_EQ( over->error().message(), "Reply exceeds the message size limit" );
     EXPECT_EQ( over->request_id(), "big" );
     EXPECT_FALSE( over->has_payload() );
@@ -314,8 +321,8 @@ TEST_F( SERVING, WorkerGoesOnServingAfterAHandlerThrows )
     auto c = client();
     // More throws than there are workers.
     for( int i = 0; i < 8; ++i )
-        EXPECT_EQ( c->Call( zvr::PingRequest{} )->error().code(), 19 );
-    EXPECT_EQ( c->Call( zvr::ByeRequest{} )->error().code(), 1 );
+        EXPECT_ZVR_CODE( c->Call( zvr::PingRequest{} )->error(), INTERNAL_ERROR );
+    EXPECT_ZVR_OK( c->Call( zvr::ByeRequest{} )->error() );
 }
 
 // A handler that waits until its request is cancelled, recording its flag.
@@ -335,7 +342,7 @@ struct WAITING_HANDLER
             }
             ++started;
             const bool cancelled = WaitUntil( [] { return ZvrCurrentRequestCancelled(); }, 30s );
-            return cancelled ? ZvrError( 15, "Cancelled" ) : ZvrOk();
+            return cancelled ? ZvrError( veapi::workspace::CANCELLED, "Cancelled" ) : ZvrOk();
         } );
     }
 };
@@ -358,19 +365,21 @@ TEST_F( SERVING, RequestsWithOneIdShareOneFlagThatCancelRaises )
     zvr::CancelRequestRequest cancel;
     cancel.set_request_id( "same" );
     auto c = client();
-    EXPECT_EQ( c->Call( cancel, "other" )->error().code(), 1 );
+    EXPECT_ZVR_OK( c->Call( cancel, "other" )->error() );
 
-    EXPECT_EQ( ra.get()->error().code(), 15 );
-    EXPECT_EQ( rb.get()->error().code(), 15 );
+    EXPECT_ZVR_CODE( ra.get()->error(), CANCELLED );
+    EXPECT_ZVR_CODE( rb.get()->error(), CANCELLED );
     ASSERT_EQ( waiting.flags.size(), 2u );
     EXPECT_EQ( waiting.flags[0], waiting.flags[1] );
 
     // Once both ended the id is forgotten: a new request starts clear.
     server.RegisterHandler<zvr::GetPendingChangeRequest, zvr::GetPendingChangeReply>(
             []( const zvr::GetPendingChangeRequest&, zvr::GetPendingChangeReply& ) {
-                return ZvrCurrentRequestCancelled() ? ZvrError( 15, "Cancelled" ) : ZvrOk();
+                return ZvrCurrentRequestCancelled()
+                               ? ZvrError( veapi::workspace::CANCELLED, "Cancelled" )
+                               : ZvrOk();
             } );
-    EXPECT_EQ( c->Call( zvr::GetPendingChangeRequest{}, "same" )->error().code(), 1 );
+    EXPECT_ZVR_OK( c->Call( zvr::GetPendingChangeRequest{}, "same" )->error() );
 }
 
 TEST_F( SERVING, CloseRaisesTheFlagOfEveryRequestInFlight )

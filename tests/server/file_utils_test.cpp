@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "folder_flush_failure.h"
 #include "plugins/zvr/server/zvr_file_utils.h"
 #include "tests/support/test_support.h"
 
@@ -197,6 +198,23 @@ TEST( AtomicWriter, FailedMoveLeavesTheTargetAndNoTemporaryFile )
     EXPECT_EQ( error.category(), std::system_category() );
     EXPECT_TRUE( fs::is_directory( target / "inside" ) );
     EXPECT_EQ( namesIn( dir.Path() ), std::vector<std::string>{ "busy" } );
+}
+
+TEST( AtomicWriter, FolderThatCannotBeFlushedAfterTheMoveIsNoFailedWriteButATrace )
+{
+    TEMP_DIR       dir;
+    const fs::path target = dir / "file";
+    WriteFile( target, "old" );
+
+    FOLDER_FLUSH_FAILURE  failure( EIO );
+    const std::error_code error = ZvrWriteFileAtomic( target, "new", 0666 );
+    const std::string     traced = failure.End();
+
+    EXPECT_FALSE( error ) << "the new contents are in place: " << error.message();
+    EXPECT_EQ( ZvrReadFile( target ), "new" );
+    EXPECT_EQ( namesIn( dir.Path() ), std::vector<std::string>{ "file" } );
+    EXPECT_NE( traced.find( "ostrel-zvr: " + target.string() ), std::string::npos ) << traced;
+    EXPECT_NE( traced.find( "could not be flushed" ), std::string::npos ) << traced;
 }
 
 TEST( AtomicWriter, MissingFolderIsAPlatformError )

@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "folder_flush_failure.h"
 #include "plugins/zvr/server/zvr_file_utils.h"
 #include "plugins/zvr/server/zvr_idempotency_store.h"
 #include "tests/support/test_support.h"
+#include "tests/support/zvr_assert.h"
 #include "veapi/zvr.pb.h"
 
 namespace
@@ -27,6 +29,7 @@ using namespace ostrel_test;
 using namespace std::chrono_literals;
 using veapi::zvr::ZvrResponse;
 using HOOKS = ZVR_IDEMPOTENCY_STORE::RECOVERY_HOOKS;
+namespace ws = veapi::workspace;
 
 constexpr uint64_t    WEEK = 604800;
 constexpr const char* KEY = "veapi.zvr.TestRequest/op-1";
@@ -68,10 +71,10 @@ std::string recordBytes( uint64_t time, const std::string& payload, const std::s
     return bytes + payload + tail;
 }
 
-std::string storedReply( int code, const std::string& message )
+std::string storedReply( ws::ErrorCode code, const std::string& message )
 {
     ZvrResponse reply;
-    reply.mutable_error()->set_code( static_cast<veapi::workspace::ErrorCode>( code ) );
+    reply.mutable_error()->set_code( code );
     reply.mutable_error()->set_message( message );
     veapi::zvr::CancelRequestRequest body;
     body.set_request_id( message );
@@ -96,11 +99,6 @@ unsigned permissionBits( const fs::path& path )
     return st.st_mode & 07777;
 }
 
-int code( const ZvrResponse& response )
-{
-    return static_cast<int>( response.error().code() );
-}
-
 // A request the way the dispatcher hands it over: id and token already set.
 ZvrResponse freshResponse( const std::string& requestId = "req-1" )
 {
@@ -114,21 +112,21 @@ ZvrResponse freshResponse( const std::string& requestId = "req-1" )
 // answers success with a payload naming the run, or the code it is told.
 struct HANDLER
 {
-    int         runs = 0;
-    std::string lastState;
-    int         answer = 1;
+    int           runs = 0;
+    std::string   lastState;
+    ws::ErrorCode answer = ws::OK;
 
     ZVR_IDEMPOTENCY_STORE::RUN Run( ZvrResponse& response )
     {
         return [this, &response]( const std::string& state ) {
             ++runs;
             lastState = state;
-            if( answer != 1 )
+            if( answer != ws::OK )
             {
                 ZvrFail( response, answer, "handler said no" );
                 return;
             }
-            response.mutable_error()->set_code( veapi::workspace::OK );
+            response.mutable_error()->set_code( ws::OK );
             veapi::zvr::CancelRequestRequest body;
             body.set_request_id( "run " + std::to_string( runs ) );
             response.mutable_payload()->PackFrom( body );
@@ -216,7 +214,7 @@ TEST_F( JournalTest, RecordNamesAndStripesFollowTheStoredFormat )
         EXPECT_EQ( ZvrJournalStripe( v.key ), v.stripe );
 
         HANDLER handler;
-        ASSERT_EQ( code( execute( handler, {}, v.key ) ), 1 );
+        ASSERT_ZVR_OK( execute( handler, {}, v.key ) );
         EXPECT_TRUE( fs::exists( folder() / ( std::string( v.name ) + ".intent" ) ) );
         EXPECT_TRUE( fs::exists( folder() / ( std::string( v.name ) + ".result" ) ) );
         EXPECT_TRUE(
@@ -228,13 +226,13 @@ TEST_F( JournalTest, RetryReplaysTheStoredReplyWithoutRunningTheHandler )
 {
     HANDLER     handler;
     ZvrResponse first = execute( handler );
-    ASSERT_EQ( code( first ), 1 );
+    ASSERT_ZVR_OK( first );
     EXPECT_EQ( payloadText( first ), "run 1" );
     EXPECT_EQ( handler.runs, 1 );
 
     ZvrResponse again = execute( handler, {}, KEY, PAYLOAD, "req-2" );
     EXPECT_EQ( handler.runs, 1 );
-    EXPECT_EQ( code( again ), 1 );
+    EXPECT_ZVR_OK( again );
     EXPECT_EQ( payloadText( again ), "run 1" );
     EXPECT_EQ( again.request_id(), "req-2" ) << "the repeat keeps its own request id";
     EXPECT_EQ( again.channel_token(), "token" );
@@ -244,10 +242,31 @@ TEST_F( JournalTest, RetryReplaysTheStoredReplyWithoutRunningTheHandler )
     EXPECT_EQ( handler.runs, 1 );
 }
 
+TEST_F( JournalTest, RecordsInPlaceWhoseFolderCannotBeFlushedServeTheRequestOnce )
+{
+    // Intent and result both reach their files, but no folder flush succeeds:
+    // the request runs, and a repeat replays it rather than asking a recovery.
+    HANDLER     handler;
+    ZvrResponse first;
+    {
+        FOLDER_FLUSH_FAILURE failure( EIO );
+        first = execute( handler );
+    }
+    ASSERT_ZVR_OK( first );
+    EXPECT_EQ( handler.runs, 1 );
+    EXPECT_TRUE( fs::exists( intentPath() ) );
+    EXPECT_TRUE( fs::exists( resultPath() ) );
+
+    ZvrResponse again = execute( handler, {}, KEY, PAYLOAD, "req-2" );
+    EXPECT_ZVR_OK( again );
+    EXPECT_EQ( payloadText( again ), "run 1" );
+    EXPECT_EQ( handler.runs, 1 );
+}
+
 TEST_F( JournalTest, RecordsAreTheOwnersAlone )
 {
     HANDLER handler;
-    ASSERT_EQ( code( execute( handler ) ), 1 );
+    ASSERT_ZVR_OK( execute( handler ) );
     EXPECT_EQ( permissionBits( folder() ), 0700u );
     EXPECT_EQ( permissionBits( folder().parent_path() ), 0700u );
     EXPECT_EQ( permissionBits( intentPath() ), 0600u );
@@ -263,11 +282,11 @@ TEST_F( JournalTest, KeyLengthLimitCoversTheWholeKey )
     HANDLER           handler;
     const std::string longest = "veapi.zvr.TestRequest/" + std::string( 120 - 22, 'x' );
     ASSERT_EQ( longest.size(), 120u );
-    EXPECT_EQ( code( execute( handler, {}, longest ) ), 1 );
+    EXPECT_ZVR_OK( execute( handler, {}, longest ) );
     EXPECT_TRUE( fs::exists( intentPath( longest ) ) );
 
     ZvrResponse refused = execute( handler, {}, longest + "x" );
-    EXPECT_EQ( code( refused ), 16 );
+    EXPECT_ZVR_CODE( refused, INVALID_ARGUMENT );
     EXPECT_EQ( refused.error().message(), "idempotency_id is too long" );
     EXPECT_EQ( handler.runs, 1 );
     EXPECT_FALSE( fs::exists(
@@ -279,7 +298,7 @@ TEST_F( JournalTest, KeyLengthLimitCoversTheWholeKey )
 TEST_F( JournalTest, SameIdWithOtherBytesIsRefused )
 {
     HANDLER handler;
-    ASSERT_EQ( code( execute( handler ) ), 1 );
+    ASSERT_ZVR_OK( execute( handler ) );
     struct CASE
     {
         const char* name;
@@ -293,7 +312,7 @@ TEST_F( JournalTest, SameIdWithOtherBytesIsRefused )
     {
         SCOPED_TRACE( c.name );
         ZvrResponse refused = execute( handler, {}, KEY, c.payload );
-        EXPECT_EQ( code( refused ), 16 );
+        EXPECT_ZVR_CODE( refused, INVALID_ARGUMENT );
         EXPECT_EQ( refused.error().message(),
                    "idempotency_id was already used for a different request" );
         EXPECT_FALSE( refused.has_payload() );
@@ -307,21 +326,21 @@ TEST_F( JournalTest, SameIdWithOtherBytesIsRefused )
                recordBytes( nowSeconds(), PAYLOAD, "" ) );
     ZvrResponse response = freshResponse();
     interrupted.Execute( KEY, "other", response, handler.Run( response ), {} );
-    EXPECT_EQ( code( response ), 16 );
+    EXPECT_ZVR_CODE( response, INVALID_ARGUMENT );
 }
 
 TEST_F( JournalTest, FailedAttemptIsForgottenAndRunsAgain )
 {
     HANDLER handler;
-    handler.answer = 13;
+    handler.answer = ws::INVALID_STATE;
     ZvrResponse failed = execute( handler );
-    EXPECT_EQ( code( failed ), 13 );
+    EXPECT_ZVR_CODE( failed, INVALID_STATE );
     EXPECT_EQ( failed.error().message(), "handler said no" );
     EXPECT_FALSE( fs::exists( intentPath() ) );
     EXPECT_FALSE( fs::exists( resultPath() ) );
 
-    handler.answer = 1;
-    EXPECT_EQ( code( execute( handler ) ), 1 );
+    handler.answer = ws::OK;
+    EXPECT_ZVR_OK( execute( handler ) );
     EXPECT_EQ( handler.runs, 2 );
 }
 
@@ -329,15 +348,15 @@ TEST_F( JournalTest, FailedAttemptWhoseIntentCannotBeClearedSaysSo )
 {
     struct CASE
     {
-        const char* name;
-        bool        folderInItsPlace; // else the intent is simply gone
-        int         expectedCode;
-        const char* expectedMessage;
+        const char*   name;
+        bool          folderInItsPlace; // else the intent is simply gone
+        ws::ErrorCode expectedCode;
+        const char*   expectedMessage;
     };
     const CASE cases[] = {
-        { "intent cannot be removed", true, 19,
+        { "intent cannot be removed", true, ws::INTERNAL_ERROR,
           "cannot clear the failed request from the idempotency store" },
-        { "intent already gone", false, 13, "handler said no" },
+        { "intent already gone", false, ws::INVALID_STATE, "handler said no" },
     };
     for( const CASE& c : cases )
     {
@@ -346,7 +365,7 @@ TEST_F( JournalTest, FailedAttemptWhoseIntentCannotBeClearedSaysSo )
         ZVR_IDEMPOTENCY_STORE store( dir.Path() );
         const fs::path        intent = dir / ( recordName( KEY ) + ".intent" );
         HANDLER               handler;
-        handler.answer = 13;
+        handler.answer = ws::INVALID_STATE;
         ZvrResponse response = freshResponse();
         store.Execute( KEY, PAYLOAD, response,
                        [&]( const std::string& state ) {
@@ -357,7 +376,7 @@ TEST_F( JournalTest, FailedAttemptWhoseIntentCannotBeClearedSaysSo )
                            handler.Run( response )( state );
                        },
                        {} );
-        EXPECT_EQ( code( response ), c.expectedCode );
+        EXPECT_ZVR_CODE_IS( response, c.expectedCode );
         EXPECT_EQ( response.error().message(), c.expectedMessage );
         EXPECT_FALSE( response.has_payload() );
     }
@@ -370,7 +389,7 @@ TEST_F( JournalTest, InterruptedAttemptWithoutRecoveryNeedsReconciliation )
     for( int repeat = 0; repeat < 2; ++repeat )
     {
         ZvrResponse response = execute( handler );
-        EXPECT_EQ( code( response ), 12 );
+        EXPECT_ZVR_CODE( response, CONFLICT );
         EXPECT_EQ( response.error().message(), "interrupted request needs reconciliation" );
         EXPECT_TRUE( fs::exists( intentPath() ) );
     }
@@ -381,19 +400,21 @@ TEST_F( JournalTest, RecoveryDecidesWhatBecomesOfAnInterruptedAttempt )
 {
     struct CASE
     {
-        const char*  name;
-        ZVR_RECOVERY outcome;
-        int          recoveryCode; // what the recovery leaves in the reply
-        int          expectedCode;
-        const char*  expectedMessage;
-        int          handlerRuns; // after the interruption's one
-        bool         resultStored;
+        const char*   name;
+        ZVR_RECOVERY  outcome;
+        ws::ErrorCode recoveryCode; // what the recovery leaves in the reply, if anything
+        ws::ErrorCode expectedCode;
+        const char*   expectedMessage;
+        int           handlerRuns; // after the interruption's one
+        bool          resultStored;
     };
     const CASE cases[] = {
-        { "took effect", ZVR_RECOVERY_APPLIED, 1, 1, "", 0, true },
-        { "did not take effect", ZVR_RECOVERY_NOT_APPLIED, 0, 1, "", 1, true },
-        { "cannot tell, with an error", ZVR_RECOVERY_UNDECIDED, 21, 21, "busy", 0, false },
-        { "cannot tell, but says success", ZVR_RECOVERY_UNDECIDED, 1, 19,
+        { "took effect", ZVR_RECOVERY_APPLIED, ws::OK, ws::OK, "", 0, true },
+        { "did not take effect", ZVR_RECOVERY_NOT_APPLIED, ws::ERROR_CODE_UNSPECIFIED, ws::OK, "",
+          1, true },
+        { "cannot tell, with an error", ZVR_RECOVERY_UNDECIDED, ws::BUSY, ws::BUSY, "busy", 0,
+          false },
+        { "cannot tell, but says success", ZVR_RECOVERY_UNDECIDED, ws::OK, ws::INTERNAL_ERROR,
           "cannot tell whether an earlier attempt took effect", 0, false },
     };
     for( const CASE& c : cases )
@@ -413,14 +434,14 @@ TEST_F( JournalTest, RecoveryDecidesWhatBecomesOfAnInterruptedAttempt )
         hooks.snapshot = []( std::string&, ZvrResponse& ) { return true; };
         hooks.recover = [&]( const std::string& state, ZvrResponse& response ) {
             stateSeen = state;
-            if( c.recoveryCode == 1 )
+            if( c.recoveryCode == ws::OK )
             {
-                response.mutable_error()->set_code( veapi::workspace::OK );
+                response.mutable_error()->set_code( ws::OK );
                 veapi::zvr::CancelRequestRequest body;
                 body.set_request_id( "recovered" );
                 response.mutable_payload()->PackFrom( body );
             }
-            else if( c.recoveryCode != 0 )
+            else if( c.recoveryCode != ws::ERROR_CODE_UNSPECIFIED )
             {
                 ZvrFail( response, c.recoveryCode, "busy" );
             }
@@ -430,7 +451,7 @@ TEST_F( JournalTest, RecoveryDecidesWhatBecomesOfAnInterruptedAttempt )
         ZvrResponse response = freshResponse();
         store.Execute( KEY, PAYLOAD, response, handler.Run( response ), hooks );
         EXPECT_EQ( stateSeen, "state-before" );
-        EXPECT_EQ( code( response ), c.expectedCode );
+        EXPECT_ZVR_CODE_IS( response, c.expectedCode );
         EXPECT_EQ( response.error().message(), c.expectedMessage );
         EXPECT_EQ( handler.runs, c.handlerRuns );
         if( c.handlerRuns )
@@ -456,12 +477,12 @@ TEST_F( JournalTest, UndecidedRecoveryIsAskedAgainOnEveryRepeat )
     hooks.snapshot = []( std::string&, ZvrResponse& ) { return true; };
     hooks.recover = [&]( const std::string&, ZvrResponse& response ) {
         ++asked;
-        ZvrFail( response, 21, "busy" );
+        ZvrFail( response, ws::BUSY, "busy" );
         return ZVR_RECOVERY_UNDECIDED;
     };
     interrupt( handler, hooks );
-    EXPECT_EQ( code( execute( handler, hooks ) ), 21 );
-    EXPECT_EQ( code( execute( handler, hooks ) ), 21 );
+    EXPECT_ZVR_CODE( execute( handler, hooks ), BUSY );
+    EXPECT_ZVR_CODE( execute( handler, hooks ), BUSY );
     EXPECT_EQ( asked, 2 );
     EXPECT_EQ( handler.runs, 1 );
 }
@@ -485,7 +506,7 @@ TEST_F( JournalTest, SnapshotStateTravelsInTheIntent )
                 handler.Run( response )( state );
             },
             hooks );
-    EXPECT_EQ( code( response ), 1 );
+    EXPECT_ZVR_OK( response );
     EXPECT_EQ( handler.lastState, "tip=abc123" );
     EXPECT_EQ( intentSeenByHandler,
                recordBytes( timeOfRecord( intentSeenByHandler ), PAYLOAD, "tip=abc123" ) )
@@ -496,14 +517,15 @@ TEST_F( JournalTest, FailedSnapshotStopsBeforeAnythingIsWritten )
 {
     struct CASE
     {
-        const char* name;
-        int         snapshotCode;
-        int         expectedCode;
-        const char* expectedMessage;
+        const char*   name;
+        ws::ErrorCode snapshotCode;
+        ws::ErrorCode expectedCode;
+        const char*   expectedMessage;
     };
     const CASE cases[] = {
-        { "with its own error", 21, 21, "not now" },
-        { "leaving success", 1, 19, "cannot read the state the request would change" },
+        { "with its own error", ws::BUSY, ws::BUSY, "not now" },
+        { "leaving success", ws::OK, ws::INTERNAL_ERROR,
+          "cannot read the state the request would change" },
     };
     for( const CASE& c : cases )
     {
@@ -511,15 +533,15 @@ TEST_F( JournalTest, FailedSnapshotStopsBeforeAnythingIsWritten )
         HANDLER handler;
         HOOKS   hooks;
         hooks.snapshot = [&]( std::string&, ZvrResponse& response ) {
-            if( c.snapshotCode == 1 )
-                response.mutable_error()->set_code( veapi::workspace::OK );
+            if( c.snapshotCode == ws::OK )
+                response.mutable_error()->set_code( ws::OK );
             else
                 ZvrFail( response, c.snapshotCode, "not now" );
             return false;
         };
         hooks.recover = []( const std::string&, ZvrResponse& ) { return ZVR_RECOVERY_NOT_APPLIED; };
         ZvrResponse response = execute( handler, hooks );
-        EXPECT_EQ( code( response ), c.expectedCode );
+        EXPECT_ZVR_CODE_IS( response, c.expectedCode );
         EXPECT_EQ( response.error().message(), c.expectedMessage );
         EXPECT_EQ( handler.runs, 0 );
         EXPECT_FALSE( fs::exists( intentPath() ) );
@@ -535,7 +557,7 @@ TEST_F( JournalTest, IntentThatCannotBeWrittenStopsTheRequest )
         FILE_SIZE_LIMIT limit( 1024 );
         response = execute( handler, {}, KEY, std::string( 64 * 1024, 'p' ) );
     }
-    EXPECT_EQ( code( response ), 19 );
+    EXPECT_ZVR_CODE( response, INTERNAL_ERROR );
     EXPECT_EQ( response.error().message(), "cannot record the request before applying it" );
     EXPECT_EQ( handler.runs, 0 );
     EXPECT_FALSE( fs::exists( intentPath() ) );
@@ -548,7 +570,7 @@ TEST_F( JournalTest, ResultThatCannotBeWrittenLeavesTheIntentForRecovery )
     ZvrResponse                    response = freshResponse();
     store().Execute( KEY, PAYLOAD, response,
                      [&]( const std::string& ) {
-                         response.mutable_error()->set_code( veapi::workspace::OK );
+                         response.mutable_error()->set_code( ws::OK );
                          veapi::zvr::CancelRequestRequest big;
                          big.set_request_id( std::string( 64 * 1024, 'r' ) );
                          response.mutable_payload()->PackFrom( big );
@@ -557,14 +579,14 @@ TEST_F( JournalTest, ResultThatCannotBeWrittenLeavesTheIntentForRecovery )
                      },
                      {} );
     limit.reset();
-    EXPECT_EQ( code( response ), 19 );
+    EXPECT_ZVR_CODE( response, INTERNAL_ERROR );
     EXPECT_EQ( response.error().message(),
                "the change was applied but could not be recorded; retry to confirm it" );
     EXPECT_FALSE( response.has_payload() );
     EXPECT_TRUE( fs::exists( intentPath() ) );
     EXPECT_FALSE( fs::exists( resultPath() ) );
 
-    EXPECT_EQ( code( execute( handler ) ), 12 ) << "the repeat goes to reconciliation";
+    EXPECT_ZVR_CODE( execute( handler ), CONFLICT ) << "the repeat goes to reconciliation";
     EXPECT_EQ( handler.runs, 1 );
     for( const auto& entry : fs::directory_iterator( folder() ) )
         EXPECT_EQ( entry.path().filename().string().find( ".ostrel-zvr-" ), std::string::npos )
@@ -598,7 +620,7 @@ TEST_F( JournalTest, UnreadableRecordsAnswer19 )
         HANDLER     handler;
         ZvrResponse response = freshResponse();
         store.Execute( KEY, PAYLOAD, response, handler.Run( response ), {} );
-        EXPECT_EQ( code( response ), 19 );
+        EXPECT_ZVR_CODE( response, INTERNAL_ERROR );
         EXPECT_EQ( response.error().message(), "the idempotency record is unreadable" );
         EXPECT_EQ( handler.runs, 0 );
     }
@@ -622,12 +644,12 @@ TEST_F( JournalTest, ExpiredRecordsAreDroppedAndTheRequestRunsAfresh )
                    recordBytes( old, "older request", "" ) );
         if( c.withResult )
             WriteFile( dir / ( recordName( KEY ) + ".result" ),
-                       recordBytes( old, "older request", storedReply( 1, "old" ) ) );
+                       recordBytes( old, "older request", storedReply( ws::OK, "old" ) ) );
 
         HANDLER     handler;
         ZvrResponse response = freshResponse();
         store.Execute( KEY, PAYLOAD, response, handler.Run( response ), {} );
-        EXPECT_EQ( code( response ), 1 );
+        EXPECT_ZVR_OK( response );
         EXPECT_EQ( handler.runs, 1 );
         EXPECT_GT( timeOfRecord( ReadFile( dir / ( recordName( KEY ) + ".result" ) ) ), old );
     }
@@ -636,7 +658,7 @@ TEST_F( JournalTest, ExpiredRecordsAreDroppedAndTheRequestRunsAfresh )
     TEMP_DIR              dir;
     ZVR_IDEMPOTENCY_STORE store( dir.Path() );
     WriteFile( dir / ( recordName( KEY ) + ".result" ),
-               recordBytes( nowSeconds() - WEEK + 3600, PAYLOAD, storedReply( 1, "kept" ) ) );
+               recordBytes( nowSeconds() - WEEK + 3600, PAYLOAD, storedReply( ws::OK, "kept" ) ) );
     HANDLER     handler;
     ZvrResponse response = freshResponse();
     store.Execute( KEY, PAYLOAD, response, handler.Run( response ), {} );
@@ -718,7 +740,7 @@ TEST_F( JournalTest, UnusableFolderAndStripeLock )
                             / ( "stripe-" + std::to_string( ZvrJournalStripe( KEY ) ) + ".lock" ) );
     HANDLER     handler;
     ZvrResponse response = execute( handler );
-    EXPECT_EQ( code( response ), 19 );
+    EXPECT_ZVR_CODE( response, INTERNAL_ERROR );
     EXPECT_EQ( response.error().message(), "Cannot lock the idempotency store" );
     EXPECT_EQ( handler.runs, 0 );
 }
@@ -838,16 +860,16 @@ TEST_F( JournalTest, RequestCutOffByAKilledProcessGoesToRecoveryAfterRestart )
         recoveredState = state;
         if( !fs::exists( applied ) )
             return ZVR_RECOVERY_NOT_APPLIED;
-        response.mutable_error()->set_code( veapi::workspace::OK );
+        response.mutable_error()->set_code( ws::OK );
         return ZVR_RECOVERY_APPLIED;
     };
     ZvrResponse response = execute( handler, hooks );
-    EXPECT_EQ( code( response ), 1 );
+    EXPECT_ZVR_OK( response );
     EXPECT_EQ( recoveredState, "before" );
     EXPECT_EQ( handler.runs, 0 );
     EXPECT_TRUE( fs::exists( resultPath() ) );
 
-    EXPECT_EQ( code( execute( handler, hooks ) ), 1 );
+    EXPECT_ZVR_OK( execute( handler, hooks ) );
     EXPECT_EQ( handler.runs, 0 ) << "later repeats replay the recorded outcome";
 }
 

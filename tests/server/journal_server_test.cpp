@@ -9,6 +9,7 @@
 #include "plugins/zvr/server/zvr_backend_server.h"
 #include "plugins/zvr/server/zvr_idempotency_store.h"
 #include "tests/support/test_support.h"
+#include "tests/support/zvr_assert.h"
 #include "tools/zvr-client/zvr_client.h"
 
 namespace
@@ -50,7 +51,7 @@ public:
                     if( r.text() == "raise" )
                         throw std::runtime_error( "the handler broke off" );
                     if( r.text() == "refuse" )
-                        return ZvrError( 13, "not in this state" );
+                        return ZvrError( veapi::workspace::INVALID_STATE, "not in this state" );
                     reply.set_text( r.text() );
                     reply.set_run( runs );
                     return ZvrOk();
@@ -70,7 +71,7 @@ public:
                     ++recoveries;
                     recoveredState = state;
                     reply.set_text( "recovered " + r.text() );
-                    error = ZvrError( 21, "cannot tell yet" );
+                    error = ZvrError( veapi::workspace::BUSY, "cannot tell yet" );
                     return outcome;
                 } );
     }
@@ -133,34 +134,29 @@ protected:
     TEMP_DIR m_dir;
 };
 
-int code( const zvr::ZvrResponse& response )
-{
-    return static_cast<int>( response.error().code() );
-}
-
 TEST_F( JournalServerTest, RetryWithTheSameIdReplaysTheReply )
 {
     auto             server = start();
     zvr::ZvrResponse first = server->Call( request( "op-1" ), "req-1" );
-    ASSERT_EQ( code( first ), 1 );
+    ASSERT_ZVR_OK( first );
     EXPECT_EQ( ZvrReplyOf<JournaledTestReply>( first )->run(), 1u );
     EXPECT_EQ( recordCount(), 2u ) << "intent and result in the session's folder";
 
     zvr::ZvrResponse again = server->Call( request( "op-1" ), "req-2" );
-    EXPECT_EQ( code( again ), 1 );
+    EXPECT_ZVR_OK( again );
     EXPECT_EQ( again.request_id(), "req-2" );
     EXPECT_EQ( ZvrReplyOf<JournaledTestReply>( again )->run(), 1u );
     EXPECT_EQ( server->runs, 1 );
 
-    EXPECT_EQ( code( server->Call( request( "op-2" ) ) ), 1 ) << "another id is another request";
+    EXPECT_ZVR_OK( server->Call( request( "op-2" ) ) ) << "another id is another request";
     EXPECT_EQ( server->runs, 2 );
 }
 
 TEST_F( JournalServerTest, RequestsWithoutAnIdAreNotJournaled )
 {
     auto server = start();
-    EXPECT_EQ( code( server->Call( request( "" ) ) ), 1 );
-    EXPECT_EQ( code( server->Call( request( "" ) ) ), 1 );
+    EXPECT_ZVR_OK( server->Call( request( "" ) ) );
+    EXPECT_ZVR_OK( server->Call( request( "" ) ) );
     EXPECT_EQ( server->runs, 2 );
     EXPECT_EQ( recordCount(), 0u );
 }
@@ -168,32 +164,34 @@ TEST_F( JournalServerTest, RequestsWithoutAnIdAreNotJournaled )
 TEST_F( JournalServerTest, RefusalsReachTheClient )
 {
     auto server = start();
-    ASSERT_EQ( code( server->Call( request( "op-1", "first" ) ) ), 1 );
+    ASSERT_ZVR_OK( server->Call( request( "op-1", "first" ) ) );
 
     struct CASE
     {
-        const char*          name;
-        JournaledTestRequest request;
-        int                  code;
-        const char*          message;
+        const char*                 name;
+        JournaledTestRequest        request;
+        veapi::workspace::ErrorCode code;
+        const char*                 message;
     };
     const std::string typeName = JournaledTestRequest::descriptor()->full_name();
     const std::string longestId( 120 - typeName.size() - 1, 'i' );
     const CASE        cases[] = {
-               { "same id, other request", request( "op-1", "second" ), 16,
+               { "same id, other request", request( "op-1", "second" ), veapi::workspace::INVALID_ARGUMENT,
                  "idempotency_id was already used for a different request" },
-               { "id too long for the key", request( longestId + "i" ), 16, "idempotency_id is too long" },
-               { "handler's own failure", request( "op-3", "refuse" ), 13, "not in this state" },
+               { "id too long for the key", request( longestId + "i" ), veapi::workspace::INVALID_ARGUMENT,
+                 "idempotency_id is too long" },
+               { "handler's own failure", request( "op-3", "refuse" ), veapi::workspace::INVALID_STATE,
+                 "not in this state" },
     };
     for( const CASE& c : cases )
     {
         SCOPED_TRACE( c.name );
         zvr::ZvrResponse response = server->Call( c.request );
-        EXPECT_EQ( code( response ), c.code );
+        EXPECT_ZVR_CODE_IS( response, c.code );
         EXPECT_EQ( response.error().message(), c.message );
         EXPECT_FALSE( response.has_payload() );
     }
-    EXPECT_EQ( code( server->Call( request( longestId ) ) ), 1 )
+    EXPECT_ZVR_OK( server->Call( request( longestId ) ) )
             << "a key of exactly 120 bytes is journaled";
 }
 
@@ -201,11 +199,11 @@ TEST_F( JournalServerTest, RaisingHandlerLeavesTheRequestForReconciliation )
 {
     auto             server = start();
     zvr::ZvrResponse raised = server->Call( request( "op-1", "raise" ) );
-    EXPECT_EQ( code( raised ), 19 );
+    EXPECT_ZVR_CODE( raised, INTERNAL_ERROR );
     EXPECT_EQ( raised.error().message(), "Handler raised an exception" );
 
     zvr::ZvrResponse retry = server->Call( request( "op-1", "raise" ) );
-    EXPECT_EQ( code( retry ), 12 );
+    EXPECT_ZVR_CODE( retry, CONFLICT );
     EXPECT_EQ( retry.error().message(), "interrupted request needs reconciliation" );
     EXPECT_EQ( server->runs, 1 );
 }
@@ -214,16 +212,17 @@ TEST_F( JournalServerTest, RestartedServerHandsTheInterruptedRequestToRecovery )
 {
     struct CASE
     {
-        const char*  name;
-        ZVR_RECOVERY outcome;
-        int          code;
-        const char*  text; // of the reply, when the code is 1
-        int          runsAfterRestart;
+        const char*                 name;
+        ZVR_RECOVERY                outcome;
+        veapi::workspace::ErrorCode code;
+        const char*                 text; // of the reply, on success
+        int                         runsAfterRestart;
     };
     const CASE cases[] = {
-        { "took effect", ZVR_RECOVERY_APPLIED, 1, "recovered raise", 0 },
-        { "did not take effect", ZVR_RECOVERY_NOT_APPLIED, 19, "", 1 }, // the rerun raises again
-        { "cannot tell", ZVR_RECOVERY_UNDECIDED, 21, "", 0 },
+        { "took effect", ZVR_RECOVERY_APPLIED, veapi::workspace::OK, "recovered raise", 0 },
+        { "did not take effect", ZVR_RECOVERY_NOT_APPLIED, veapi::workspace::INTERNAL_ERROR, "",
+          1 }, // the rerun raises again
+        { "cannot tell", ZVR_RECOVERY_UNDECIDED, veapi::workspace::BUSY, "", 0 },
     };
     for( const CASE& c : cases )
     {
@@ -234,20 +233,20 @@ TEST_F( JournalServerTest, RestartedServerHandsTheInterruptedRequestToRecovery )
         {
             JOURNALED_SERVER first( root, address );
             first.WithRecovery( c.outcome );
-            ASSERT_EQ( code( first.Call( request( "op-1", "raise" ) ) ), 19 );
+            ASSERT_ZVR_CODE( first.Call( request( "op-1", "raise" ) ), INTERNAL_ERROR );
         }
 
         JOURNALED_SERVER restarted( root, address );
         restarted.WithRecovery( c.outcome );
         zvr::ZvrResponse response = restarted.Call( request( "op-1", "raise" ) );
-        EXPECT_EQ( code( response ), c.code ) << response.error().message();
+        EXPECT_ZVR_CODE_IS( response, c.code );
         EXPECT_EQ( restarted.recoveries, 1 );
         EXPECT_EQ( restarted.recoveredState, "snapshot" );
         EXPECT_EQ( restarted.runs, c.runsAfterRestart );
-        if( c.code == 1 )
+        if( c.code == veapi::workspace::OK )
         {
             EXPECT_EQ( ZvrReplyOf<JournaledTestReply>( response )->text(), c.text );
-            EXPECT_EQ( code( restarted.Call( request( "op-1", "raise" ) ) ), 1 ) << "then replayed";
+            EXPECT_ZVR_OK( restarted.Call( request( "op-1", "raise" ) ) ) << "then replayed";
             EXPECT_EQ( restarted.recoveries, 1 );
         }
     }

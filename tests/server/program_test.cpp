@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "plugins/zvr/server/zvr_idempotency_store.h"
 #include "tests/support/test_support.h"
+#include "tests/support/zvr_assert.h"
 #include "tools/zvr-client/zvr_client.h"
 
 using namespace ostrel_test;
@@ -141,7 +143,7 @@ TEST_F( PROGRAM, StopsWhenTheWatchedParentEnds )
                      env() );
     ASSERT_TRUE( client.Connect( control, 20s ) );
     client.SetToken( TOKEN );
-    EXPECT_EQ( call( zvr::PingRequest{} ).error().code(), 1 );
+    EXPECT_ZVR_OK( call( zvr::PingRequest{} ) );
     parent.CloseStdin();
     ASSERT_TRUE( parent.Wait( 10s ).has_value() );
     auto code = p.Wait( 20s );
@@ -162,7 +164,7 @@ TEST_F( PROGRAM, HelloFirstExceptForTheExemptRequests )
 {
     start();
     zvr::ZvrResponse caps = call( zvr::GetCapabilitiesRequest{} );
-    EXPECT_EQ( caps.error().code(), 18 );
+    EXPECT_ZVR_CODE( caps, PROTOCOL_ERROR );
     EXPECT_EQ( caps.error().message(), "Hello first" );
 
     zvr::GetPendingChangeRequest pending;
@@ -170,14 +172,14 @@ TEST_F( PROGRAM, HelloFirstExceptForTheExemptRequests )
     EXPECT_EQ( call( pending ).error().message(), "Hello first" );
 
     zvr::ZvrResponse ping = call( zvr::PingRequest{}, "ping-1" );
-    EXPECT_EQ( ping.error().code(), 1 );
+    EXPECT_ZVR_OK( ping );
     EXPECT_FALSE( ping.error().has_message() );
     EXPECT_EQ( ping.request_id(), "ping-1" );
     EXPECT_EQ( ping.channel_token(), TOKEN );
 
     zvr::CancelRequestRequest cancel;
     cancel.set_request_id( "nothing-in-flight" );
-    EXPECT_EQ( call( cancel ).error().code(), 1 );
+    EXPECT_ZVR_OK( call( cancel ) );
 }
 
 TEST_F( PROGRAM, MalformedEnvelopeIsAnsweredWithoutIdOrToken )
@@ -187,12 +189,12 @@ TEST_F( PROGRAM, MalformedEnvelopeIsAnsweredWithoutIdOrToken )
     ASSERT_TRUE( raw.has_value() );
     zvr::ZvrResponse r;
     ASSERT_TRUE( r.ParseFromString( *raw ) );
-    EXPECT_EQ( r.error().code(), 18 );
+    EXPECT_ZVR_CODE( r, PROTOCOL_ERROR );
     EXPECT_EQ( r.error().message(), "Malformed request envelope" );
     EXPECT_TRUE( r.request_id().empty() );
     EXPECT_TRUE( r.channel_token().empty() );
     // The worker goes on serving.
-    EXPECT_EQ( call( zvr::PingRequest{} ).error().code(), 1 );
+    EXPECT_ZVR_OK( call( zvr::PingRequest{} ) );
 }
 
 TEST_F( PROGRAM, WrongOrMissingTokenIsRefused )
@@ -202,7 +204,7 @@ TEST_F( PROGRAM, WrongOrMissingTokenIsRefused )
     {
         client.SetToken( token );
         zvr::ZvrResponse r = call( zvr::PingRequest{}, "t-1" );
-        EXPECT_EQ( r.error().code(), 18 ) << token;
+        EXPECT_ZVR_CODE( r, PROTOCOL_ERROR ) << token;
         EXPECT_EQ( r.error().message(), "Channel token mismatch" );
         EXPECT_EQ( r.request_id(), "t-1" );
         EXPECT_TRUE( r.channel_token().empty() );
@@ -212,13 +214,13 @@ TEST_F( PROGRAM, WrongOrMissingTokenIsRefused )
 TEST_F( PROGRAM, UnknownRequestTypeAnswers2AndSaysSoOnStandardError )
 {
     start();
-    ASSERT_EQ( call( hello() ).error().code(), 1 );
+    ASSERT_ZVR_OK( call( hello() ) );
     zvr::ZvrRequest envelope;
     envelope.set_channel_token( TOKEN );
     envelope.mutable_payload()->set_type_url( "type.googleapis.com/veapi.zvr.NoSuchRequest" );
     auto r = client.CallEnvelope( envelope );
     ASSERT_TRUE( r.has_value() );
-    EXPECT_EQ( r->error().code(), 2 );
+    EXPECT_ZVR_CODE( r->error(), NOT_SUPPORTED );
     EXPECT_FALSE( r->error().has_message() );
 
     call( zvr::ByeRequest{} );
@@ -237,7 +239,7 @@ TEST_F( PROGRAM, StandardErrorThatNobodyReadsDoesNotEndTheProgram )
             env() );
     ASSERT_TRUE( client.Connect( control, 20s ) ) << client.LastError();
     client.SetToken( TOKEN );
-    ASSERT_EQ( call( hello() ).error().code(), 1 );
+    ASSERT_ZVR_OK( call( hello() ) );
 
     zvr::ZvrRequest envelope;
     envelope.set_channel_token( TOKEN );
@@ -246,9 +248,9 @@ TEST_F( PROGRAM, StandardErrorThatNobodyReadsDoesNotEndTheProgram )
     {
         auto r = client.CallEnvelope( envelope );
         ASSERT_TRUE( r.has_value() ) << "no reply: " << client.LastError();
-        EXPECT_EQ( r->error().code(), 2 );
+        EXPECT_ZVR_CODE( r->error(), NOT_SUPPORTED );
     }
-    EXPECT_EQ( call( zvr::ByeRequest{} ).error().code(), 1 );
+    EXPECT_ZVR_OK( call( zvr::ByeRequest{} ) );
     auto code = program->Wait( 20s );
     ASSERT_TRUE( code.has_value() );
     EXPECT_EQ( *code, 0 ) << "ended by signal " << program->TermSignal();
@@ -258,7 +260,7 @@ TEST_F( PROGRAM, HelloBindsTheSessionAndDescribesTheBackend )
 {
     start();
     zvr::ZvrResponse r = call( hello() );
-    ASSERT_EQ( r.error().code(), 1 ) << r.error().message();
+    ASSERT_ZVR_OK( r );
     auto reply = ZvrReplyOf<zvr::HelloReply>( r );
     ASSERT_TRUE( reply.has_value() );
     EXPECT_EQ( reply->protocol_version().major(), 1u );
@@ -268,18 +270,21 @@ TEST_F( PROGRAM, HelloBindsTheSessionAndDescribesTheBackend )
     EXPECT_EQ( reply->backend_info().description(),
                "Files in a git working tree, committed in place" );
     EXPECT_EQ( reply->backend_info().vendor(), "Ostrel" );
-    EXPECT_EQ( reply->backend_info().checkin_model(), 2 );
+    EXPECT_EQ( reply->backend_info().checkin_model(),
+               veapi::workspace::CHECKIN_MODEL_COMMIT_IN_PLACE );
     ASSERT_EQ( reply->capabilities().groups_size(), 1 );
-    EXPECT_EQ( reply->capabilities().groups( 0 ), 2 );
+    EXPECT_EQ( reply->capabilities().groups( 0 ),
+               veapi::workspace::CAPABILITY_GROUP_VERSIONED_FILES );
 
     zvr::ZvrResponse caps = call( zvr::GetCapabilitiesRequest{} );
-    ASSERT_EQ( caps.error().code(), 1 );
-    EXPECT_EQ( ZvrReplyOf<zvr::GetCapabilitiesReply>( caps )->capabilities().groups( 0 ), 2 );
+    ASSERT_ZVR_OK( caps );
+    EXPECT_EQ( ZvrReplyOf<zvr::GetCapabilitiesReply>( caps )->capabilities().groups( 0 ),
+               veapi::workspace::CAPABILITY_GROUP_VERSIONED_FILES );
 
     zvr::GetPendingChangeRequest pending;
     pending.set_change_id( "42" );
     zvr::ZvrResponse p = call( pending );
-    EXPECT_EQ( p.error().code(), 10 );
+    EXPECT_ZVR_CODE( p, NOT_FOUND );
     EXPECT_EQ( p.error().message(), "No pending change 42" );
     EXPECT_FALSE( p.has_payload() );
 
@@ -287,29 +292,42 @@ TEST_F( PROGRAM, HelloBindsTheSessionAndDescribesTheBackend )
     EXPECT_TRUE( fs::is_directory( dir / "data" / "org.ostrel.zvr.git" / "idempotency" ) );
 }
 
+TEST_F( PROGRAM, HelloFromAFolderInsideTheWorkingTreeUsesTheWholeTreesJournal )
+{
+    fs::create_directories( dir / "ws" / "sub" / "deeper" );
+    start();
+    zvr::Hello inside = hello();
+    inside.mutable_workspace()->set_local_root( ( dir / "ws" / "sub" / "deeper" ).string() );
+    ASSERT_ZVR_OK( call( inside ) );
+
+    const std::string workingFolder = fs::canonical( dir / "ws" ).string() + "/";
+    const fs::path    journals = dir / "data" / "org.ostrel.zvr.git" / "idempotency";
+    EXPECT_TRUE( fs::is_directory( journals / ZvrJournalFolderName( "git:" + workingFolder ) ) );
+}
+
 TEST_F( PROGRAM, HelloWithAnotherMajorVersionLeavesTheSessionUnbound )
 {
     start();
     zvr::ZvrResponse r = call( hello( "ws-1", 2 ) );
-    EXPECT_EQ( r.error().code(), 18 );
+    EXPECT_ZVR_CODE( r, PROTOCOL_ERROR );
     EXPECT_EQ( r.error().message(), "Protocol major mismatch" );
-    EXPECT_EQ( call( zvr::PingRequest{} ).error().code(), 1 );
+    EXPECT_ZVR_OK( call( zvr::PingRequest{} ) );
     EXPECT_EQ( call( zvr::GetCapabilitiesRequest{} ).error().message(), "Hello first" );
     // A later Hello may still bind.
-    EXPECT_EQ( call( hello() ).error().code(), 1 );
+    EXPECT_ZVR_OK( call( hello() ) );
 }
 
 TEST_F( PROGRAM, OneSessionServesOneWorkspace )
 {
     start();
     zvr::ZvrResponse first = call( hello( "ws-1" ) );
-    ASSERT_EQ( first.error().code(), 1 );
+    ASSERT_ZVR_OK( first );
     zvr::ZvrResponse again = call( hello( "ws-1" ) );
-    EXPECT_EQ( again.error().code(), 1 );
+    EXPECT_ZVR_OK( again );
     EXPECT_EQ( again.payload().SerializeAsString(), first.payload().SerializeAsString() );
 
     zvr::ZvrResponse other = call( hello( "ws-2" ) );
-    EXPECT_EQ( other.error().code(), 18 );
+    EXPECT_ZVR_CODE( other, PROTOCOL_ERROR );
     EXPECT_EQ( other.error().message(), "This session already serves another workspace" );
 }
 
@@ -317,7 +335,7 @@ TEST_F( PROGRAM, ByeIsAnsweredAndTheProgramEnds )
 {
     start();
     zvr::ZvrResponse r = call( zvr::ByeRequest{}, "bye-1" );
-    EXPECT_EQ( r.error().code(), 1 );
+    EXPECT_ZVR_OK( r );
     EXPECT_EQ( r.request_id(), "bye-1" );
     auto code = program->Wait( 20s );
     ASSERT_TRUE( code.has_value() ) << "still running after the goodbye";
@@ -330,7 +348,7 @@ class PROGRAM_SIGNAL : public PROGRAM, public ::testing::WithParamInterface<int>
 TEST_P( PROGRAM_SIGNAL, EndsTheRunWithExitCode0 )
 {
     start();
-    ASSERT_EQ( call( zvr::PingRequest{} ).error().code(), 1 );
+    ASSERT_ZVR_OK( call( zvr::PingRequest{} ) );
     program->Signal( GetParam() );
     auto code = program->Wait( 20s );
     ASSERT_TRUE( code.has_value() ) << "still running after the signal";

@@ -6,6 +6,7 @@
 #include "journal_test.pb.h"
 #include "plugins/zvr/server/zvr_backend_server.h"
 #include "tests/support/test_support.h"
+#include "tests/support/zvr_assert.h"
 
 using namespace ostrel_test;
 namespace zvr = veapi::zvr;
@@ -29,7 +30,7 @@ protected:
         zvr::Hello hello;
         hello.mutable_protocol_version()->set_major( 1 );
         hello.mutable_workspace()->set_workspace_id( "w" );
-        ASSERT_EQ( serve( hello ).error().code(), 1 );
+        ASSERT_ZVR_OK( serve( hello ) );
     }
 
     zvr::ZvrResponse serve( const google::protobuf::Message& m )
@@ -77,7 +78,7 @@ protected:
                     ++recoveries;
                     recoveredState = state;
                     reply.set_text( "recovered " + r.text() );
-                    error = ZvrError( 21, "cannot tell yet" );
+                    error = ZvrError( veapi::workspace::BUSY, "cannot tell yet" );
                     return outcome;
                 } );
     }
@@ -87,7 +88,7 @@ protected:
     {
         raise = true;
         zvr::ZvrResponse r = serve( request( id ) );
-        ASSERT_EQ( r.error().code(), 19 );
+        ASSERT_ZVR_CODE( r, INTERNAL_ERROR );
         raise = false;
     }
 
@@ -106,7 +107,7 @@ TEST_F( REGISTRY, AppliedRecoveryAnswersItsReplyAndIsRecorded )
     registerRecovery( ZVR_RECOVERY_APPLIED );
     interrupt( "op" );
     zvr::ZvrResponse r = serve( request( "op" ) );
-    EXPECT_EQ( r.error().code(), 1 );
+    EXPECT_ZVR_OK( r );
     JournaledTestReply reply;
     ASSERT_TRUE( r.payload().UnpackTo( &reply ) );
     EXPECT_EQ( reply.text(), "recovered apply" );
@@ -126,7 +127,7 @@ TEST_F( REGISTRY, UndecidedRecoveryAnswersItsErrorAndKeepsTheIntent )
     for( int attempt = 1; attempt <= 2; ++attempt )
     {
         zvr::ZvrResponse r = serve( request( "op" ) );
-        EXPECT_EQ( r.error().code(), 21 );
+        EXPECT_ZVR_CODE( r, BUSY );
         EXPECT_EQ( r.error().message(), "cannot tell yet" );
         EXPECT_FALSE( r.has_payload() );
         EXPECT_EQ( recoveries, attempt );
@@ -140,7 +141,7 @@ TEST_F( REGISTRY, NotAppliedRecoveryRunsTheHandlerAgainWithTheStoredState )
     registerRecovery( ZVR_RECOVERY_NOT_APPLIED );
     interrupt( "op" );
     zvr::ZvrResponse r = serve( request( "op" ) );
-    EXPECT_EQ( r.error().code(), 1 );
+    EXPECT_ZVR_OK( r );
     JournaledTestReply reply;
     ASSERT_TRUE( r.payload().UnpackTo( &reply ) );
     EXPECT_EQ( reply.text(), "ran apply" );
@@ -154,7 +155,7 @@ TEST_F( REGISTRY, ALaterRegistrationDropsTheRecoveryPair )
     registerHandler();
     interrupt( "op" );
     zvr::ZvrResponse r = serve( request( "op" ) );
-    EXPECT_EQ( r.error().code(), 12 );
+    EXPECT_ZVR_CODE( r, CONFLICT );
     EXPECT_EQ( r.error().message(), "interrupted request needs reconciliation" );
     EXPECT_EQ( recoveries, 0 );
     EXPECT_EQ( states, std::vector<std::string>{ "" } ) << "no snapshot without a recovery pair";
@@ -165,7 +166,7 @@ TEST_F( REGISTRY, RecoveryRegisteredBeforeItsHandlerIsIgnored )
     registerRecovery( ZVR_RECOVERY_APPLIED );
     registerHandler();
     interrupt( "op" );
-    EXPECT_EQ( serve( request( "op" ) ).error().code(), 12 );
+    EXPECT_ZVR_CODE( serve( request( "op" ) ), CONFLICT );
     EXPECT_EQ( recoveries, 0 );
 }
 
@@ -173,7 +174,7 @@ TEST_F( REGISTRY, RequestsWithoutAnIdRunWithAnEmptyStateAndLeaveNoRecord )
 {
     registerHandler();
     registerRecovery( ZVR_RECOVERY_APPLIED );
-    EXPECT_EQ( serve( request( "" ) ).error().code(), 1 );
+    EXPECT_ZVR_OK( serve( request( "" ) ) );
     EXPECT_EQ( states, std::vector<std::string>{ "" } );
     for( const auto& entry : fs::recursive_directory_iterator( dir.Path() ) )
         EXPECT_TRUE( entry.is_directory() || entry.path().extension() == ".lock" ) << entry.path();
@@ -187,7 +188,7 @@ TEST_F( REGISTRY, UnparsablePayloadWithAnIdIsRefusedAndNotJournaled )
     envelope.mutable_payload()->set_value( "\xff\xff\xff" );
     zvr::ZvrResponse reply;
     server.handle( envelope, reply );
-    EXPECT_EQ( reply.error().code(), 18 );
+    EXPECT_ZVR_CODE( reply, PROTOCOL_ERROR );
     EXPECT_EQ( reply.error().message(), "Malformed request payload" );
     EXPECT_EQ( runs, 0 );
     for( const auto& entry : fs::recursive_directory_iterator( dir.Path() ) )

@@ -13,6 +13,7 @@
 #include "plugins/zvr/server/zvr_options.h"
 #include "plugins/zvr/server/zvr_request_context.h"
 #include "tests/support/test_support.h"
+#include "tests/support/zvr_assert.h"
 #include "tools/zvr-client/zvr_client.h"
 
 namespace
@@ -67,7 +68,7 @@ TEST_F( RUN, GoodbyeIsAnsweredThenTheRequestInFlightIsCancelledAndTheRunEnds )
             [&]( const JournaledTestRequest&, JournaledTestReply& ) {
                 started = true;
                 sawCancel = WaitUntil( [] { return ZvrCurrentRequestCancelled(); }, 30s );
-                return ZvrError( 15, "Cancelled" );
+                return ZvrError( veapi::workspace::CANCELLED, "Cancelled" );
             } );
     auto run = std::async( std::launch::async,
                            [&] { return server.Run( options, descriptor, &publisher ); } );
@@ -75,7 +76,7 @@ TEST_F( RUN, GoodbyeIsAnsweredThenTheRequestInFlightIsCancelledAndTheRunEnds )
     auto       busy = client();
     zvr::Hello hello;
     hello.mutable_protocol_version()->set_major( 1 );
-    ASSERT_EQ( busy->Call( hello, "hello" )->error().code(), 1 );
+    ASSERT_ZVR_OK( busy->Call( hello, "hello" )->error() );
     busy->SetTimeout( 5s );
     auto longRequest = std::async( std::launch::async,
                                    [&] { return busy->Call( JournaledTestRequest{}, "long" ); } );
@@ -85,7 +86,7 @@ TEST_F( RUN, GoodbyeIsAnsweredThenTheRequestInFlightIsCancelledAndTheRunEnds )
     auto bye = other->Call( zvr::ByeRequest{}, "bye" );
     ASSERT_TRUE( bye.has_value() )
             << "the goodbye is answered before the stop: " << other->LastError();
-    EXPECT_EQ( bye->error().code(), 1 );
+    EXPECT_ZVR_OK( bye->error() );
 
     ASSERT_EQ( run.wait_for( 20s ), std::future_status::ready )
             << "the run did not end after the goodbye";
@@ -93,6 +94,25 @@ TEST_F( RUN, GoodbyeIsAnsweredThenTheRequestInFlightIsCancelledAndTheRunEnds )
     EXPECT_TRUE( sawCancel ) << "the request in flight sees its cancellation flag";
     EXPECT_FALSE( server.IsRunning() );
     longRequest.wait();
+}
+
+TEST_F( RUN, ShutdownWorkRunsOnceAfterTheServerHasClosed )
+{
+    std::atomic<int>  runs{ 0 };
+    std::atomic<bool> serverWasRunning{ true };
+    server.SetShutdownWork( [&] {
+        ++runs;
+        serverWasRunning = server.IsRunning();
+    } );
+    auto run = std::async( std::launch::async,
+                           [&] { return server.Run( options, descriptor, &publisher ); } );
+
+    auto c = client();
+    ASSERT_ZVR_OK( c->Call( zvr::ByeRequest{}, "bye" )->error() );
+    ASSERT_EQ( run.wait_for( 20s ), std::future_status::ready );
+    EXPECT_EQ( run.get(), 0 );
+    EXPECT_EQ( runs, 1 );
+    EXPECT_FALSE( serverWasRunning ) << "the work comes after the close";
 }
 
 } // namespace

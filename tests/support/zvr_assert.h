@@ -60,5 +60,10 @@ ErrorOf( const veapi::workspace::WorkspaceError& aError )
 #define ASSERT_ZVR_CODE( reply, code )                                                             \
     ASSERT_PRED_FORMAT2( ::ostrel_test::ZvrCodeIs, ::ostrel_test::ErrorOf( reply ),                \
                          ::veapi::workspace::code )
+// The same with the expected code as a value, for tables of cases.
+#define EXPECT_ZVR_CODE_IS( reply, value )                                                         \
+    EXPECT_PRED_FORMAT2( ::ostrel_test::ZvrCodeIs, ::ostrel_test::ErrorOf( reply ), value )
+#define ASSERT_ZVR_CODE_IS( reply, value )                                                         \
+    ASSERT_PRED_FORMAT2( ::ostrel_test::ZvrCodeIs, ::ostrel_test::ErrorOf( reply ), value )
 #define EXPECT_ZVR_OK( reply ) EXPECT_ZVR_CODE( reply, OK )
 #define ASSERT_ZVR_OK( reply ) ASSERT_ZVR_CODE( reply, OK )

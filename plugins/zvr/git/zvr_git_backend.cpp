@@ -1,9 +1,9 @@
 #include "plugins/zvr/git/zvr_git_backend.h"
 
-#include <git2.h>
-
 #include <filesystem>
 #include <memory>
+
+#include "common/git/git_backend.h"
 
 ZVR_GIT_BACKEND::ZVR_GIT_BACKEND( ZVR_BACKEND_SERVER& server, ZVR_EVENT_PUBLISHER* publisher ) :
         m_server( server ),
@@ -50,10 +50,12 @@ std::string rootWithSeparator( const std::string& root )
 
 // The working folder of the repository that holds the root, as libgit2 gives
 // it ("/"-separated, ending in "/"), so every sub-folder shares one scope.
+// Empty when no repository holds the root or no git back end is installed.
 std::string workingFolderOf( const std::string& root )
 {
+    GIT_BACKEND*    backend = GetGitBackend();
     git_repository* repo = nullptr;
-    if( git_repository_open_ext( &repo, root.c_str(), 0, nullptr ) != 0 )
+    if( !backend || backend->FindRepository( root, repo ) != 0 || !repo )
         return {};
     std::unique_ptr<git_repository, decltype( &git_repository_free )> owner( repo,
                                                                              git_repository_free );

@@ -5,13 +5,14 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 #include <vector>
 
 #include "plugins/zvr/server/zvr_event_publisher.h"
 #include "plugins/zvr/server/zvr_idempotency_store.h"
 #include "plugins/zvr/server/zvr_request_context.h"
+#include "plugins/zvr/server/zvr_socket_close.h"
+#include "plugins/zvr/server/zvr_trace.h"
 
 using veapi::workspace::WorkspaceError;
 using veapi::zvr::ZvrRequest;
@@ -62,7 +63,8 @@ namespace zvr_detail
 {
 void failMalformedPayload( ZvrResponse& response )
 {
-    *response.mutable_error() = ZvrError( 18, "Malformed request payload" );
+    *response.mutable_error() =
+            ZvrError( veapi::workspace::PROTOCOL_ERROR, "Malformed request payload" );
 }
 } // namespace zvr_detail
 
@@ -117,6 +119,11 @@ void ZVR_BACKEND_SERVER::SetRequestGate( REQUEST_GATE gate )
     m_gate = std::move( gate );
 }
 
+void ZVR_BACKEND_SERVER::SetShutdownWork( std::function<void()> work )
+{
+    m_shutdownWork = std::move( work );
+}
+
 void ZVR_BACKEND_SERVER::storeEntry( const std::string& type, HANDLER_ENTRY entry )
 {
     m_handlers[type] = std::move( entry );
@@ -137,7 +144,7 @@ bool ZVR_BACKEND_SERVER::listen( const std::string& address, int workers )
         return false;
     auto fail = [&] {
         l.contexts.clear();
-        nng_close( l.socket );
+        ZvrCloseSocketWithin( l.socket, ZVR_SOCKET_CLOSE_LIMIT, "control socket" );
         l.socket = NNG_SOCKET_INITIALIZER;
         return false;
     };
@@ -169,6 +176,66 @@ bool ZVR_BACKEND_SERVER::listen( const std::string& address, int workers )
     return true;
 }
 
+namespace
+{
+
+// Waits on the context for the next request: the received message, or null
+// once the server stops. A failed receive while serving is tried again after
+// a pause.
+nng_msg* receiveRequest( ZVR_BACKEND_SERVER::LISTENER& l, nng_ctx ctx, nng_aio* aio )
+{
+    while( l.running.load() )
+    {
+        nng_ctx_recv( ctx, aio );
+        nng_aio_wait( aio );
+        if( nng_aio_result( aio ) == 0 )
+            return nng_aio_get_msg( aio );
+        if( !l.running.load() )
+            break;
+        std::this_thread::sleep_for( RETRY_PAUSE );
+    }
+    return nullptr;
+}
+
+// The reply that stands in for one that is too large to send.
+std::string tooLargeReply( const ZvrResponse& reply, const ZvrRequest& request )
+{
+    ZvrResponse tooLarge;
+    tooLarge.set_channel_token( reply.channel_token() );
+    tooLarge.set_request_id( request.request_id() );
+    *tooLarge.mutable_error() =
+            ZvrError( veapi::workspace::INVALID_ARGUMENT, "Reply exceeds the message size limit" );
+    return tooLarge.SerializeAsString();
+}
+
+// Sends the reply on the context and waits for the send; a failed send loses
+// the reply. False when the server stopped before a message could be had.
+bool sendReply( ZVR_BACKEND_SERVER::LISTENER& l, nng_ctx ctx, nng_aio* aio,
+                const std::string& bytes )
+{
+    nng_msg* out = nullptr;
+    while( nng_msg_alloc( &out, 0 ) != 0 )
+    {
+        out = nullptr;
+        if( !l.running.load() )
+            return false;
+        std::this_thread::sleep_for( RETRY_PAUSE );
+    }
+    if( nng_msg_append( out, bytes.data(), bytes.size() ) != 0 )
+    {
+        nng_msg_free( out );
+        return true;
+    }
+    nng_aio_set_msg( aio, out );
+    nng_ctx_send( ctx, aio );
+    nng_aio_wait( aio );
+    if( nng_aio_result( aio ) != 0 )
+        nng_msg_free( out );
+    return true;
+}
+
+} // namespace
+
 void ZVR_BACKEND_SERVER::serveContext( size_t index )
 {
     LISTENER& l = *m_listener;
@@ -177,71 +244,43 @@ void ZVR_BACKEND_SERVER::serveContext( size_t index )
     if( nng_aio_alloc( &aio, nullptr, nullptr ) != 0 )
         return;
 
-    while( l.running.load() )
+    while( nng_msg* received = receiveRequest( l, ctx, aio ) )
     {
-        nng_ctx_recv( ctx, aio );
-        nng_aio_wait( aio );
-        if( nng_aio_result( aio ) != 0 )
-        {
-            if( !l.running.load() )
-                break;
-            std::this_thread::sleep_for( RETRY_PAUSE );
-            continue;
-        }
-        nng_msg*   in = nng_aio_get_msg( aio );
-        ZvrRequest request;
-        const bool parsed =
-                request.ParseFromArray( nng_msg_body( in ), static_cast<int>( nng_msg_len( in ) ) );
-        nng_msg_free( in );
-        zvrClearByeRequested();
-
-        ZvrResponse reply;
-        if( !parsed )
-            *reply.mutable_error() = ZvrError( 18, "Malformed request envelope" );
-        else
-            handle( request, reply );
-
-        std::string bytes;
-        if( !reply.SerializeToString( &bytes ) || bytes.size() > MAX_MESSAGE_BYTES )
-        {
-            ZvrResponse tooLarge;
-            tooLarge.set_channel_token( reply.channel_token() );
-            tooLarge.set_request_id( request.request_id() );
-            *tooLarge.mutable_error() = ZvrError( 16, "Reply exceeds the message size limit" );
-            bytes = tooLarge.SerializeAsString();
-        }
-
-        nng_msg* out = nullptr;
-        while( nng_msg_alloc( &out, 0 ) != 0 )
-        {
-            out = nullptr;
-            if( !l.running.load() )
-                break;
-            std::this_thread::sleep_for( RETRY_PAUSE );
-        }
-        if( !out )
+        if( !sendReply( l, ctx, aio, answer( received ) ) )
             break;
-        if( nng_msg_append( out, bytes.data(), bytes.size() ) != 0 )
-        {
-            nng_msg_free( out );
-        }
-        else
-        {
-            nng_aio_set_msg( aio, out );
-            nng_ctx_send( ctx, aio );
-            nng_aio_wait( aio );
-            if( nng_aio_result( aio ) != 0 )
-                nng_msg_free( out );
-        }
-
         if( zvrByeRequested() )
-        {
-            std::lock_guard lock( l.stopMutex );
-            m_byeAnswered.store( true );
-            l.stopCondition.notify_all();
-        }
+            noteGoodbyeAnswered();
     }
     nng_aio_free( aio );
+}
+
+std::string ZVR_BACKEND_SERVER::answer( nng_msg* received )
+{
+    ZvrRequest request;
+    const bool parsed = request.ParseFromArray( nng_msg_body( received ),
+                                                static_cast<int>( nng_msg_len( received ) ) );
+    nng_msg_free( received );
+    zvrClearByeRequested();
+
+    ZvrResponse reply;
+    if( !parsed )
+        *reply.mutable_error() =
+                ZvrError( veapi::workspace::PROTOCOL_ERROR, "Malformed request envelope" );
+    else
+        handle( request, reply );
+
+    std::string bytes;
+    if( !reply.SerializeToString( &bytes ) || bytes.size() > MAX_MESSAGE_BYTES )
+        bytes = tooLargeReply( reply, request );
+    return bytes;
+}
+
+void ZVR_BACKEND_SERVER::noteGoodbyeAnswered()
+{
+    LISTENER&       l = *m_listener;
+    std::lock_guard lock( l.stopMutex );
+    m_byeAnswered.store( true );
+    l.stopCondition.notify_all();
 }
 
 void ZVR_BACKEND_SERVER::handle( const ZvrRequest& request, ZvrResponse& reply )
@@ -273,7 +312,8 @@ void ZVR_BACKEND_SERVER::handle( const ZvrRequest& request, ZvrResponse& reply )
             reply.set_request_id( request.request_id() );
             if( ZvrTokensEqual( request.channel_token(), m_token ) )
                 reply.set_channel_token( m_token );
-            *reply.mutable_error() = ZvrError( 19, "Handler raised an exception" );
+            *reply.mutable_error() =
+                    ZvrError( veapi::workspace::INTERNAL_ERROR, "Handler raised an exception" );
         }
     }
 
@@ -288,27 +328,40 @@ void ZVR_BACKEND_SERVER::handle( const ZvrRequest& request, ZvrResponse& reply )
 
 void ZVR_BACKEND_SERVER::dispatch( const ZvrRequest& request, ZvrResponse& reply )
 {
+    std::string                type;
+    const HANDLER_ENTRY* const entry = admit( request, reply, type );
+    if( entry )
+        runEntry( *entry, type, request.payload(), reply );
+}
+
+// The checks every request passes before its handler: the channel token, the
+// Hello-first rule, a registered type and the workspace's gate. Null when the
+// reply already holds the refusal.
+const ZVR_BACKEND_SERVER::HANDLER_ENTRY*
+ZVR_BACKEND_SERVER::admit( const ZvrRequest& request, ZvrResponse& reply, std::string& type )
+{
     reply.set_request_id( request.request_id() );
     if( !m_token.empty() && !ZvrTokensEqual( request.channel_token(), m_token ) )
     {
-        *reply.mutable_error() = ZvrError( 18, "Channel token mismatch" );
-        return;
+        *reply.mutable_error() =
+                ZvrError( veapi::workspace::PROTOCOL_ERROR, "Channel token mismatch" );
+        return nullptr;
     }
     reply.set_channel_token( m_token );
 
-    const std::string type = requestType( request.payload() );
+    type = requestType( request.payload() );
     if( !m_idempotencyRoot.empty() && !m_sessionBound.load() && !isExemptFromHello( type ) )
     {
-        *reply.mutable_error() = ZvrError( 18, "Hello first" );
-        return;
+        *reply.mutable_error() = ZvrError( veapi::workspace::PROTOCOL_ERROR, "Hello first" );
+        return nullptr;
     }
 
     const HANDLER_ENTRY* entry = findEntry( type );
     if( !entry )
     {
-        std::fprintf( stderr, "ostrel-zvr: no handler for %s\n", type.c_str() );
-        *reply.mutable_error() = ZvrErrorCode( 2 );
-        return;
+        ZvrTrace( "no handler for %s", type.c_str() );
+        *reply.mutable_error() = ZvrErrorCode( veapi::workspace::NOT_SUPPORTED );
+        return nullptr;
     }
 
     if( m_gate )
@@ -316,19 +369,24 @@ void ZVR_BACKEND_SERVER::dispatch( const ZvrRequest& request, ZvrResponse& reply
         if( auto refusal = m_gate( type, request ) )
         {
             *reply.mutable_error() = *refusal;
-            return;
+            return nullptr;
         }
     }
+    return entry;
+}
 
+// Runs the handler, through the session's journal when the request carries an
+// idempotency id, with the request's progress reporter current.
+void ZVR_BACKEND_SERVER::runEntry( const HANDLER_ENTRY& entry, const std::string& type,
+                                   const google::protobuf::Any& payload, ZvrResponse& reply )
+{
     std::shared_ptr<ZVR_IDEMPOTENCY_STORE> journal;
     {
         std::lock_guard lock( m_stateMutex );
         journal = m_journal;
     }
 
-    const google::protobuf::Any& payload = request.payload();
-    const std::string            key =
-            entry->idempotencyKey ? entry->idempotencyKey( payload ) : std::string();
+    const std::string key = entry.idempotencyKey ? entry.idempotencyKey( payload ) : std::string();
 
     std::shared_ptr<ZVR_REQUEST_PROGRESS> progress;
     if( m_publisher && !key.empty() )
@@ -336,27 +394,28 @@ void ZVR_BACKEND_SERVER::dispatch( const ZvrRequest& request, ZvrResponse& reply
                 m_publisher, SessionHello().workspace().workspace_id(), key );
     ZVR_PROGRESS_SCOPE progressScope( std::move( progress ) );
 
-    if( journal && !key.empty() )
+    if( !journal || key.empty() )
     {
-        ZVR_IDEMPOTENCY_STORE::RECOVERY_HOOKS hooks;
-        if( entry->snapshot && entry->recover )
-        {
-            hooks.snapshot = [entry, &payload]( std::string& state, ZvrResponse& response ) {
-                return entry->snapshot( payload, state, response );
-            };
-            hooks.recover = [entry, &payload]( const std::string& state, ZvrResponse& response ) {
-                return entry->recover( payload, state, response );
-            };
-        }
-        journal->Execute(
-                type + "/" + key, payload.value(), reply,
-                [entry, &payload, &reply]( const std::string& state ) {
-                    entry->handler( payload, state, reply );
-                },
-                hooks );
+        entry.handler( payload, std::string(), reply );
         return;
     }
-    entry->handler( payload, std::string(), reply );
+
+    ZVR_IDEMPOTENCY_STORE::RECOVERY_HOOKS hooks;
+    if( entry.snapshot && entry.recover )
+    {
+        hooks.snapshot = [&entry, &payload]( std::string& state, ZvrResponse& response ) {
+            return entry.snapshot( payload, state, response );
+        };
+        hooks.recover = [&entry, &payload]( const std::string& state, ZvrResponse& response ) {
+            return entry.recover( payload, state, response );
+        };
+    }
+    journal->Execute(
+            type + "/" + key, payload.value(), reply,
+            [&entry, &payload, &reply]( const std::string& state ) {
+                entry.handler( payload, state, reply );
+            },
+            hooks );
 }
 
 WorkspaceError ZVR_BACKEND_SERVER::bindSession( const veapi::zvr::Hello& hello )
@@ -368,19 +427,22 @@ WorkspaceError ZVR_BACKEND_SERVER::bindSession( const veapi::zvr::Hello& hello )
         if( google::protobuf::util::MessageDifferencer::Equals( bound.workspace(),
                                                                 hello.workspace() ) )
             return ZvrOk();
-        return ZvrError( 18, "This session already serves another workspace" );
+        return ZvrError( veapi::workspace::PROTOCOL_ERROR,
+                         "This session already serves another workspace" );
     }
 
     const ZVR_BACKEND_DESCRIPTOR descriptor = CurrentDescriptor();
     const std::string            scope =
             descriptor.idempotencyScope ? descriptor.idempotencyScope( hello ) : std::string();
     if( scope.empty() )
-        return ZvrError( 19, "The workspace has no idempotency scope" );
+        return ZvrError( veapi::workspace::INTERNAL_ERROR,
+                         "The workspace has no idempotency scope" );
 
     auto journal = std::make_shared<ZVR_IDEMPOTENCY_STORE>( m_idempotencyRoot
                                                             / ZvrJournalFolderName( scope ) );
     if( !journal->Usable() )
-        return ZvrError( 19, "The idempotency journal cannot be opened" );
+        return ZvrError( veapi::workspace::INTERNAL_ERROR,
+                         "The idempotency journal cannot be opened" );
 
     {
         std::lock_guard lock( m_stateMutex );
@@ -416,7 +478,9 @@ void ZVR_BACKEND_SERVER::close()
         worker.join();
     l.workers.clear();
     l.contexts.clear();
-    nng_close( l.socket );
+    // Every request has been answered or dropped by now; what is left is nng's
+    // own teardown, which must not be able to hold the stop for good.
+    ZvrCloseSocketWithin( l.socket, ZVR_SOCKET_CLOSE_LIMIT, "control socket" );
     l.socket = NNG_SOCKET_INITIALIZER;
 }
 

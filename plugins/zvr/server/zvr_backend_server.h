@@ -24,6 +24,7 @@
 class ZVR_EVENT_PUBLISHER;
 class ZVR_IDEMPOTENCY_STORE;
 struct ZVR_SERVER_OPTIONS;
+struct nng_msg;
 
 // What a workspace backend tells the server about itself.
 struct ZVR_BACKEND_DESCRIPTOR
@@ -74,7 +75,11 @@ public:
     ZVR_BACKEND_SERVER( const ZVR_BACKEND_SERVER& ) = delete;
     ZVR_BACKEND_SERVER& operator=( const ZVR_BACKEND_SERVER& ) = delete;
 
-    // Runs the process's serving life; answers the exit code (0, 2 or 3).
+    // Runs the process's serving life on the calling thread and answers the
+    // exit code: 2 without a control address; 3 without a data folder, or when
+    // the publisher cannot start or the control address cannot be listened
+    // on; 0 after an orderly stop (a signal, the watched parent's end or an
+    // answered ByeRequest), and also when the watched parent has already ended.
     int Run( const ZVR_SERVER_OPTIONS& options, const ZVR_BACKEND_DESCRIPTOR& descriptor,
              ZVR_EVENT_PUBLISHER* publisher );
 
@@ -82,6 +87,10 @@ public:
     ZVR_BACKEND_DESCRIPTOR CurrentDescriptor() const;
     veapi::zvr::Hello      SessionHello() const;
     void                   SetRequestGate( REQUEST_GATE gate );
+    // Work the run function does last, after the server has closed and before
+    // it answers: threads that requests of the workspace left running are
+    // joined there. The program's entry sets it, before Run.
+    void SetShutdownWork( std::function<void()> work );
 
     // Registration happens before the server listens; a later registration of
     // a type replaces the earlier entry whole.
@@ -92,9 +101,17 @@ public:
     template<typename REQ, typename REP>
     void RegisterRecovery( SNAPSHOT<REQ> snapshot, RECOVER<REQ, REP> recover );
 
+    // Listens on the address (an ipc endpoint for its owner alone) and starts
+    // max(workers, 1) workers, one per nng context. True also when already
+    // listening; false, with nothing left open, when a step fails.
     bool listen( const std::string& address, int workers );
+    // Sets the cancellation flag of every request in flight, ends and joins the
+    // workers, then closes the socket, waiting at most a second for nng (a close
+    // nng never finishes is left behind, traced). Does nothing when not listening.
     void close();
     bool IsRunning() const;
+    // Waits up to `ms` milliseconds for a worker to answer a ByeRequest; true
+    // once one has been answered.
     bool waitForStop( int ms );
 
     // Configuration the run function does; exposed for in-process tests.
@@ -103,19 +120,38 @@ public:
     void setPublisher( ZVR_EVENT_PUBLISHER* publisher ) { m_publisher = publisher; }
     void registerBuiltins();
 
-    // One request through the whole road, as a worker serves it.
+    // One request through the whole road, as a worker serves it: the reply
+    // holds the outcome, INTERNAL_ERROR "Handler raised an exception" when any
+    // exception left the handler, the gate or the journal.
     void handle( const veapi::zvr::ZvrRequest& request, veapi::zvr::ZvrResponse& reply );
 
+    // Binds the session to the Hello's workspace and opens its journal. OK, also
+    // for a repeat of the bound workspace; PROTOCOL_ERROR for another workspace;
+    // INTERNAL_ERROR when the backend names no journal scope or the journal
+    // cannot be opened, and the session then stays unbound.
     veapi::workspace::WorkspaceError bindSession( const veapi::zvr::Hello& hello );
-    void                             cancelRequest( const std::string& requestId );
+    // Raises the cancellation flag of every request in flight with that id;
+    // an id not in flight changes nothing.
+    void cancelRequest( const std::string& requestId );
 
     struct LISTENER;
 
 private:
+    int  startServing( const ZVR_SERVER_OPTIONS& options, const ZVR_BACKEND_DESCRIPTOR& descriptor,
+                       ZVR_EVENT_PUBLISHER* publisher );
+    void shutDown( ZVR_EVENT_PUBLISHER* publisher );
+
+    void        serveContext( size_t index );
+    std::string answer( nng_msg* received );
+    void        noteGoodbyeAnswered();
+
     void dispatch( const veapi::zvr::ZvrRequest& request, veapi::zvr::ZvrResponse& reply );
-    void serveContext( size_t index );
-    void storeEntry( const std::string& type, HANDLER_ENTRY entry );
-    HANDLER_ENTRY* findEntry( const std::string& type );
+    const HANDLER_ENTRY* admit( const veapi::zvr::ZvrRequest& request,
+                                veapi::zvr::ZvrResponse& reply, std::string& type );
+    void                 runEntry( const HANDLER_ENTRY& entry, const std::string& type,
+                                   const google::protobuf::Any& payload, veapi::zvr::ZvrResponse& reply );
+    void                 storeEntry( const std::string& type, HANDLER_ENTRY entry );
+    HANDLER_ENTRY*       findEntry( const std::string& type );
 
     veapi::workspace::WorkspaceError handleHello( const veapi::zvr::Hello& hello,
                                                   veapi::zvr::HelloReply&  reply );
@@ -132,6 +168,7 @@ private:
     veapi::zvr::Hello                      m_hello;
     std::map<std::string, HANDLER_ENTRY>   m_handlers;
     REQUEST_GATE                           m_gate;
+    std::function<void()>                  m_shutdownWork;
     std::atomic<bool>                      m_byeAnswered{ false };
     ZVR_EVENT_PUBLISHER*                   m_publisher = nullptr;
     std::shared_ptr<ZVR_IDEMPOTENCY_STORE> m_journal;

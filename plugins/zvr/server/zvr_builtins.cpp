@@ -43,7 +43,7 @@ void ZVR_BACKEND_SERVER::registerBuiltins()
 WorkspaceError ZVR_BACKEND_SERVER::handleHello( const zvr::Hello& hello, zvr::HelloReply& reply )
 {
     if( hello.protocol_version().major() != 1 )
-        return ZvrError( 18, "Protocol major mismatch" );
+        return ZvrError( veapi::workspace::PROTOCOL_ERROR, "Protocol major mismatch" );
 
     WorkspaceError bound = bindSession( hello );
     if( bound.code() != veapi::workspace::OK )
@@ -67,5 +67,5 @@ WorkspaceError
 ZVR_BACKEND_SERVER::handleGetPendingChange( const zvr::GetPendingChangeRequest& request,
                                             zvr::GetPendingChangeReply& )
 {
-    return ZvrError( 10, "No pending change " + request.change_id() );
+    return ZvrError( veapi::workspace::NOT_FOUND, "No pending change " + request.change_id() );
 }

@@ -14,6 +14,7 @@
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/req.h>
 
+#include "plugins/zvr/server/zvr_socket_close.h"
 #include "veapi/zvr.pb.h"
 
 namespace
@@ -131,7 +132,8 @@ void ZVR_EVENT_PUBLISHER::Stop()
     // land (and be discarded) before the socket closes.
     if( interrupted )
         std::this_thread::sleep_for( LATE_REPLY_GRACE );
-    nng_close( q.socket );
+    // One that lands later still can make nng's close wait for ever: bounded.
+    ZvrCloseSocketWithin( q.socket, ZVR_SOCKET_CLOSE_LIMIT, "events socket" );
     nng_aio_free( q.aio );
     q.aio = nullptr;
     q.socket = NNG_SOCKET_INITIALIZER;

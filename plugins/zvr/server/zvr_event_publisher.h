@@ -17,7 +17,8 @@ public:
 
     // Dials the events address and starts the sender; true also when running.
     bool Start( const std::string& address );
-    // Stops the sender and closes the socket; unacknowledged events are dropped.
+    // Stops the sender and closes the socket, waiting at most a second for nng;
+    // unacknowledged events are dropped.
     void Stop();
     // Queues the event; false when the publisher is not running.
     bool Publish( const veapi::workspace::EventEnvelope& event, const std::string& key );

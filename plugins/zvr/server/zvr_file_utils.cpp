@@ -1,6 +1,7 @@
 #include "plugins/zvr/server/zvr_file_utils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "plugins/zvr/server/zvr_trace.h"
+
 namespace fs = std::filesystem;
 
 namespace
@@ -20,6 +23,8 @@ namespace
 constexpr size_t MAX_WRITE_PIECE = 1048576;
 constexpr int    MOVE_ATTEMPTS = 10;
 constexpr auto   MOVE_RETRY_DELAY = std::chrono::milliseconds( 50 );
+
+std::atomic<int> g_folderFlushFailure{ 0 };
 
 std::error_code lastError()
 {
@@ -139,6 +144,9 @@ void copyAccessRights( const struct stat& target, int fd )
 // Makes the rename durable: the folder entry is flushed like the file was.
 std::error_code flushFolder( const fs::path& folder )
 {
+    if( const int injected = g_folderFlushFailure.load() )
+        return std::error_code( injected, std::system_category() );
+
     const int fd =
             ::open( folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC );
     if( fd < 0 )
@@ -161,7 +169,16 @@ std::error_code replaceFile( const fs::path& temporary, const fs::path& target )
     for( int attempt = 1;; ++attempt )
     {
         if( ::rename( temporary.c_str(), target.c_str() ) == 0 )
-            return flushFolder( target.parent_path() );
+        {
+            // Readers see the new contents from here on, and the caller acts on
+            // them (the journal runs a request once its intent is in place).
+            // An unflushed folder only makes the move less sure to outlive a
+            // crash of the machine; calling the write failed would be wrong.
+            if( std::error_code error = flushFolder( target.parent_path() ) )
+                ZvrTrace( "%s was replaced, but its folder could not be flushed to disk: %s",
+                          target.c_str(), error.message().c_str() );
+            return {};
+        }
         const int error = errno;
         if( !isTransientMoveError( error ) )
             return std::error_code( error, std::system_category() );
@@ -221,4 +238,9 @@ std::error_code ZvrWriteFileAtomicChecked( const fs::path& path, const std::stri
                                            const std::function<bool()>& stillValid, unsigned mode )
 {
     return writeFileAtomic( path, bytes, stillValid, mode );
+}
+
+void ZvrInjectFolderFlushFailure( int error )
+{
+    g_folderFlushFailure.store( error );
 }

@@ -40,7 +40,9 @@ std::optional<std::string> ZvrReadFile( const std::filesystem::path& path );
 // never a part: a temporary file beside the target is written, flushed and
 // moved over it. A new file gets `mode` (less the umask); a replaced one keeps
 // its permission bits. Zero on success; otherwise the system error, or
-// std::errc::file_exists when the temporary name was taken.
+// std::errc::file_exists when the temporary name was taken. Once the move has
+// happened the write counts as done: a folder that then cannot be flushed is
+// traced on standard error, not answered.
 std::error_code ZvrWriteFileAtomic( const std::filesystem::path& path, const std::string& bytes,
                                     unsigned mode );
 
@@ -50,3 +52,7 @@ std::error_code ZvrWriteFileAtomic( const std::filesystem::path& path, const std
 std::error_code ZvrWriteFileAtomicChecked( const std::filesystem::path& path,
                                            const std::string&           bytes,
                                            const std::function<bool()>& stillValid, unsigned mode );
+
+// For tests only: every flush of a folder after a move fails with the error
+// number given; 0 gives back the real flush.
+void ZvrInjectFolderFlushFailure( int error );

@@ -28,8 +28,6 @@ constexpr uint64_t FIRST_HALF_START = 0x14650fb0739d0383ULL;
 constexpr uint64_t SECOND_HALF_START = 0x6c62272e07bb0142ULL;
 constexpr uint64_t FNV_PRIME = 0x100000001b3ULL;
 
-constexpr int OK = 1;
-
 uint64_t fnv1a( const std::string& bytes, uint64_t hash )
 {
     for( unsigned char byte : bytes )
@@ -108,9 +106,9 @@ void removeQuietly( const fs::path& path )
     fs::remove( path, ec );
 }
 
-int responseCode( const veapi::zvr::ZvrResponse& response )
+bool succeeded( const veapi::zvr::ZvrResponse& response )
 {
-    return static_cast<int>( response.error().code() );
+    return response.error().code() == veapi::workspace::OK;
 }
 
 void clearOutcome( veapi::zvr::ZvrResponse& response )
@@ -138,7 +136,7 @@ void ZVR_IDEMPOTENCY_STORE::Execute( const std::string& key, const std::string& 
 {
     if( key.size() > MAX_KEY_BYTES )
     {
-        ZvrFail( response, 16, "idempotency_id is too long" );
+        ZvrFail( response, veapi::workspace::INVALID_ARGUMENT, "idempotency_id is too long" );
         return;
     }
     if( sweepDue() )
@@ -149,7 +147,7 @@ void ZVR_IDEMPOTENCY_STORE::Execute( const std::string& key, const std::string& 
     ZVR_FILE_LOCK stripe( stripeLockPath( ZvrJournalRecordName( key ) ), true );
     if( !stripe.Locked() )
     {
-        ZvrFail( response, 19, "Cannot lock the idempotency store" );
+        ZvrFail( response, veapi::workspace::INTERNAL_ERROR, "Cannot lock the idempotency store" );
         return;
     }
     executeLocked( key, payload, response, run, hooks );
@@ -177,7 +175,8 @@ void ZVR_IDEMPOTENCY_STORE::executeLocked( const std::string& key, const std::st
     READ   resultRead = readRecord( resultPath, result );
     if( intentRead == READ_UNREADABLE || resultRead == READ_UNREADABLE )
     {
-        ZvrFail( response, 19, "the idempotency record is unreadable" );
+        ZvrFail( response, veapi::workspace::INTERNAL_ERROR,
+                 "the idempotency record is unreadable" );
         return;
     }
 
@@ -195,7 +194,8 @@ void ZVR_IDEMPOTENCY_STORE::executeLocked( const std::string& key, const std::st
         const std::string& stored = resultRead == READ_OK ? result.payload : intent.payload;
         if( stored != payload )
         {
-            ZvrFail( response, 16, "idempotency_id was already used for a different request" );
+            ZvrFail( response, veapi::workspace::INVALID_ARGUMENT,
+                     "idempotency_id was already used for a different request" );
             return;
         }
     }
@@ -213,7 +213,8 @@ void ZVR_IDEMPOTENCY_STORE::replayResult( const RECORD& result, veapi::zvr::ZvrR
     veapi::zvr::ZvrResponse stored;
     if( !stored.ParseFromString( result.tail ) )
     {
-        ZvrFail( response, 19, "the idempotency record is unreadable" );
+        ZvrFail( response, veapi::workspace::INTERNAL_ERROR,
+                 "the idempotency record is unreadable" );
         return;
     }
     clearOutcome( response );
@@ -230,7 +231,7 @@ void ZVR_IDEMPOTENCY_STORE::recoverInterrupted( const std::string& key, const st
 {
     if( !hooks.recover )
     {
-        ZvrFail( response, 12, "interrupted request needs reconciliation" );
+        ZvrFail( response, veapi::workspace::CONFLICT, "interrupted request needs reconciliation" );
         return;
     }
 
@@ -238,8 +239,9 @@ void ZVR_IDEMPOTENCY_STORE::recoverInterrupted( const std::string& key, const st
     if( outcome == ZVR_RECOVERY_UNDECIDED )
     {
         // The intent stays, so every repeat asks again until the records expire.
-        if( responseCode( response ) == OK )
-            ZvrFail( response, 19, "cannot tell whether an earlier attempt took effect" );
+        if( succeeded( response ) )
+            ZvrFail( response, veapi::workspace::INTERNAL_ERROR,
+                     "cannot tell whether an earlier attempt took effect" );
         return;
     }
     if( outcome != ZVR_RECOVERY_APPLIED )
@@ -260,13 +262,15 @@ void ZVR_IDEMPOTENCY_STORE::firstAttempt( const std::string& key, const std::str
 
     if( hooks.snapshot && !hooks.snapshot( intent.tail, response ) )
     {
-        if( responseCode( response ) == OK )
-            ZvrFail( response, 19, "cannot read the state the request would change" );
+        if( succeeded( response ) )
+            ZvrFail( response, veapi::workspace::INTERNAL_ERROR,
+                     "cannot read the state the request would change" );
         return;
     }
     if( !writeRecord( recordPath( key, ".intent" ), intent ) )
     {
-        ZvrFail( response, 19, "cannot record the request before applying it" );
+        ZvrFail( response, veapi::workspace::INTERNAL_ERROR,
+                 "cannot record the request before applying it" );
         return;
     }
 
@@ -278,7 +282,7 @@ void ZVR_IDEMPOTENCY_STORE::firstAttempt( const std::string& key, const std::str
 void ZVR_IDEMPOTENCY_STORE::storeResult( const std::string& key, const std::string& payload,
                                          uint64_t time, veapi::zvr::ZvrResponse& response )
 {
-    if( responseCode( response ) == OK )
+    if( succeeded( response ) )
     {
         veapi::zvr::ZvrResponse outcome;
         if( response.has_error() )
@@ -291,7 +295,7 @@ void ZVR_IDEMPOTENCY_STORE::storeResult( const std::string& key, const std::stri
         // a repeat still finds the intent and asks the recovery.
         if( !outcome.SerializeToString( &result.tail )
             || !writeRecord( recordPath( key, ".result" ), result ) )
-            ZvrFail( response, 19,
+            ZvrFail( response, veapi::workspace::INTERNAL_ERROR,
                      "the change was applied but could not be recorded; retry to confirm it" );
         return;
     }
@@ -300,7 +304,8 @@ void ZVR_IDEMPOTENCY_STORE::storeResult( const std::string& key, const std::stri
     std::error_code ec;
     fs::remove( recordPath( key, ".intent" ), ec );
     if( ec )
-        ZvrFail( response, 19, "cannot clear the failed request from the idempotency store" );
+        ZvrFail( response, veapi::workspace::INTERNAL_ERROR,
+                 "cannot clear the failed request from the idempotency store" );
 }
 
 ZVR_IDEMPOTENCY_STORE::READ ZVR_IDEMPOTENCY_STORE::readRecord( const fs::path& path,

@@ -33,7 +33,13 @@ public:
     // False when the journal folder could not be made.
     bool Usable() const { return m_usable; }
 
-    // Serves one journaled request; every outcome is in the response.
+    // Serves one journaled request under its stripe lock; every outcome is in
+    // the response's error and payload. A stored result is replayed without a
+    // run; the same key with other payload bytes, or a key over 120 bytes, is
+    // INVALID_ARGUMENT; an interrupted earlier attempt goes to hooks.recover,
+    // or is CONFLICT without one; a journal that cannot be read, locked or
+    // written is INTERNAL_ERROR. An exception out of `run` passes through and
+    // leaves the intent for a repeat's recovery.
     void Execute( const std::string& key, const std::string& payload,
                   veapi::zvr::ZvrResponse& response, const RUN& run, const RECOVERY_HOOKS& hooks );
 

@@ -10,7 +10,6 @@
 #include "plugins/zvr/server/zvr_backend_server.h"
 #include "plugins/zvr/server/zvr_event_publisher.h"
 #include "plugins/zvr/server/zvr_options.h"
-#include "plugins/zvr/git/zvr_git_shared_libraries.h"
 
 
 namespace
@@ -109,6 +108,31 @@ int ZVR_BACKEND_SERVER::Run( const ZVR_SERVER_OPTIONS&     options,
             return 0;
     }
 
+    if( const int failed = startServing( options, descriptor, publisher ) )
+        return failed;
+
+    // The three reasons to stop, looked at in this order at least every poll.
+    while( IsRunning() )
+    {
+        if( stopRequested.load() )
+            break;
+        if( parent && parent->Ended() )
+            break;
+        if( waitForStop( STOP_POLL_MS ) )
+            break;
+    }
+
+    shutDown( publisher );
+    return 0;
+}
+
+// Configures the server from the options and the descriptor, starts the
+// publisher and listens: 0 when serving, else the exit code 3. What was
+// started before a failure is left to the destructors.
+int ZVR_BACKEND_SERVER::startServing( const ZVR_SERVER_OPTIONS&     options,
+                                      const ZVR_BACKEND_DESCRIPTOR& descriptor,
+                                      ZVR_EVENT_PUBLISHER*          publisher )
+{
     m_token = options.token;
     m_publisher = publisher;
     SetDescriptor( descriptor );
@@ -123,20 +147,16 @@ int ZVR_BACKEND_SERVER::Run( const ZVR_SERVER_OPTIONS&     options,
         return 3;
     if( !listen( options.control, 4 ) )
         return 3;
+    return 0;
+}
 
-    while( IsRunning() )
-    {
-        if( stopRequested.load() )
-            break;
-        if( parent && parent->Ended() )
-            break;
-        if( waitForStop( STOP_POLL_MS ) )
-            break;
-    }
-
+// Work that requests left running may outlive them: it is waited for last,
+// once the closed server can start no more of it.
+void ZVR_BACKEND_SERVER::shutDown( ZVR_EVENT_PUBLISHER* publisher )
+{
     if( publisher )
         publisher->Stop();
     close();
-    ZvrJoinLibraryCopyThreads();
-    return 0;
+    if( m_shutdownWork )
+        m_shutdownWork();
 }

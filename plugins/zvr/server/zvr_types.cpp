@@ -11,21 +11,22 @@ WorkspaceError ZvrOk()
     return e;
 }
 
-WorkspaceError ZvrError( int code, const std::string& message )
+WorkspaceError ZvrError( veapi::workspace::ErrorCode code, const std::string& message )
 {
     WorkspaceError e = ZvrErrorCode( code );
     e.set_message( message );
     return e;
 }
 
-WorkspaceError ZvrErrorCode( int code )
+WorkspaceError ZvrErrorCode( veapi::workspace::ErrorCode code )
 {
     WorkspaceError e;
-    e.set_code( static_cast<veapi::workspace::ErrorCode>( code ) );
+    e.set_code( code );
     return e;
 }
 
-void ZvrFail( veapi::zvr::ZvrResponse& response, int code, const std::string& message )
+void ZvrFail( veapi::zvr::ZvrResponse& response, veapi::workspace::ErrorCode code,
+              const std::string& message )
 {
     response.clear_error();
     response.clear_payload();

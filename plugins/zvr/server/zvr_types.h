@@ -22,11 +22,13 @@ enum ZVR_RECOVERY
 veapi::workspace::WorkspaceError ZvrOk();
 
 // A failure with the given protocol code and text.
-veapi::workspace::WorkspaceError ZvrError( int code, const std::string& message );
+veapi::workspace::WorkspaceError ZvrError( veapi::workspace::ErrorCode code,
+                                           const std::string&          message );
 
 // A failure with a code and no message at all.
-veapi::workspace::WorkspaceError ZvrErrorCode( int code );
+veapi::workspace::WorkspaceError ZvrErrorCode( veapi::workspace::ErrorCode code );
 
 // Clears the reply's error and payload, then sets the error: how a failure
 // replaces whatever a handler had written.
-void ZvrFail( veapi::zvr::ZvrResponse& response, int code, const std::string& message );
+void ZvrFail( veapi::zvr::ZvrResponse& response, veapi::workspace::ErrorCode code,
+              const std::string& message );

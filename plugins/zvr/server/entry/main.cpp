@@ -11,6 +11,7 @@
 
 #include "common/git/libgit_backend.h"
 #include "plugins/zvr/git/zvr_git_backend.h"
+#include "plugins/zvr/git/zvr_git_shared_libraries.h"
 #include "plugins/zvr/server/zvr_backend_server.h"
 #include "plugins/zvr/server/zvr_event_publisher.h"
 #include "plugins/zvr/server/zvr_options.h"
@@ -74,6 +75,8 @@ int main( int argc, char** argv )
     ZVR_EVENT_PUBLISHER      publisher( options.token );
     ZVR_GIT_BACKEND          backend( server, &publisher );
     backend.Register();
+    // Fills of library copies that cancelled requests left running end before the process does.
+    server.SetShutdownWork( ZvrJoinLibraryCopyThreads );
     const ZVR_BACKEND_DESCRIPTOR descriptor = ZVR_GIT_BACKEND::Descriptor();
     return server.Run( options, descriptor, &publisher );
 }
