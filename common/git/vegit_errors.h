@@ -117,6 +117,9 @@ VEGIT_HANDLE_FREE( git_rebase, git_rebase_free );
 VEGIT_HANDLE_FREE( git_signature, git_signature_free );
 VEGIT_HANDLE_FREE( git_tag, git_tag_free );
 VEGIT_HANDLE_FREE( git_treebuilder, git_treebuilder_free );
+VEGIT_HANDLE_FREE( git_odb, git_odb_free );
+VEGIT_HANDLE_FREE( git_config, git_config_free );
+VEGIT_HANDLE_FREE( git_remote, git_remote_free );
 
 // A string array and a buffer are value structures: the owner points at one
 // (usually on the stack) and frees only what it holds.
