@@ -41,9 +41,10 @@ void fastImport( const fs::path& aBareRepo, const std::string& aStream )
 }
 
 
-std::string inlineFile( const std::string& aPath, const std::string& aContent )
+std::string inlineFile( const std::string& aPath, const std::string& aContent,
+                        const std::string& aMode = "100644" )
 {
-    return "M 100644 inline " + aPath + "\ndata " + std::to_string( aContent.size() ) + "\n"
+    return "M " + aMode + " inline " + aPath + "\ndata " + std::to_string( aContent.size() ) + "\n"
            + aContent + "\n";
 }
 
@@ -209,7 +210,8 @@ void MakeBareRepo( const fs::path& aPath, const std::map<std::string, std::strin
 }
 
 
-void MakeBareRepoWithManyFiles( const fs::path& aPath, int aCount )
+void MakeBareRepoWithManyFiles( const fs::path& aPath, int aCount,
+                                const std::vector<REPO_ENTRY>& aExtra )
 {
     fs::create_directories( aPath );
     Git( aPath, { "init", "-q", "--bare", "-b", "main" } );
@@ -222,6 +224,9 @@ void MakeBareRepoWithManyFiles( const fs::path& aPath, int aCount )
                                       + ".txt",
                               "content of file " + std::to_string( i ) + "\n" );
     }
+
+    for( const REPO_ENTRY& entry : aExtra )
+        stream += inlineFile( entry.path, entry.content, entry.link ? "120000" : "100644" );
 
     fastImport( aPath, stream );
 }
@@ -396,6 +401,7 @@ SSH_SERVER::SSH_SERVER()
                                              "PasswordAuthentication no\n"
                                              "KbdInteractiveAuthentication no\n"
                                              "PubkeyAuthentication yes\n"
+                                             "MaxAuthTries 30\n"
                                              "PermitRootLogin prohibit-password\n"
                                              "AllowUsers "
                                            + LoginUser()

@@ -29,9 +29,20 @@ namespace fs = std::filesystem;
 // "main" holding them.
 void MakeBareRepo( const fs::path& aPath, const std::map<std::string, std::string>& aFiles = {} );
 
+// One more entry of a repository made by MakeBareRepoWithManyFiles; a link's
+// content is its target.
+struct REPO_ENTRY
+{
+    std::string path;
+    std::string content;
+    bool        link = false;
+};
+
 // A bare repository whose "main" holds one commit of `aCount` small files
-// ("dir<i/1000>/file<i>.txt"), made in one fast-import run.
-void MakeBareRepoWithManyFiles( const fs::path& aPath, int aCount );
+// ("dir<i/1000>/file<i>.txt") and the extra entries, made in one fast-import
+// run.
+void MakeBareRepoWithManyFiles( const fs::path& aPath, int aCount,
+                                const std::vector<REPO_ENTRY>& aExtra = {} );
 
 // "file://" + the absolute path.
 std::string FileUrl( const fs::path& aRepo );

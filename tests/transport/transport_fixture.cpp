@@ -30,6 +30,14 @@ void TEST_SESSION::UpdateStep( VEGIT::TRANSFER_STEP aStep, uint64_t aDone, uint6
 }
 
 
+void TEST_SESSION::UpdateProgress( int aCurrent, int aTotal, const wxString& aMessage )
+{
+    progress.push_back( std::to_string( aCurrent ) + "/" + std::to_string( aTotal ) + " "
+                        + U( aMessage ) );
+    VEGIT_REPO_MIXIN::UpdateProgress( aCurrent, aTotal, aMessage );
+}
+
+
 bool TEST_SESSION::IsThisOperationCancelled() const
 {
     if( m_checkoutBegun )

@@ -60,6 +60,7 @@ public:
     void FollowRewrittenUrl( const wxString& aUrl ) override { SyncRemoteUrl( aUrl ); }
 
     void UpdateStep( VEGIT::TRANSFER_STEP aStep, uint64_t aDone, uint64_t aTotal ) override;
+    void UpdateProgress( int aCurrent, int aTotal, const wxString& aMessage ) override;
     bool IsThisOperationCancelled() const override;
     void SetHostKeyFailure( const VEGIT::HOST_KEY_FAILURE& aFailure ) override;
 
@@ -67,11 +68,12 @@ public:
     // whether to stop, once the checkout had begun.
     std::vector<uint64_t> CheckoutMarks() const { return m_checkoutMarks; }
 
-    bool              mayAuthenticate = true;
-    wxString          ownUser;
-    wxString          ownPassword;
-    std::vector<STEP> steps;
-    int               hostKeyFailures = 0;
+    bool                     mayAuthenticate = true;
+    wxString                 ownUser;
+    wxString                 ownPassword;
+    std::vector<STEP>        steps;
+    std::vector<std::string> progress; // "current/total message"
+    int                      hostKeyFailures = 0;
 
     // Asked at every step; true cancels the operation.
     std::function<bool( const STEP& )> cancelWhen;
