@@ -194,33 +194,32 @@ VEGIT_OWNERSHIP_REFUSAL DescribeOwnershipRefusal( const wxString& aPath,
     wxString text = native;
     text.Replace( wxS( "\\" ), wxS( "/" ) );
 
+    // Each text names the folder in its native form.
+    auto explain = [&]( const wxString& aText ) {
+        return wxString::Format( wxGetTranslation( aText ), native );
+    };
+
     if( text.EndsWith( wxS( "/*" ) ) )
     {
-        refusal.message = wxString::Format(
-                wxGetTranslation( wxS( "The repository at '%s' belongs to another user, so git "
-                                       "will not open it. git reads a folder named '*' as a "
-                                       "wildcard, so rename the folder before trusting it." ) ),
-                native );
-        return refusal;
+        refusal.message = explain( wxS( "The repository at '%s' belongs to another user, so git "
+                                        "will not open it. git reads a folder named '*' as a "
+                                        "wildcard, so rename the folder before trusting it." ) );
     }
-
-    if( quotable( text ) )
+    else if( quotable( text ) )
     {
-        refusal.message = wxString::Format(
-                wxGetTranslation( wxS( "The repository at '%s' belongs to another user, so git "
-                                       "will not open it. To trust it, run the command below and "
-                                       "reopen the project." ) ),
-                native );
+        refusal.message = explain( wxS( "The repository at '%s' belongs to another user, so git "
+                                        "will not open it. To trust it, run the command below and "
+                                        "reopen the project." ) );
         refusal.trustCommand =
                 wxS( "git config --global --add safe.directory \"" ) + text + wxS( "\"" );
-        return refusal;
+    }
+    else
+    {
+        refusal.message = explain( wxS( "The repository at '%s' belongs to another user, so git "
+                                        "will not open it. To trust it, add its folder to git's "
+                                        "safe.directory setting and reopen the project." ) );
     }
 
-    refusal.message = wxString::Format(
-            wxGetTranslation( wxS( "The repository at '%s' belongs to another user, so git will "
-                                   "not open it. To trust it, add its folder to git's "
-                                   "safe.directory setting and reopen the project." ) ),
-            native );
     return refusal;
 }
 

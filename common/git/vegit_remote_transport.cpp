@@ -49,8 +49,9 @@ int RecordError( TRANSPORT_STATE& aState, int aCode )
 {
     aState.lastError = GetLastGitErrorInfo( aCode );
 
-    // libgit2 may quote the address it was given, password and all.
-    aState.lastError.message = StripEmbeddedUserinfo( aState.lastError.message );
+    // libgit2 may quote the address it was given, password and all, and the
+    // words of a server, terminal escapes and all.
+    aState.lastError.message = PrintableServerText( aState.lastError.message );
     return aCode;
 }
 
@@ -262,11 +263,12 @@ namespace
 
 // A connected remote takes the options of a fetch or push over those of its
 // connection, so the connection's redirect policy is repeated in them.
-git_fetch_options fetchOptions( const git_remote_callbacks& aCallbacks,
-                                const TRANSPORT_STATE&      aState )
+template<typename OPTIONS>
+OPTIONS transferOptions( int ( *aInit )( OPTIONS*, unsigned int ), unsigned int aVersion,
+                         const git_remote_callbacks& aCallbacks, const TRANSPORT_STATE& aState )
 {
-    git_fetch_options options;
-    git_fetch_options_init( &options, GIT_FETCH_OPTIONS_VERSION );
+    OPTIONS options;
+    aInit( &options, aVersion );
     options.callbacks = aCallbacks;
     options.proxy_opts.type = GIT_PROXY_AUTO;
     options.follow_redirects = aState.redirects;
@@ -274,15 +276,17 @@ git_fetch_options fetchOptions( const git_remote_callbacks& aCallbacks,
 }
 
 
+git_fetch_options fetchOptions( const git_remote_callbacks& aCallbacks,
+                                const TRANSPORT_STATE&      aState )
+{
+    return transferOptions( git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION, aCallbacks, aState );
+}
+
+
 git_push_options pushOptions( const git_remote_callbacks& aCallbacks,
                               const TRANSPORT_STATE&      aState )
 {
-    git_push_options options;
-    git_push_options_init( &options, GIT_PUSH_OPTIONS_VERSION );
-    options.callbacks = aCallbacks;
-    options.proxy_opts.type = GIT_PROXY_AUTO;
-    options.follow_redirects = aState.redirects;
-    return options;
+    return transferOptions( git_push_options_init, GIT_PUSH_OPTIONS_VERSION, aCallbacks, aState );
 }
 
 } // namespace

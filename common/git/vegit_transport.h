@@ -102,7 +102,7 @@ struct GIT_REF_RESULT
 {
     wxString refName;
     bool     accepted = false;
-    wxString message; // the server's reason for a rejection, decoded as text
+    wxString message; // the server's reason for a rejection, in its printable form
 };
 
 enum class RefPushResult : int

@@ -412,6 +412,8 @@ int pushUpdateCb( const char* aRefName, const char* aStatus, void* aPayload )
         return 0;
     }
 
+    // The reason is the server's own text: whoever shows it must not be
+    // handed terminal escapes or direction overrides.
     const wxString reason = DecodeServerText( aStatus, strlen( aStatus ) );
     const wxString line =
             wxString::Format( tr( L"* [rejected] %s (%s)" ), name, PrintableServerText( reason ) );
@@ -419,7 +421,8 @@ int pushUpdateCb( const char* aRefName, const char* aStatus, void* aPayload )
     if( state.pushResults )
     {
         state.session->UpdateProgress( 0, 0, line );
-        state.pushResults->push_back( GIT_REF_RESULT{ name, false, reason } );
+        state.pushResults->push_back(
+                GIT_REF_RESULT{ name, false, PrintableServerText( reason ) } );
         return 0;
     }
 

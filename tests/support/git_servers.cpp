@@ -56,9 +56,12 @@ std::string commitHeader()
 }
 
 
-// A port nothing listens on right now. Another process may take it before
-// the server binds it, so the servers retry with a new one when they fail.
-int freePort( const char* aHost )
+} // namespace
+
+
+// Another process may take the port before a server binds it, so the servers
+// retry with a new one when they fail.
+int FreePort( const char* aHost )
 {
     const bool v6 = std::string( aHost ).find( ':' ) != std::string::npos;
     const int  fd = socket( v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
@@ -99,6 +102,10 @@ int freePort( const char* aHost )
 }
 
 
+namespace
+{
+
+
 // Starts the command until it logs `aReady` (filled in with the port), with a
 // new port each time the previous one was taken meanwhile.
 std::unique_ptr<CHILD_PROCESS>
@@ -111,7 +118,7 @@ startListening( const std::string& aName, int& aPort,
 
     for( int attempt = 0; attempt < 20; ++attempt )
     {
-        const int         port = freePort( "127.0.0.1" );
+        const int         port = FreePort();
         auto              process = std::make_unique<CHILD_PROCESS>( aCommand( port ), aEnv );
         const std::string ready = aReady( port );
 

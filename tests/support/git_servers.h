@@ -82,6 +82,10 @@ std::string LoginUser();
 // Where git keeps its helper programs (git-daemon, git-http-backend).
 std::string GitExecPath();
 
+// A port nothing listens on at this moment on the address (taken from the
+// system and given back at once).
+int FreePort( const char* aHost = "127.0.0.1" );
+
 
 // `git daemon --enable=receive-pack` on 127.0.0.1.
 class GIT_DAEMON

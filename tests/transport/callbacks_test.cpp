@@ -146,6 +146,38 @@ TEST_F( CALLBACKS_TEST, ProgressLinesOfTransferTipsAndPushes )
 }
 
 
+TEST_F( CALLBACKS_TEST, AServersReasonForARejectionReachesNoOneWithEscapesOrOverrides )
+{
+    const char* status = "\x1b[31mlocked\x1b[0m by \xe2\x80\xae\x07someone";
+
+    // Pushed with compare-and-swap: a result, the push goes on.
+    std::vector<GIT_REF_RESULT> results;
+    m_state.pushResults = &results;
+    EXPECT_EQ( 0, VEGIT::pushUpdateCb( "refs/ostrel/checkouts/x", status, &m_state ) );
+    ASSERT_EQ( 1u, results.size() );
+    EXPECT_FALSE( results[0].accepted );
+    EXPECT_EQ( "locked by someone", U( results[0].message ) );
+    m_state.pushResults = nullptr;
+
+    // A plain push: a refusal that fails it.
+    EXPECT_EQ( -1, VEGIT::pushUpdateCb( "refs/heads/main", status, &m_state ) );
+    const std::string details = U( m_client.session
+                                           .ReportTransferFailure( VEGIT::GetLastGitErrorInfo( -1 ),
+                                                                   VEGIT_OP_PUSH, wxS( "origin" ) )
+                                           .details );
+    EXPECT_NE( std::string::npos, details.find( "refs/heads/main: locked by someone" ) ) << details;
+    EXPECT_EQ( std::string::npos, details.find_first_of( "\x1b\x07" ) ) << details;
+    EXPECT_EQ( std::string::npos, details.find( "\xe2\x80\xae" ) ) << details;
+    EXPECT_EQ( -1, VEGIT::RecordError( m_state, -1 ) );
+    EXPECT_EQ( "locked by someone", U( m_state.lastError.message ) );
+
+    EXPECT_EQ( ( std::vector<std::string>{
+                       "0/0 * [rejected] refs/ostrel/checkouts/x (locked by someone)",
+                       "0/0 * [rejected] refs/heads/main (locked by someone)" } ),
+               m_client.session.progress );
+}
+
+
 TEST_F( CALLBACKS_TEST, TheNegotiationChecksOnlyTheReferencesWithAnExpectation )
 {
     git_push_update update{};

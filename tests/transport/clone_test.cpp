@@ -40,6 +40,24 @@ protected:
         return rc;
     }
 
+    // Where a clone goes: a new folder, or an empty one made beforehand.
+    fs::path Target( bool aExisted ) const
+    {
+        const fs::path target = m_dir / ( aExisted ? "existing" : "new" );
+
+        if( aExisted )
+            fs::create_directories( target );
+
+        return target;
+    }
+
+    // A failed clone leaves the folder as it found it.
+    static void ExpectAsFound( const fs::path& aTarget, bool aExisted )
+    {
+        EXPECT_EQ( aExisted, fs::exists( aTarget ) );
+        EXPECT_TRUE( !aExisted || fs::is_empty( aTarget ) );
+    }
+
     static size_t FilesBelow( const fs::path& aFolder )
     {
         size_t count = 0;
@@ -166,10 +184,7 @@ TEST_F( CLONE_TEST, ACancellationBetweenBatchesLeavesTheFolderAsItWasAndNoLinkIs
     for( bool existed : { false, true } )
     {
         SCOPED_TRACE( existed ? "into an existing empty folder" : "into a new folder" );
-        const fs::path target = m_dir / ( existed ? "existing" : "new" );
-
-        if( existed )
-            fs::create_directories( target );
+        const fs::path target = Target( existed );
 
         CLIENT client( nullptr );
         client.session.cancelWhen = []( const TEST_SESSION::STEP& aStep ) {
@@ -184,13 +199,7 @@ TEST_F( CLONE_TEST, ACancellationBetweenBatchesLeavesTheFolderAsItWasAndNoLinkIs
         std::vector<uint64_t> marks = client.session.CheckoutMarks();
         EXPECT_EQ( 2048u, marks.back() );
 
-        EXPECT_EQ( existed, fs::exists( target ) );
-
-        if( existed )
-        {
-            EXPECT_TRUE( fs::is_empty( target ) );
-        }
-
+        ExpectAsFound( target, existed );
         EXPECT_EQ( "keep\n", ostrel_test::ReadFile( outside / "keep.txt" ) );
     }
 }
@@ -203,10 +212,7 @@ TEST_F( CLONE_TEST, AFailingHookFailsTheCloneWithItsValueAndLeavesNothing )
     for( bool existed : { false, true } )
     {
         SCOPED_TRACE( existed ? "into an existing empty folder" : "into a new folder" );
-        const fs::path target = m_dir / ( existed ? "existing" : "new" );
-
-        if( existed )
-            fs::create_directories( target );
+        const fs::path target = Target( existed );
 
         CLIENT client( nullptr );
         int    calls = 0;
@@ -216,12 +222,7 @@ TEST_F( CLONE_TEST, AFailingHookFailsTheCloneWithItsValueAndLeavesNothing )
                        return 42;
                    } ) );
         EXPECT_EQ( 1, calls );
-        EXPECT_EQ( existed, fs::exists( target ) );
-
-        if( existed )
-        {
-            EXPECT_TRUE( fs::is_empty( target ) );
-        }
+        ExpectAsFound( target, existed );
     }
 }
 

@@ -2,11 +2,6 @@
 // remote is missing, when it is cancelled, and how real failures met on the
 // way are classified.
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include "common/git/vegit_failure.h"
 #include "tests/transport/transport_fixture.h"
 
@@ -14,21 +9,6 @@ namespace transport_test
 {
 namespace
 {
-
-// A loopback port that nothing listens on (taken and given back at once).
-int ClosedPort()
-{
-    const int   fd = socket( AF_INET, SOCK_STREAM, 0 );
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
-    socklen_t length = sizeof( address );
-    bind( fd, reinterpret_cast<sockaddr*>( &address ), length );
-    getsockname( fd, reinterpret_cast<sockaddr*>( &address ), &length );
-    close( fd );
-    return ntohs( address.sin_port );
-}
-
 
 // A host name whose lookup fails inside the resolver library, before any
 // query leaves the machine: one label longer than DNS allows.
@@ -80,8 +60,9 @@ protected:
 TEST_F( FAILURES_TEST, EmptyListsAnswerAtOnceAndACancelledSessionConnectsToNothing )
 {
     // Nothing listens there: an operation that connected would fail otherwise.
-    const std::string url = "git://127.0.0.1:" + std::to_string( ClosedPort() ) + "/r.git";
-    git_remote*       remote = nullptr;
+    const std::string url =
+            "git://127.0.0.1:" + std::to_string( ostrel_test::FreePort() ) + "/r.git";
+    git_remote* remote = nullptr;
     ASSERT_GIT_OK( git_remote_create_anonymous( &remote, nullptr, url.c_str() ) );
 
     for( bool cancelled : { false, true } )
@@ -177,7 +158,7 @@ TEST_F( FAILURES_TEST, AMissingLocalRepositoryFailsEveryOperationWithItsPath )
 
 TEST_F( FAILURES_TEST, RealFailuresAreClassifiedByTheTextsLibgit2AndLibssh2Give )
 {
-    const int         closed = ClosedPort();
+    const int         closed = ostrel_test::FreePort();
     const int         daemonPort = ostrel_test::GIT_DAEMON::Shared().Port();
     const std::string user = ostrel_test::LoginUser();
 
