@@ -77,12 +77,12 @@ TEST_P( OPERATIONS_TEST, CloneFetchDownloadAndPushReachTheServer )
             [] { return wxString( wxS( "refs/heads/main:refs/heads/other" ) ); } ) );
     EXPECT_EQ( second, RefIn( served.bare, "refs/heads/other" ) );
 
-    // Someone else moves main on the server.
-    git_repository*   otherRepo = WorkingClone( served.bare, served.url, "other" );
+    // Someone else moves main on the server and tags it.
+    WorkingClone( served.bare, served.url, "other" );
     const std::string third = CommitIn( m_dir / "other", "d.txt", "d\n" );
-    ostrel_test::Git( m_dir / "other",
-                      { "push", "-q", served.bare.string(), "HEAD:refs/heads/main" } );
-    (void)otherRepo;
+    ostrel_test::Git( m_dir / "other", { "tag", "-a", "-m", "release", "v1" } );
+    ostrel_test::Git( m_dir / "other", { "push", "-q", served.bare.string(), "HEAD:refs/heads/main",
+                                         "refs/tags/v1" } );
 
     EXPECT_EQ( wxString::FromUTF8( third ), transport.ReadRemoteRef( wxS( "refs/heads/main" ) ) );
     EXPECT_EQ( wxString(), transport.ReadRemoteRef( wxS( "refs/heads/none" ) ) );
@@ -92,6 +92,13 @@ TEST_P( OPERATIONS_TEST, CloneFetchDownloadAndPushReachTheServer )
     EXPECT_GIT_OK( transport.DownloadRefspecs( { wxS( "refs/heads/main" ) }, advertised ) );
     EXPECT_EQ( wxString::FromUTF8( third ), advertised[wxS( "refs/heads/main" )] );
     EXPECT_EQ( wxString::FromUTF8( second ), advertised[wxS( "refs/ostrel/checkouts/x" )] );
+    EXPECT_EQ( wxString::FromUTF8(
+                       ostrel_test::GitOut( served.bare, { "rev-parse", "refs/tags/v1" } ) ),
+               advertised[wxS( "refs/tags/v1" )] );
+
+    for( const auto& [name, id] : advertised )
+        EXPECT_FALSE( name.EndsWith( wxS( "^{}" ) ) ) << U( name );
+
     EXPECT_EQ( 0, ostrel_test::Git( m_dir / "work", { "cat-file", "-e", third }, false ).exitCode );
     EXPECT_EQ( second, RefIn( m_dir / "work", "refs/remotes/origin/main" ) );
 
