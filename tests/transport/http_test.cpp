@@ -238,6 +238,16 @@ TEST_F( HTTP_TEST, AnEmbeddedPasswordServesButIsNeverTracedShownOrStored )
         git_repository*         cloned = nullptr;
         ASSERT_GIT_OK( transport.Clone( wxString::FromUTF8( url ), W( m_dir / "cloned" ), &cloned,
                                         false, nullptr ) );
+
+        // A fetch from the same address, into FETCH_HEAD and a logged reference.
+        git_remote* anonymous = nullptr;
+        ASSERT_GIT_OK( git_remote_create_anonymous( &anonymous, cloned, url.c_str() ) );
+        VEGIT::REMOTE_TRANSPORT fetching( &client.session, anonymous, true );
+        EXPECT_GIT_OK( fetching.FetchRefspecs( { wxS( "+refs/heads/*:refs/remotes/fetched/*" ) },
+                                               false, true ) );
+        EXPECT_NE( "", RefIn( m_dir / "cloned", "refs/remotes/fetched/main" ) );
+
+        git_remote_free( anonymous );
         git_repository_free( cloned );
     }
 
