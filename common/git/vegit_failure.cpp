@@ -142,10 +142,16 @@ VEGIT_FAILURE phraseKind( const wxString& aMsg, const VEGIT_AUTH_ATTEMPT& aAttem
         { L"failed getting banner", VEGIT_FAILURE_NO_ANSWER },
         { L"failed to send request", VEGIT_FAILURE_NO_ANSWER },
         { L"failed to receive response", VEGIT_FAILURE_NO_ANSWER },
+        // libgit2's own HTTP client words the two above like this.
+        { L"error sending data to socket", VEGIT_FAILURE_NO_ANSWER },
+        { L"error receiving data from socket", VEGIT_FAILURE_NO_ANSWER },
         { L"error loading known_hosts", VEGIT_FAILURE_KNOWN_HOSTS_UNREADABLE },
         { L"unable to open public key file", VEGIT_FAILURE_KEY_FILE_UNREADABLE },
         { L"proxy returned unexpected status", VEGIT_FAILURE_PROXY },
         { L"could not find repository at", VEGIT_FAILURE_NO_REPOSITORY },
+        // git daemon, with and without informative errors.
+        { L"no such repository", VEGIT_FAILURE_NO_REPOSITORY },
+        { L"repository not exported", VEGIT_FAILURE_NO_REPOSITORY },
     };
 
     for( const PHRASE& phrase : PHRASES )

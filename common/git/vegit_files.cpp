@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <random>
 
@@ -134,6 +135,71 @@ bool EnsureFolder( const wxString& aFolder, int aPermissions )
 
     wxLogNull quiet;
     return wxFileName::Mkdir( aFolder, aPermissions, wxPATH_MKDIR_FULL );
+}
+
+
+bool PathEntryExists( const wxString& aPath )
+{
+    struct stat entry;
+    return !aPath.IsEmpty() && lstat( NativePath( aPath ).c_str(), &entry ) == 0;
+}
+
+
+namespace
+{
+
+// Depth first; a link to a folder is an entry like any file, so nothing
+// outside the tree is ever reached through it.
+bool removeBelow( const std::filesystem::path& aFolder )
+{
+    namespace fs = std::filesystem;
+
+    std::error_code       ec;
+    std::vector<fs::path> entries;
+
+    for( fs::directory_iterator it( aFolder, ec ); !ec && it != fs::directory_iterator();
+         it.increment( ec ) )
+    {
+        entries.push_back( it->path() );
+    }
+
+    bool complete = !ec;
+
+    for( const fs::path& entry : entries )
+    {
+        std::error_code statEc;
+
+        if( fs::symlink_status( entry, statEc ).type() == fs::file_type::directory )
+            complete = removeBelow( entry ) && complete;
+
+        std::error_code removeEc;
+        complete = fs::remove( entry, removeEc ) && complete;
+    }
+
+    return complete;
+}
+
+} // namespace
+
+
+bool RemoveTree( const wxString& aPath, bool aKeepFolder )
+{
+    namespace fs = std::filesystem;
+
+    const fs::path  root( NativePath( aPath ) );
+    std::error_code ec;
+
+    // The path itself is the caller's, link or not; only below it are links
+    // left unfollowed.
+    if( aPath.IsEmpty() || fs::status( root, ec ).type() != fs::file_type::directory )
+        return false;
+
+    bool complete = removeBelow( root );
+
+    if( !aKeepFolder )
+        complete = fs::remove( root, ec ) && complete;
+
+    return complete;
 }
 
 } // namespace VEGIT

@@ -25,4 +25,13 @@ bool ReplaceFileContent( const wxString& aPath, const std::string& aBytes );
 // Creates the folder with its missing parents (permissions less the umask).
 bool EnsureFolder( const wxString& aFolder, int aPermissions = 0777 );
 
+// Whether anything (file, folder or link, even a dangling one) is at the
+// path; false also when the path cannot be examined.
+bool PathEntryExists( const wxString& aPath );
+
+// Removes the folder with everything below it, or with `aKeepFolder` only
+// what is inside it. Links are removed themselves, never followed. Goes on
+// past entries it cannot remove; false when anything stayed.
+bool RemoveTree( const wxString& aPath, bool aKeepFolder );
+
 } // namespace VEGIT
