@@ -66,7 +66,8 @@ public:
     // Releases the common's repository handle: at once when no operation
     // holds its action mutex, else on a registered background thread as soon
     // as the running operation lets go. Marks the common as shutting down
-    // first, which stops a transfer running on the handle.
+    // first, which stops a transfer running on the handle. Calling it again
+    // before the handle is gone frees the handle once all the same.
     static void SafeFreeRepository( std::shared_ptr<VEGIT_COMMON> aCommon,
                                     const std::string&            aName );
 

@@ -35,18 +35,23 @@ void PROJECT_GIT_UTILS::SafeFreeRepository( std::shared_ptr<VEGIT_COMMON> aCommo
         return;
     }
 
+    // A second call, or one racing the release of an earlier call, may hold
+    // the same handle: only the release that takes it out of the common
+    // frees it.
     if( ACTION_LOCK lock = aCommon->TryLockActionLocal(); lock.OwnsMutex() )
     {
-        aCommon->SetRepo( nullptr );
-        git_repository_free( repo );
+        if( aCommon->TakeRepo( repo ) )
+            git_repository_free( repo );
+
         return;
     }
 
     // An operation still runs on the handle: free it once that lets go.
     auto release = [aCommon, repo] {
         ACTION_LOCK lock = aCommon->LockActionLocal();
-        aCommon->SetRepo( nullptr );
-        git_repository_free( repo );
+
+        if( aCommon->TakeRepo( repo ) )
+            git_repository_free( repo );
     };
 
     if( !backend->OrphanRegistry().Register( aName, release ) )

@@ -334,8 +334,13 @@ TEST_F( PROJECT_GIT_UTILS_TEST, SafeFreeRepositoryWaitsForTheRunningOperation )
     EXPECT_NE( nullptr, busy->GetRepo() );
     EXPECT_TRUE( busy->IsShuttingDown() );
 
+    // The release thread clears the handle under the action mutex, so the
+    // handle is looked at under that mutex too.
     running.Release();
-    EXPECT_TRUE( ostrel_test::WaitUntil( [&] { return busy->GetRepo() == nullptr; } ) );
+    EXPECT_TRUE( ostrel_test::WaitUntil( [&] {
+        VEGIT::ACTION_LOCK look = busy->LockActionLocal();
+        return busy->GetRepo() == nullptr;
+    } ) );
     EXPECT_EQ( 0u, m_backend.OrphanRegistry().JoinAll( std::chrono::seconds( 5 ) ) );
 
     // Without a back end the handle is only let go of.
@@ -345,4 +350,48 @@ TEST_F( PROJECT_GIT_UTILS_TEST, SafeFreeRepositoryWaitsForTheRunningOperation )
     PROJECT_GIT_UTILS::SafeFreeRepository( orphan, "none" );
     EXPECT_EQ( nullptr, orphan->GetRepo() );
     git_repository_free( kept );
+}
+
+
+// Run in the sanitized builds: a handle freed twice, or read while the
+// release thread clears it, is reported there.
+TEST_F( PROJECT_GIT_UTILS_TEST, SafeFreeRepositoryCalledAgainFreesTheHandleOnce )
+{
+    const struct
+    {
+        const char* name;
+        bool        secondCallWhileBusy;
+    } cases[] = {
+        { "both calls while an operation runs", true },
+        { "the second call while the release thread runs", false },
+    };
+
+    for( const auto& c : cases )
+    {
+        SCOPED_TRACE( c.name );
+
+        // A registry drained once takes no more threads: one back end a case.
+        LIBGIT_BACKEND backend;
+        auto           common = std::make_shared<VEGIT_COMMON>( OpenRepo( m_path ), wxString() );
+        VEGIT::ACTION_LOCK running = common->LockActionLocal();
+
+        SetGitBackend( &backend );
+        PROJECT_GIT_UTILS::SafeFreeRepository( common, "first" );
+
+        if( c.secondCallWhileBusy )
+        {
+            PROJECT_GIT_UTILS::SafeFreeRepository( common, "second" );
+            running.Release();
+        }
+        else
+        {
+            running.Release();
+            PROJECT_GIT_UTILS::SafeFreeRepository( common, "second" );
+        }
+
+        EXPECT_EQ( 0u, backend.OrphanRegistry().JoinAll( std::chrono::seconds( 5 ) ) );
+        SetGitBackend( nullptr );
+        EXPECT_EQ( nullptr, common->GetRepo() );
+        EXPECT_TRUE( common->IsShuttingDown() );
+    }
 }
