@@ -9,15 +9,12 @@
 // selected entries and the whole index file) and makes the attempt stand
 // back; with a lock-retry time the attempt is redone from a fresh reading.
 
-#include <cstdlib>
-#include <fcntl.h>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <git2.h>
 #include <git2/sys/errors.h>
@@ -27,6 +24,7 @@
 #include "common/git/libgit_backend.h"
 #include "common/git/libgit_primitives.h"
 #include "common/git/project_git_utils.h"
+#include "common/git/vegit_files.h"
 #include "common/git/vegit_repo_lock.h"
 
 using VEGIT::oidHex;
@@ -189,44 +187,17 @@ std::optional<INDEX_STATES> snapshotIndexFile( git_index* aIndex )
 
 
 // The bytes of an index object's file; absent when there is none or it
-// cannot be read (the comparisons then take the slow road).
+// cannot be read (the comparisons then take the slow road). git replaces the
+// file by a rename, so one reading is one version of it.
 std::optional<std::string> readIndexBytes( git_index* aIndex )
 {
     const char* path = git_index_path( aIndex );
-
-    if( !path )
-        return std::nullopt;
-
-    int fd = open( path, O_RDONLY | O_CLOEXEC );
-
-    if( fd < 0 )
-        return std::nullopt;
-
-    struct stat status;
     std::string bytes;
-    bool        complete = fstat( fd, &status ) == 0;
 
-    if( complete )
-    {
-        bytes.resize( static_cast<size_t>( status.st_size ) );
-        size_t done = 0;
+    if( !path || VEGIT::ReadFile( path, bytes ) )
+        return std::nullopt;
 
-        while( done < bytes.size() )
-        {
-            ssize_t n = read( fd, bytes.data() + done, bytes.size() - done );
-
-            if( n <= 0 )
-                break;
-
-            done += static_cast<size_t>( n );
-        }
-
-        // A file that changed size under us is simply not the snapshot.
-        complete = done == bytes.size();
-    }
-
-    close( fd );
-    return complete ? std::optional<std::string>( std::move( bytes ) ) : std::nullopt;
+    return bytes;
 }
 
 
@@ -235,24 +206,6 @@ std::optional<std::string> readIndexBytes( git_index* aIndex )
 bool sameBytesAsSnapshot( const COMMIT_STAGING& aStaging, const std::optional<std::string>& aNow )
 {
     return aStaging.snapshotBytes && aNow && *aNow == *aStaging.snapshotBytes;
-}
-
-
-bool writeAll( int aFd, const std::string& aBytes )
-{
-    size_t done = 0;
-
-    while( done < aBytes.size() )
-    {
-        ssize_t n = write( aFd, aBytes.data() + done, aBytes.size() - done );
-
-        if( n <= 0 )
-            return false;
-
-        done += static_cast<size_t>( n );
-    }
-
-    return true;
 }
 
 
@@ -270,25 +223,18 @@ const INDEX_STATES* snapshotStates( COMMIT_STAGING& aStaging )
     if( !aStaging.snapshotBytes || !indexPath )
         return nullptr;
 
-    std::string path = std::string( indexPath ) + ".ostrel-snapshot-XXXXXX";
-    int         fd = mkstemp( path.data() );
+    VEGIT::TEMPORARY_FILE copy;
+    git_index*            raw = nullptr;
 
-    if( fd < 0 )
-        return nullptr;
-
-    const bool written = writeAll( fd, *aStaging.snapshotBytes );
-    close( fd );
-    git_index* raw = nullptr;
-
-    if( written && git_index_open( &raw, path.c_str() ) == 0 )
+    if( !copy.Create( std::string( indexPath ) + ".ostrel-snapshot", *aStaging.snapshotBytes )
+        && git_index_open( &raw, copy.Path().c_str() ) == 0 )
     {
-        OWNED_HANDLE<git_index> copy( raw );
+        OWNED_HANDLE<git_index> snapshot( raw );
 
-        if( git_index_read( copy.get(), 1 ) == 0 )
-            aStaging.snapshot = indexStatesOf( copy.get() );
+        if( git_index_read( snapshot.get(), 1 ) == 0 )
+            aStaging.snapshot = indexStatesOf( snapshot.get() );
     }
 
-    unlink( path.c_str() );
     return aStaging.snapshot ? &*aStaging.snapshot : nullptr;
 }
 

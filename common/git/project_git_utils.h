@@ -72,7 +72,9 @@ public:
                                     const std::string&            aName );
 
     // Writes one blob of a revision's tree into a file readable only by its
-    // owner.
+    // owner, replacing whatever was there in one step. False when the
+    // revision has no blob at the path, or, with libgit2's last error naming
+    // the file, when the file cannot be written.
     static bool WriteBlobToFile( git_repository* aRepo, const wxString& aReference,
                                  const wxString& aPathInTree, const wxString& aFile );
 

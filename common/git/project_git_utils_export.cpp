@@ -1,9 +1,7 @@
 // Releasing repository handles that another thread may still use, and
 // exporting committed content to the file system.
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <git2/sys/errors.h>
 #include <wx/filename.h>
 
 #include "common/git/git_backend.h"
@@ -11,6 +9,7 @@
 #include "common/git/project_git_utils.h"
 #include "common/git/vegit_commit_message.h"
 #include "common/git/vegit_errors.h"
+#include "common/git/vegit_files.h"
 
 namespace VEGIT
 {
@@ -85,31 +84,20 @@ bool PROJECT_GIT_UTILS::WriteBlobToFile( git_repository* aRepo, const wxString& 
     }
 
     OWNED_HANDLE<git_blob> blob( rawBlob );
-    const std::string      path( aFile.utf8_str() );
+    const std::string      path = NativePath( aFile );
+    const std::string_view bytes( static_cast<const char*>( git_blob_rawcontent( blob.get() ) ),
+                                  static_cast<size_t>( git_blob_rawsize( blob.get() ) ) );
 
     // Replaced rather than written through, so a link lying there is not
-    // followed.
-    unlink( path.c_str() );
-    int fd = open( path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600 );
-
-    if( fd < 0 )
-        return false;
-
-    const char* data = static_cast<const char*>( git_blob_rawcontent( blob.get() ) );
-    size_t      left = static_cast<size_t>( git_blob_rawsize( blob.get() ) );
-
-    while( left > 0 )
+    // followed and no reader sees half the content.
+    if( std::error_code error = WriteFileAtomic( path, bytes, 0600 ) )
     {
-        ssize_t written = write( fd, data, left );
-
-        if( written <= 0 )
-            break;
-
-        data += written;
-        left -= static_cast<size_t>( written );
+        git_error_set_str( GIT_ERROR_OS,
+                           ( "cannot write '" + path + "': " + error.message() ).c_str() );
+        return false;
     }
 
-    return close( fd ) == 0 && left == 0;
+    return true;
 }
 
 

@@ -292,6 +292,28 @@ TEST_F( PROJECT_GIT_UTILS_TEST, WriteBlobToFileWritesOneOwnerOnlyFile )
 }
 
 
+TEST_F( PROJECT_GIT_UTILS_TEST, WriteBlobToFileReplacesALinkAndNamesAFileItCannotWrite )
+{
+    ostrel_test::TEMP_DIR out;
+    const fs::path        elsewhere = out / "elsewhere";
+    const fs::path        file = out / "blob";
+    WriteFile( elsewhere, "not to be touched\n" );
+    fs::create_symlink( elsewhere, file );
+
+    ASSERT_TRUE( PROJECT_GIT_UTILS::WriteBlobToFile( m_repo, "HEAD", "a.txt", file.string() ) );
+    EXPECT_FALSE( fs::is_symlink( file ) );
+    EXPECT_EQ( "a\n", ReadFile( file ) );
+    EXPECT_EQ( "not to be touched\n", ReadFile( elsewhere ) );
+
+    const fs::path unwritable = out / "no-such-folder" / "blob";
+    EXPECT_FALSE(
+            PROJECT_GIT_UTILS::WriteBlobToFile( m_repo, "HEAD", "a.txt", unwritable.string() ) );
+    EXPECT_EQ( GIT_ERROR_OS, git_error_last()->klass );
+    EXPECT_EQ( "cannot write '" + unwritable.string() + "': No such file or directory",
+               std::string( git_error_last()->message ) );
+}
+
+
 TEST_F( PROJECT_GIT_UTILS_TEST, WriteTreeToDirLeavesTheRepositoryAlone )
 {
     WriteFile( m_path / "dir" / "x.txt", "x\n" );
