@@ -5,6 +5,7 @@
 #include <wx/filename.h>
 
 #include "common/git/git_backend.h"
+#include "common/git/libgit_primitives.h"
 #include "common/git/ostrel_git_common.h"
 #include "common/git/project_git_utils.h"
 #include "common/git/vegit_commit_message.h"
@@ -69,21 +70,18 @@ bool PROJECT_GIT_UTILS::WriteBlobToFile( git_repository* aRepo, const wxString& 
     if( !tree )
         return false;
 
-    git_tree_entry* rawEntry = nullptr;
+    OWNED_HANDLE<git_tree_entry> entry;
+    OWNED_HANDLE<git_blob>       blob;
 
-    if( git_tree_entry_bypath( &rawEntry, tree.get(), aPathInTree.utf8_str() ) < 0 )
+    if( Fill( entry, git_tree_entry_bypath, tree.get(), aPathInTree.utf8_str() ) < 0 )
         return false;
 
-    OWNED_HANDLE<git_tree_entry> entry( rawEntry );
-    git_blob*                    rawBlob = nullptr;
-
     if( git_tree_entry_type( entry.get() ) != GIT_OBJECT_BLOB
-        || git_blob_lookup( &rawBlob, aRepo, git_tree_entry_id( entry.get() ) ) < 0 )
+        || Fill( blob, git_blob_lookup, aRepo, git_tree_entry_id( entry.get() ) ) < 0 )
     {
         return false;
     }
 
-    OWNED_HANDLE<git_blob> blob( rawBlob );
     const std::string      path = NativePath( aFile );
     const std::string_view bytes( static_cast<const char*>( git_blob_rawcontent( blob.get() ) ),
                                   static_cast<size_t>( git_blob_rawsize( blob.get() ) ) );

@@ -117,6 +117,7 @@ VEGIT_HANDLE_FREE( git_rebase, git_rebase_free );
 VEGIT_HANDLE_FREE( git_signature, git_signature_free );
 VEGIT_HANDLE_FREE( git_tag, git_tag_free );
 VEGIT_HANDLE_FREE( git_treebuilder, git_treebuilder_free );
+VEGIT_HANDLE_FREE( git_transaction, git_transaction_free );
 
 // A string array and a buffer are value structures: the owner points at one
 // (usually on the stack) and frees only what it holds.
