@@ -23,28 +23,6 @@ namespace
 namespace fs = std::filesystem;
 using ostrel_test::TEMP_DIR;
 
-// Every name in the folder: a writer must leave no temporary file behind.
-std::vector<std::string> namesIn( const fs::path& aFolder )
-{
-    std::vector<std::string> names;
-
-    for( const auto& entry : fs::directory_iterator( aFolder ) )
-        names.push_back( entry.path().filename().string() );
-
-    std::sort( names.begin(), names.end() );
-    return names;
-}
-
-
-unsigned permissionBits( const fs::path& aPath )
-{
-    struct stat status
-    {};
-    EXPECT_EQ( 0, ::lstat( aPath.c_str(), &status ) ) << aPath;
-    return status.st_mode & 07777;
-}
-
-
 // A fixed umask for the test's life, so that expected modes are exact.
 class UMASK
 {
@@ -147,7 +125,7 @@ TEST( VEGIT_FILES, WriteFileAtomicCreatesAndReplacesFilesOfAnySize )
 
         EXPECT_FALSE( VEGIT::WriteFileAtomic( target.string(), c.bytes ) );
         EXPECT_EQ( c.bytes, ostrel_test::ReadFile( target ) );
-        EXPECT_EQ( std::vector<std::string>{ "file" }, namesIn( dir.Path() ) );
+        EXPECT_EQ( std::vector<std::string>{ "file" }, ostrel_test::NamesIn( dir.Path() ) );
     }
 }
 
@@ -183,7 +161,7 @@ TEST( VEGIT_FILES, WriteFileAtomicKeepsOrSetsThePermissions )
         }
 
         ASSERT_FALSE( VEGIT::WriteFileAtomic( target.string(), "new", c.mode ) );
-        EXPECT_EQ( c.after, permissionBits( target ) );
+        EXPECT_EQ( c.after, ostrel_test::PermissionBits( target ) );
         EXPECT_EQ( "new", ostrel_test::ReadFile( target ) );
     }
 }
@@ -232,7 +210,8 @@ TEST( VEGIT_FILES, FailedReplaceLeavesTheOldContentAndNoTemporaryFile )
     EXPECT_EQ( std::make_error_code( std::errc::invalid_argument ),
                VEGIT::WriteFileAtomic( "", "bytes" ) );
 
-    EXPECT_EQ( ( std::vector<std::string>{ "file", "folder" } ), namesIn( dir.Path() ) );
+    EXPECT_EQ( ( std::vector<std::string>{ "file", "folder" } ),
+               ostrel_test::NamesIn( dir.Path() ) );
 }
 
 
@@ -395,7 +374,7 @@ TEST( VEGIT_FILES, AppendToFileCreatesTheFileAndAddsAtItsEnd )
     ASSERT_FALSE( VEGIT::AppendToFile( file.string(), "two\n" ) );
 
     EXPECT_EQ( "one\ntwo\n", ostrel_test::ReadFile( file ) );
-    EXPECT_EQ( 0644u, permissionBits( file ) );
+    EXPECT_EQ( 0644u, ostrel_test::PermissionBits( file ) );
     EXPECT_EQ( std::error_code( ENOENT, std::system_category() ),
                VEGIT::AppendToFile( ( dir / "no" / "log" ).string(), "x" ) );
 }
@@ -419,7 +398,7 @@ TEST( VEGIT_FILES, TemporaryFileIsPrivateBesideItsPrefixAndGoesWithItsOwner )
 
         EXPECT_NE( first, second );
         EXPECT_EQ( "bytes", ostrel_test::ReadFile( first ) );
-        EXPECT_EQ( 0600u, permissionBits( first ) );
+        EXPECT_EQ( 0600u, ostrel_test::PermissionBits( first ) );
 
         const std::string name = fs::path( first ).filename().string();
         const std::string start = "index.snapshot.";
@@ -438,7 +417,7 @@ TEST( VEGIT_FILES, TemporaryFileIsPrivateBesideItsPrefixAndGoesWithItsOwner )
 
     EXPECT_FALSE( fs::exists( first ) );
     EXPECT_FALSE( fs::exists( second ) );
-    EXPECT_TRUE( namesIn( dir.Path() ).empty() );
+    EXPECT_TRUE( ostrel_test::NamesIn( dir.Path() ).empty() );
 
     VEGIT::TEMPORARY_FILE nowhere;
     EXPECT_EQ( std::error_code( ENOENT, std::system_category() ),
