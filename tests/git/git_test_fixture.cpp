@@ -1,4 +1,5 @@
 #include "tests/git/git_test_fixture.h"
+#include "tests/git/git_assert.h"
 
 #include <mutex>
 
@@ -42,7 +43,7 @@ void EnsureLibgit2()
 git_repository* OpenRepo( const fs::path& aPath )
 {
     git_repository* repo = nullptr;
-    EXPECT_EQ( 0, git_repository_open( &repo, aPath.c_str() ) ) << aPath;
+    EXPECT_GIT_OK( git_repository_open( &repo, aPath.c_str() ) ) << aPath;
     return repo;
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/git/ostrel_git_common.h"
 #include "common/git/project_git_utils.h"
+#include "tests/git/git_assert.h"
 #include "tests/git/git_test_fixture.h"
 
 using namespace vegit_test;
@@ -20,7 +21,7 @@ namespace
 std::optional<bool> longPaths( git_repository* aRepo )
 {
     git_config* config = nullptr;
-    EXPECT_EQ( 0, git_repository_config_snapshot( &config, aRepo ) );
+    EXPECT_GIT_OK( git_repository_config_snapshot( &config, aRepo ) );
     int  value = 0;
     bool found = git_config_get_bool( &value, config, "core.longpaths" ) == 0;
     git_config_free( config );
@@ -65,7 +66,7 @@ TEST_F( PROJECT_GIT_UTILS_TEST, AllowLongPathsWritesTrueOnlyWhenItIsNotTrue )
             Git( m_path, { "config", "core.longpaths", c.start } );
 
         const std::string before = ReadFile( configFile );
-        ASSERT_EQ( 0, PROJECT_GIT_UTILS::AllowLongPaths( reopen() ) );
+        ASSERT_GIT_OK( PROJECT_GIT_UTILS::AllowLongPaths( reopen() ) );
 
         EXPECT_EQ( "true", GitOut( m_path, { "config", "core.longpaths" } ) );
         EXPECT_EQ( c.written, before != ReadFile( configFile ) );
@@ -78,14 +79,14 @@ TEST_F( PROJECT_GIT_UTILS_TEST, TheLongPathLevelReadsTrueAndRefusesWrites )
     Git( m_path, { "config", "core.longpaths", "false" } );
     EXPECT_EQ( std::optional<bool>( false ), longPaths( m_repo ) );
 
-    EXPECT_EQ( 0, PROJECT_GIT_UTILS::AttachLongPaths( m_repo ) );
-    EXPECT_EQ( 0, PROJECT_GIT_UTILS::AddLongPathsLevel( m_repo ) );
+    EXPECT_GIT_OK( PROJECT_GIT_UTILS::AttachLongPaths( m_repo ) );
+    EXPECT_GIT_OK( PROJECT_GIT_UTILS::AddLongPathsLevel( m_repo ) );
     EXPECT_EQ( std::optional<bool>( true ), longPaths( m_repo ) );
 
     git_config* config = nullptr;
     git_config* level = nullptr;
-    ASSERT_EQ( 0, git_repository_config( &config, m_repo ) );
-    ASSERT_EQ( 0, git_config_open_level( &level, config, GIT_CONFIG_LEVEL_APP ) );
+    ASSERT_GIT_OK( git_repository_config( &config, m_repo ) );
+    ASSERT_GIT_OK( git_config_open_level( &level, config, GIT_CONFIG_LEVEL_APP ) );
 
     // The level lists its one entry.
     std::vector<std::string> names;
@@ -100,15 +101,15 @@ TEST_F( PROJECT_GIT_UTILS_TEST, TheLongPathLevelReadsTrueAndRefusesWrites )
     EXPECT_EQ( std::vector<std::string>{ "core.longpaths=true" }, names );
 
     git_config_entry* entry = nullptr;
-    ASSERT_EQ( 0, git_config_get_entry( &entry, level, "core.longpaths" ) );
+    ASSERT_GIT_OK( git_config_get_entry( &entry, level, "core.longpaths" ) );
     EXPECT_EQ( GIT_CONFIG_LEVEL_APP, entry->level );
     git_config_entry_free( entry );
-    EXPECT_EQ( GIT_ENOTFOUND, git_config_get_entry( &entry, level, "core.other" ) );
+    EXPECT_GIT_RESULT( git_config_get_entry( &entry, level, "core.other" ), GIT_ENOTFOUND );
 
     // Writes go past the level to the repository's own file.
     EXPECT_NE( 0, git_config_set_string( level, "core.other", "x" ) );
     EXPECT_NE( std::string::npos, std::string( git_error_last()->message ).find( "read-only" ) );
-    EXPECT_EQ( 0, git_config_set_string( config, "core.other", "x" ) );
+    EXPECT_GIT_OK( git_config_set_string( config, "core.other", "x" ) );
     EXPECT_EQ( "x", GitOut( m_path, { "config", "core.other" } ) );
     EXPECT_EQ( "false", GitOut( m_path, { "config", "core.longpaths" } ) );
 
@@ -136,7 +137,7 @@ TEST_F( PROJECT_GIT_UTILS_TEST, FilterDriverAndGitLfs )
     Git( m_path, { "add", ".gitattributes" } );
     Git( m_path, { "commit", "-q", "-m", "attributes" } );
     git_oid commit;
-    ASSERT_EQ( 0, git_reference_name_to_id( &commit, m_repo, "HEAD" ) );
+    ASSERT_GIT_OK( git_reference_name_to_id( &commit, m_repo, "HEAD" ) );
     Git( m_path, { "rm", "-q", ".gitattributes" } );
     EXPECT_TRUE( PROJECT_GIT_UTILS::PathUsesGitLfs( m_repo, "x.bin", &commit ) );
     EXPECT_FALSE( PROJECT_GIT_UTILS::PathUsesGitLfs( m_repo, "x.bin", nullptr ) );
