@@ -69,58 +69,76 @@ bool ReadFileStart( const wxString& aPath, size_t aLimit, std::string& aBytes )
 
 bool ReplaceFileContent( const wxString& aPath, const std::string& aBytes )
 {
-    if( aPath.IsEmpty() )
-        return false;
+    return !WriteFileAtomic( NativePath( aPath ), aBytes );
+}
 
-    const std::string  target = NativePath( aPath );
+
+std::error_code WriteFileAtomic( const std::string& aPath, std::string_view aBytes,
+                                 std::optional<unsigned> aMode )
+{
+    auto lastError = [] { return std::error_code( errno, std::system_category() ); };
+
+    if( aPath.empty() )
+        return std::make_error_code( std::errc::invalid_argument );
+
+    const mode_t       createMode = static_cast<mode_t>( aMode.value_or( 0666 ) & 07777 );
     std::string        temp;
     int                fd = -1;
     std::random_device random;
 
-    // The permissions a new file gets (0666 less the umask) come from open.
     for( int attempt = 0; attempt < 100 && fd < 0; ++attempt )
     {
         char suffix[32];
         std::snprintf( suffix, sizeof( suffix ), ".%08x%08x.tmp", random(), random() );
-        temp = target + suffix;
-        fd = open( temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 );
+        temp = aPath + suffix;
+        fd = open( temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode );
 
         if( fd < 0 && errno != EEXIST )
-            return false;
+            return lastError();
     }
 
     if( fd < 0 )
-        return false;
+        return std::make_error_code( std::errc::file_exists );
 
-    bool        ok = true;
-    struct stat existing;
+    std::error_code error;
+    struct stat     existing;
 
-    // A file that is rewritten keeps its permissions.
-    if( stat( target.c_str(), &existing ) == 0 && S_ISREG( existing.st_mode ) )
-        ok = fchmod( fd, existing.st_mode & 07777 ) == 0;
+    // A file that is rewritten keeps its permissions unless the caller names
+    // them; a private file must not become readable by others on the way.
+    if( !aMode && stat( aPath.c_str(), &existing ) == 0 && S_ISREG( existing.st_mode )
+        && fchmod( fd, existing.st_mode & 07777 ) != 0 )
+    {
+        error = lastError();
+    }
 
-    for( size_t done = 0; ok && done < aBytes.size(); )
+    for( size_t done = 0; !error && done < aBytes.size(); )
     {
         const ssize_t written = write( fd, aBytes.data() + done, aBytes.size() - done );
 
         if( written < 0 && errno == EINTR )
             continue;
 
-        ok = written > 0;
-        done += ok ? static_cast<size_t>( written ) : 0;
+        if( written <= 0 )
+            error = written < 0 ? lastError() : std::make_error_code( std::errc::io_error );
+        else
+            done += static_cast<size_t>( written );
     }
 
-    ok = ok && fsync( fd ) == 0;
-    ok = close( fd ) == 0 && ok;
+    if( !error && fsync( fd ) != 0 )
+        error = lastError();
+
+    if( close( fd ) != 0 && !error )
+        error = lastError();
 
     // rename replaces the target in one step: a reader finds the old file or
     // the new one, never none (removing the old file first would leave a gap).
-    ok = ok && std::rename( temp.c_str(), target.c_str() ) == 0;
+    if( !error && std::rename( temp.c_str(), aPath.c_str() ) != 0 )
+        error = lastError();
 
-    if( !ok )
+    if( error )
         unlink( temp.c_str() );
 
-    return ok;
+    return error;
 }
 
 
