@@ -12,6 +12,7 @@
 #include <git2.h>
 #include <wx/string.h>
 
+#include "common/git/vegit_errors.h"
 #include "common/git/vegit_orphan_registry.h"
 #include "common/git/vegit_primitive_records.h"
 
@@ -21,7 +22,6 @@ class GIT_STATUS_HANDLER;
 struct FileStatus;
 class GIT_BRANCH_HANDLER;
 class VEGIT_COMMON;
-struct VEGIT_ERROR_MESSAGE;
 
 enum class CommitResult : int
 {

@@ -35,12 +35,16 @@ int collectConflict( git_checkout_notify_t, const char* aPath, const git_diff_fi
 }
 
 
-// The branch as a full reference name, else as git's short-name rules find it.
+// The branch as a full reference name, else as a local branch's name, else
+// as git's short-name rules find it (which try a tag before a branch).
 int lookUpBranch( git_repository* aRepo, const wxString& aBranch,
                   OWNED_HANDLE<git_reference>& aReference )
 {
     git_reference* raw = nullptr;
     int            rc = git_reference_lookup( &raw, aRepo, aBranch.utf8_str() );
+
+    if( rc < 0 )
+        rc = git_branch_lookup( &raw, aRepo, aBranch.utf8_str(), GIT_BRANCH_LOCAL );
 
     if( rc < 0 )
         rc = git_reference_dwim( &raw, aRepo, aBranch.utf8_str() );
