@@ -231,22 +231,6 @@ int abortRebase( git_repository* aRepo )
 }
 
 
-OWNED_HANDLE<git_index> currentIndex( git_repository* aRepo )
-{
-    git_index* raw = nullptr;
-
-    if( git_repository_index( &raw, aRepo ) < 0 )
-        return nullptr;
-
-    OWNED_HANDLE<git_index> index( raw );
-
-    if( git_index_read( index.get(), 0 ) < 0 )
-        return nullptr;
-
-    return index;
-}
-
-
 OWNED_HANDLE<git_commit> headCommit( git_repository* aRepo )
 {
     git_object* raw = nullptr;

@@ -34,9 +34,6 @@ bool collectLocalChangeClashes( git_repository* aRepo, git_tree* aBase, git_tree
 // which ending it here would lose.
 int abortRebase( git_repository* aRepo );
 
-// The repository's index, re-read when its file changed since it was read.
-OWNED_HANDLE<git_index> currentIndex( git_repository* aRepo );
-
 // HEAD's commit; null when HEAD is unborn or unreadable.
 OWNED_HANDLE<git_commit> headCommit( git_repository* aRepo );
 

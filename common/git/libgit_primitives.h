@@ -33,4 +33,8 @@ int makeSignature( git_signature** aOut, git_repository* aRepo );
 // The commit's tree; null for a null commit or an unreadable tree.
 OWNED_HANDLE<git_tree> commitTree( git_commit* aCommit );
 
+// The repository's index as its file holds it now; libgit2 reads the file
+// again only when it changed since the handle last read it.
+OWNED_HANDLE<git_index> currentIndex( git_repository* aRepo );
+
 } // namespace VEGIT

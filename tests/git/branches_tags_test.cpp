@@ -19,8 +19,7 @@ protected:
     void SetUp() override
     {
         GIT_REPO_TEST::SetUp();
-        Git( m_path, { "config", "user.name", "Local Author" } );
-        Git( m_path, { "config", "user.email", "local@example.invalid" } );
+        ConfigureAuthor( m_path );
         m_first = GitRef( "HEAD" );
         m_second = CommitFile( "a.txt", "second\n" );
         m_common = std::make_unique<VEGIT_COMMON>( m_repo, wxString() );

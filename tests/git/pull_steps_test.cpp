@@ -57,6 +57,22 @@ protected:
 
     std::string message() { return LastMessage( *m_handler ); }
 
+    // Runs the step while another program moves main to the commit as soon
+    // as the first working file is written.
+    PullResult whileMainMovesTo( const std::string&                 aCommit,
+                                 const std::function<PullResult()>& aStep )
+    {
+        bool          moved = false;
+        GIT_FILE_HOOK hook( [&]( const std::string& ) {
+            if( !moved )
+                Git( m_path, { "update-ref", "refs/heads/main", aCommit } );
+
+            moved = true;
+        } );
+
+        return aStep();
+    }
+
     void reopen()
     {
         m_handler.reset();
@@ -193,17 +209,7 @@ TEST_F( PULL_STEPS_TEST, FastForwardLeavesACommitMadeMeanwhileOnTheBranch )
     const std::string before = Head();
     const std::string meanwhile = CommitBeside( before, "made meanwhile" );
 
-    {
-        bool          moved = false;
-        GIT_FILE_HOOK hook( [&]( const std::string& ) {
-            if( !moved )
-                Git( m_path, { "update-ref", "refs/heads/main", meanwhile } );
-
-            moved = true;
-        } );
-
-        EXPECT_EQ( PullResult::Error, fastForward() );
-    }
+    EXPECT_EQ( PullResult::Error, whileMainMovesTo( meanwhile, [&] { return fastForward(); } ) );
 
     EXPECT_EQ( "Could not move the branch, so nothing was changed.", message() );
     EXPECT_EQ( meanwhile, GitRef( "refs/heads/main" ) );
@@ -319,17 +325,7 @@ TEST_F( PULL_STEPS_TEST, MergeLeavesACommitMadeMeanwhileOnTheBranch )
     Fetch();
     const std::string meanwhile = CommitBeside( ours, "made meanwhile" );
 
-    {
-        bool          moved = false;
-        GIT_FILE_HOOK hook( [&]( const std::string& ) {
-            if( !moved )
-                Git( m_path, { "update-ref", "refs/heads/main", meanwhile } );
-
-            moved = true;
-        } );
-
-        EXPECT_EQ( PullResult::MergeFailed, merge() );
-    }
+    EXPECT_EQ( PullResult::MergeFailed, whileMainMovesTo( meanwhile, [&] { return merge(); } ) );
 
     EXPECT_EQ( "Could not create the merge commit.", message() );
     EXPECT_EQ( meanwhile, GitRef( "refs/heads/main" ) );
@@ -443,17 +439,7 @@ TEST_F( PULL_STEPS_TEST, RebaseLeavesACommitMadeMeanwhileOnTheBranch )
     Fetch();
     const std::string meanwhile = CommitBeside( ours, "made meanwhile" );
 
-    {
-        bool          moved = false;
-        GIT_FILE_HOOK hook( [&]( const std::string& ) {
-            if( !moved )
-                Git( m_path, { "update-ref", "refs/heads/main", meanwhile } );
-
-            moved = true;
-        } );
-
-        EXPECT_EQ( PullResult::Error, rebase() );
-    }
+    EXPECT_EQ( PullResult::Error, whileMainMovesTo( meanwhile, [&] { return rebase(); } ) );
 
     EXPECT_EQ( "Could not finish the rebase.", message() );
     EXPECT_EQ( meanwhile, GitRef( "refs/heads/main" ) );

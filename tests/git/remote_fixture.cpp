@@ -37,8 +37,7 @@ void REMOTE_REPO_TEST::SetUp()
     ostrel_test::Git( m_theirs, { "remote", "add", "origin", m_origin.string() } );
     ostrel_test::Git( m_theirs, { "push", "-q", "-u", "origin", "main" } );
     ostrel_test::Git( m_dir.Path(), { "clone", "-q", m_origin.string(), m_path.string() } );
-    ostrel_test::Git( m_path, { "config", "user.name", "Local Author" } );
-    ostrel_test::Git( m_path, { "config", "user.email", "local@example.invalid" } );
+    ConfigureAuthor( m_path );
 
     m_repo = OpenRepo( m_path );
     ASSERT_NE( nullptr, m_repo );

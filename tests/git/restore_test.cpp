@@ -27,8 +27,7 @@ protected:
     void SetUp() override
     {
         GIT_REPO_TEST::SetUp();
-        Git( m_path, { "config", "user.name", "Local Author" } );
-        Git( m_path, { "config", "user.email", "local@example.invalid" } );
+        ConfigureAuthor( m_path );
     }
 
     std::string commit( const std::map<std::string, std::string>& aFiles,

@@ -18,8 +18,7 @@ protected:
     void SetUp() override
     {
         GIT_REPO_TEST::SetUp();
-        Git( m_path, { "config", "user.name", "Local Author" } );
-        Git( m_path, { "config", "user.email", "local@example.invalid" } );
+        ConfigureAuthor( m_path );
         CommitFile( "b.txt", "b1\nb2\nb3\n" );
     }
 
