@@ -127,6 +127,54 @@ TEST_F( LOCAL_CHANGES, EachKindOfChangeMapsToItsChangeAndBase )
 }
 
 
+class LOCAL_CHANGES_IN_FOLDER :
+        public LOCAL_CHANGES,
+        public ::testing::WithParamInterface<std::string>
+{};
+
+
+// The same tree at the top of the repository and one folder down.
+TEST_P( LOCAL_CHANGES_IN_FOLDER, ChangesAreFoundWhereverTheyLie )
+{
+    const std::string folder = GetParam();
+    const std::string at = folder.empty() ? "" : folder + "/";
+    MakeRepo( m_repo, { { at + "top.txt", "t\n" },
+                        { at + "olddir/x.txt", "x\n" },
+                        { at + "headonly/deep/y.txt", "y\n" },
+                        { at + "kept/k.txt", "k\n" } } );
+    WriteFile( m_repo / ( at + "top.txt" ), "t2\n" );
+    fs::remove_all( m_repo / ( at + "olddir" ) );
+    Git( m_repo, { "rm", "-q", "-r", "--cached", at + "headonly" } );
+    fs::remove_all( m_repo / ( at + "headonly" ) );
+    WriteFile( m_repo / ( at + "newdir/sub/z.txt" ), "z\n" );
+    WriteFile( m_repo / "outside.txt", "o\n" );
+    Bind( m_repo / folder );
+
+    std::vector<std::pair<std::string, ws::ChangeType>> expected = {
+        { at + "headonly/deep/y.txt", ws::CHANGE_TYPE_DELETED },
+        { at + "newdir/sub/z.txt", ws::CHANGE_TYPE_ADDED },
+        { at + "olddir/x.txt", ws::CHANGE_TYPE_DELETED },
+        { at + "top.txt", ws::CHANGE_TYPE_MODIFIED },
+    };
+
+    if( folder.empty() )
+        expected.insert( expected.begin() + 3, { "outside.txt", ws::CHANGE_TYPE_ADDED } );
+
+    std::vector<std::pair<std::string, ws::ChangeType>> listed;
+
+    for( const zvr::LocalChange& change : AllChanges() )
+        listed.emplace_back( change.member().item_id(), change.change() );
+
+    EXPECT_EQ( listed, expected );
+}
+
+INSTANTIATE_TEST_SUITE_P( Folders, LOCAL_CHANGES_IN_FOLDER, ::testing::Values( "", "ws" ),
+                          []( const auto& info ) {
+                              return info.param.empty() ? std::string( "Top" )
+                                                        : std::string( "OneDown" );
+                          } );
+
+
 TEST_F( LOCAL_CHANGES, NewTransientFilesAreHiddenButTrackedOnesAreListed )
 {
     MakeRepo( m_repo, { { "kept.bak", "k\n" }, { "a.txt", "a\n" } } );

@@ -1,6 +1,9 @@
 #include "plugins/zvr/git/zvr_git_repo.h"
 
 #include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
 
 #include <git2.h>
 #include <wx/string.h>
@@ -14,6 +17,10 @@
 
 namespace
 {
+
+// Enough to keep a status query from waiting on one file at a time, few
+// enough to leave the machine to the client.
+constexpr size_t MAX_STATUS_THREADS = 8;
 
 std::string utf8( const wxString& aText )
 {
@@ -122,12 +129,9 @@ ZVR_GIT_REPO::LocalChanges( const std::string& aFolder ) const
     if( !m_common )
         return std::nullopt;
 
-    GIT_STATUS_HANDLER handler( m_common.get() );
-    bool               listed = false;
-    const auto         status =
-            GetGitBackend()->GetFileStatus( &handler, fromUtf8( aFolder ), true, &listed );
+    const std::optional<std::map<wxString, FileStatus>> status = statusOf( aFolder );
 
-    if( !listed )
+    if( !status )
         return std::nullopt;
 
     const size_t      projectLength = m_common->GetProjectDir().length();
@@ -136,7 +140,7 @@ ZVR_GIT_REPO::LocalChanges( const std::string& aFolder ) const
 
     std::vector<ZVR_STATUS_ENTRY> entries;
 
-    for( const auto& [key, file] : status )
+    for( const auto& [key, file] : *status )
     {
         if( file.gitStatus == 0 || ( file.gitStatus & GIT_STATUS_IGNORED ) )
             continue;
@@ -167,6 +171,145 @@ ZVR_GIT_REPO::LocalChanges( const std::string& aFolder ) const
                            } );
                } );
     return entries;
+}
+
+
+std::optional<std::vector<std::string>>
+ZVR_GIT_REPO::statusParts( const std::string& aFolder ) const
+{
+    const std::optional<std::vector<std::string>> indexed = IndexedPaths();
+
+    if( !indexed )
+        return std::nullopt;
+
+    const std::string     prefix = aFolder.empty() ? std::string() : aFolder + "/";
+    std::set<std::string> parts;
+    auto                  addFirstPart = [&]( const std::string& aPath ) {
+        if( aPath.size() > prefix.size() && aPath.compare( 0, prefix.size(), prefix ) == 0 )
+            parts.insert( aPath.substr( prefix.size(),
+                                                         aPath.find( '/', prefix.size() ) - prefix.size() ) );
+    };
+
+    for( const std::string& path : *indexed )
+        addFirstPart( path );
+
+    // Files removed from the index may still be in HEAD alone.
+    const std::string head = HeadCommitId();
+
+    if( !head.empty() )
+    {
+        GetGitBackend()->WalkTree( m_repository.get(), head, aFolder,
+                                   [&]( const VEGIT_TREE_ENTRY& aEntry ) {
+                                       addFirstPart( aEntry.path );
+                                       return aEntry.isTree ? VEGIT_WALK_SKIP : VEGIT_WALK_CONTINUE;
+                                   } );
+    }
+
+    std::error_code ec;
+
+    for( const auto& entry : std::filesystem::directory_iterator( m_workingFolder / aFolder, ec ) )
+    {
+        const std::string name = entry.path().filename().string();
+
+        if( name != ".git" )
+            parts.insert( name );
+    }
+
+    return std::vector<std::string>( parts.begin(), parts.end() );
+}
+
+
+std::vector<VEGIT_COMMON*> ZVR_GIT_REPO::statusCommons( size_t aCount ) const
+{
+    std::vector<VEGIT_COMMON*> commons = { m_common.get() };
+
+    for( size_t i = 0; commons.size() < aCount; ++i )
+    {
+        if( i == m_statusHandles.size() )
+        {
+            git_repository* raw = GetGitBackend()->GetRepositoryForFile( m_workingFolder.c_str(),
+                                                                         nullptr, nullptr );
+
+            if( !raw )
+                break;
+
+            STATUS_HANDLE& added = m_statusHandles.emplace_back();
+            added.repository.reset( raw );
+            added.common = std::make_unique<VEGIT_COMMON>( raw, wxString() );
+        }
+
+        commons.push_back( m_statusHandles[i].common.get() );
+    }
+
+    return commons;
+}
+
+
+std::optional<std::map<wxString, FileStatus>>
+ZVR_GIT_REPO::statusOf( const std::string& aFolder ) const
+{
+    // libgit2 looks at the files of a tree one after another; the names
+    // directly in the folder are looked at on several threads instead, each
+    // with a repository handle of its own, so that a large tree takes the
+    // time its largest parts take rather than the sum of all of them.
+    const std::optional<std::vector<std::string>> parts = statusParts( aFolder );
+    const size_t                                  threads =
+            std::min<size_t>( { parts ? parts->size() : 0, MAX_STATUS_THREADS,
+                                std::max( 1u, std::thread::hardware_concurrency() ) } );
+
+    if( parts && threads > 1 )
+    {
+        const std::vector<VEGIT_COMMON*>            commons = statusCommons( threads );
+        std::vector<std::map<wxString, FileStatus>> found( commons.size() );
+        std::atomic<size_t>                         next{ 0 };
+        std::atomic<bool>                           failed{ false };
+        auto                                        work = [&]( size_t aWorker ) {
+            GIT_STATUS_HANDLER handler( commons[aWorker] );
+
+            for( size_t i; !failed.load() && ( i = next.fetch_add( 1 ) ) < parts->size(); )
+            {
+                const std::string part =
+                        aFolder.empty() ? ( *parts )[i] : aFolder + "/" + ( *parts )[i];
+                bool listed = false;
+                auto status =
+                        GetGitBackend()->GetFileStatus( &handler, fromUtf8( part ), true, &listed );
+
+                if( !listed )
+                    failed.store( true );
+
+                found[aWorker].merge( status );
+            }
+        };
+
+        std::vector<std::thread> workers;
+
+        for( size_t w = 1; w < commons.size(); ++w )
+            workers.emplace_back( work, w );
+
+        work( 0 );
+
+        for( std::thread& worker : workers )
+            worker.join();
+
+        if( !failed.load() )
+        {
+            for( size_t w = 1; w < found.size(); ++w )
+                found[0].merge( found[w] );
+
+            return std::move( found[0] );
+        }
+    }
+
+    // One query on this thread; a failure leaves its text as this thread's
+    // last git error.
+    GIT_STATUS_HANDLER handler( m_common.get() );
+    bool               listed = false;
+    auto status = GetGitBackend()->GetFileStatus( &handler, fromUtf8( aFolder ), true, &listed );
+
+    if( !listed )
+        return std::nullopt;
+
+    return status;
 }
 
 

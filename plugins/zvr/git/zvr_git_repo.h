@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <wx/string.h>
+
+#include "common/git/git_status_handler.h"
 #include "common/git/vegit_errors.h"
 #include "common/git/vegit_primitive_records.h"
 #include "veapi/workspace.pb.h"
@@ -126,9 +129,28 @@ public:
     bool HasChanges( const std::string& aPath ) const;
 
 private:
+    // A handle of its own for one thread of a status query.
+    struct STATUS_HANDLE
+    {
+        VEGIT::OWNED_HANDLE<git_repository> repository;
+        std::unique_ptr<VEGIT_COMMON>       common;
+    };
+
+    // The status entries of the folder, keyed as GIT_STATUS_HANDLER keys
+    // them; none when the status cannot be read.
+    std::optional<std::map<wxString, FileStatus>> statusOf( const std::string& aFolder ) const;
+
+    // The names directly in the folder that may have a status: on disk, in
+    // the index or in HEAD's tree. None when the index cannot be read.
+    std::optional<std::vector<std::string>> statusParts( const std::string& aFolder ) const;
+
+    // Up to aCount states to query with, the own one first.
+    std::vector<VEGIT_COMMON*> statusCommons( size_t aCount ) const;
+
     VEGIT::OWNED_HANDLE<git_repository> m_repository;
     std::unique_ptr<VEGIT_COMMON>       m_common;
     std::filesystem::path               m_workingFolder;
+    mutable std::vector<STATUS_HANDLE>  m_statusHandles;
 };
 
 
