@@ -147,6 +147,13 @@ private:
         hello.mutable_workspace()->set_local_root( m_tree.string() );
         const auto reply = m_client.Call( hello );
         m_ready = reply && reply->error().code() == veapi::workspace::OK;
+
+        // The first request opens the workspace and its status handles; the
+        // benchmark measures the requests after it, as git's runs meet a
+        // refreshed index.
+        veapi::zvr::ListLocalChangesRequest first;
+        first.set_local_root( m_tree.string() );
+        m_ready = m_ready && m_client.Call( first ).has_value();
     }
 
     ostrel_bench::BENCH_HOME m_home{ "ostrel-bench-local-changes" };

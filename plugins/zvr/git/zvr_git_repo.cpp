@@ -54,7 +54,40 @@ std::optional<ZVR_STATUS_ENTRY> changeOf( std::string aPath, unsigned aBits )
     return ZVR_STATUS_ENTRY{ std::move( aPath ), change, tracked };
 }
 
+bool isGitlink( const git_diff_delta* aDelta )
+{
+    return aDelta
+           && ( aDelta->old_file.mode == GIT_FILEMODE_COMMIT
+                || aDelta->new_file.mode == GIT_FILEMODE_COMMIT );
+}
+
 } // namespace
+
+
+// One entry of a status list as the git layer's status query reads it.
+std::optional<ZVR_GIT_REPO::RAW_STATUS> ZVR_GIT_REPO::rawStatus( const git_status_entry* aEntry )
+{
+    const git_diff_delta* delta =
+            aEntry->head_to_index ? aEntry->head_to_index : aEntry->index_to_workdir;
+
+    if( !delta || !delta->old_file.path )
+        return std::nullopt;
+
+    RAW_STATUS status{ delta->old_file.path, aEntry->status, false };
+
+    // git names a folder it reports as a whole with a trailing "/".
+    if( !status.path.empty() && status.path.back() == '/' )
+    {
+        status.path.pop_back();
+        status.folder = true;
+    }
+    else
+    {
+        status.folder = isGitlink( aEntry->head_to_index ) || isGitlink( aEntry->index_to_workdir );
+    }
+
+    return status;
+}
 
 
 ZVR_GIT_REPO::ZVR_GIT_REPO() = default;
@@ -65,6 +98,7 @@ bool ZVR_GIT_REPO::Open( const std::filesystem::path& aPath )
 {
     git_repository* raw = GetGitBackend()->GetRepositoryForFile( aPath.c_str(), nullptr, nullptr );
 
+    m_statusHandles.clear();
     m_common.reset();
     m_repository.reset( raw );
 
@@ -129,34 +163,30 @@ ZVR_GIT_REPO::LocalChanges( const std::string& aFolder ) const
     if( !m_common )
         return std::nullopt;
 
-    const std::optional<std::map<wxString, FileStatus>> status = statusOf( aFolder );
+    const std::optional<std::vector<RAW_STATUS>> status = statusOf( aFolder );
 
     if( !status )
         return std::nullopt;
 
-    const size_t      projectLength = m_common->GetProjectDir().length();
     const std::string prefix = aFolder.empty() ? std::string() : aFolder + "/";
     const wxString    widePrefix = fromUtf8( prefix );
 
     std::vector<ZVR_STATUS_ENTRY> entries;
 
-    for( const auto& [key, file] : *status )
+    for( const RAW_STATUS& file : *status )
     {
-        if( file.gitStatus == 0 || ( file.gitStatus & GIT_STATUS_IGNORED ) )
+        if( file.bits == 0 || ( file.bits & GIT_STATUS_IGNORED ) )
             continue;
-
-        const wxString widePath = key.Mid( projectLength );
-        std::string    path = utf8( widePath );
 
         // git may report a path outside the literal folder; it is not ours.
-        if( !prefix.empty() && path.compare( 0, prefix.size(), prefix ) != 0 )
+        if( !prefix.empty() && file.path.compare( 0, prefix.size(), prefix ) != 0 )
             continue;
 
-        if( VEGIT::PROJECT_GIT_UTILS::IsHiddenTransient( widePath, widePrefix, file.gitStatus,
-                                                         file.isFolderOrGitlink ) )
+        if( VEGIT::PROJECT_GIT_UTILS::IsHiddenTransient( fromUtf8( file.path ), widePrefix,
+                                                         file.bits, file.folder ) )
             continue;
 
-        if( auto entry = changeOf( std::move( path ), file.gitStatus ) )
+        if( auto entry = changeOf( file.path, file.bits ) )
             entries.push_back( std::move( *entry ) );
     }
 
@@ -219,11 +249,11 @@ ZVR_GIT_REPO::statusParts( const std::string& aFolder ) const
 }
 
 
-std::vector<VEGIT_COMMON*> ZVR_GIT_REPO::statusCommons( size_t aCount ) const
+std::vector<git_repository*> ZVR_GIT_REPO::statusHandles( size_t aCount ) const
 {
-    std::vector<VEGIT_COMMON*> commons = { m_common.get() };
+    std::vector<git_repository*> handles = { m_repository.get() };
 
-    for( size_t i = 0; commons.size() < aCount; ++i )
+    for( size_t i = 0; handles.size() < aCount; ++i )
     {
         if( i == m_statusHandles.size() )
         {
@@ -233,83 +263,118 @@ std::vector<VEGIT_COMMON*> ZVR_GIT_REPO::statusCommons( size_t aCount ) const
             if( !raw )
                 break;
 
-            STATUS_HANDLE& added = m_statusHandles.emplace_back();
-            added.repository.reset( raw );
-            added.common = std::make_unique<VEGIT_COMMON>( raw, wxString() );
+            m_statusHandles.emplace_back( raw );
         }
 
-        commons.push_back( m_statusHandles[i].common.get() );
+        handles.push_back( m_statusHandles[i].get() );
     }
 
-    return commons;
+    return handles;
 }
 
 
-std::optional<std::map<wxString, FileStatus>>
+std::optional<std::vector<ZVR_GIT_REPO::RAW_STATUS>>
+ZVR_GIT_REPO::statusInParts( const std::string& aFolder ) const
+{
+    const std::optional<std::vector<std::string>> parts = statusParts( aFolder );
+
+    if( !parts || parts->size() < 2 )
+        return std::nullopt;
+
+    const std::vector<git_repository*> handles = statusHandles(
+            std::min<size_t>( { parts->size(), MAX_STATUS_THREADS,
+                                std::max( 1u, std::thread::hardware_concurrency() ) } ) );
+
+    if( handles.size() < 2 )
+        return std::nullopt;
+
+    std::vector<std::vector<RAW_STATUS>> found( handles.size() );
+    std::atomic<bool>                    failed{ false };
+
+    // Each thread asks once, about every n-th name: one query a handle keeps
+    // the cost of reading the index and HEAD's tree from growing with the
+    // number of names.
+    auto work = [&]( size_t aWorker ) {
+        std::vector<std::string> paths;
+
+        for( size_t i = aWorker; i < parts->size(); i += handles.size() )
+            paths.push_back( aFolder.empty() ? ( *parts )[i] : aFolder + "/" + ( *parts )[i] );
+
+        std::vector<char*> pointers;
+
+        for( std::string& path : paths )
+            pointers.push_back( path.data() );
+
+        git_status_options options = GIT_STATUS_OPTIONS_INIT;
+        options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+        options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS
+                        | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+        options.pathspec = { pointers.data(), pointers.size() };
+
+        git_status_list* raw = nullptr;
+
+        if( git_status_list_new( &raw, handles[aWorker], &options ) < 0 )
+        {
+            failed.store( true );
+            return;
+        }
+
+        VEGIT::OWNED_HANDLE<git_status_list> list( raw );
+        const size_t                         count = git_status_list_entrycount( list.get() );
+
+        for( size_t i = 0; i < count; ++i )
+        {
+            if( auto entry = rawStatus( git_status_byindex( list.get(), i ) ) )
+                found[aWorker].push_back( std::move( *entry ) );
+        }
+    };
+
+    std::vector<std::thread> workers;
+
+    for( size_t w = 1; w < handles.size(); ++w )
+        workers.emplace_back( work, w );
+
+    work( 0 );
+
+    for( std::thread& worker : workers )
+        worker.join();
+
+    if( failed.load() )
+        return std::nullopt;
+
+    for( size_t w = 1; w < found.size(); ++w )
+        found[0].insert( found[0].end(), std::make_move_iterator( found[w].begin() ),
+                         std::make_move_iterator( found[w].end() ) );
+
+    return std::move( found[0] );
+}
+
+
+std::optional<std::vector<ZVR_GIT_REPO::RAW_STATUS>>
 ZVR_GIT_REPO::statusOf( const std::string& aFolder ) const
 {
-    // libgit2 looks at the files of a tree one after another; the names
-    // directly in the folder are looked at on several threads instead, each
-    // with a repository handle of its own, so that a large tree takes the
-    // time its largest parts take rather than the sum of all of them.
-    const std::optional<std::vector<std::string>> parts = statusParts( aFolder );
-    const size_t                                  threads =
-            std::min<size_t>( { parts ? parts->size() : 0, MAX_STATUS_THREADS,
-                                std::max( 1u, std::thread::hardware_concurrency() ) } );
+    // libgit2 looks at the files of a tree one after another; a large tree
+    // takes the time of its largest share when the shares are looked at on
+    // several threads at once.
+    if( auto inParts = statusInParts( aFolder ) )
+        return inParts;
 
-    if( parts && threads > 1 )
-    {
-        const std::vector<VEGIT_COMMON*>            commons = statusCommons( threads );
-        std::vector<std::map<wxString, FileStatus>> found( commons.size() );
-        std::atomic<size_t>                         next{ 0 };
-        std::atomic<bool>                           failed{ false };
-        auto                                        work = [&]( size_t aWorker ) {
-            GIT_STATUS_HANDLER handler( commons[aWorker] );
-
-            for( size_t i; !failed.load() && ( i = next.fetch_add( 1 ) ) < parts->size(); )
-            {
-                const std::string part =
-                        aFolder.empty() ? ( *parts )[i] : aFolder + "/" + ( *parts )[i];
-                bool listed = false;
-                auto status =
-                        GetGitBackend()->GetFileStatus( &handler, fromUtf8( part ), true, &listed );
-
-                if( !listed )
-                    failed.store( true );
-
-                found[aWorker].merge( status );
-            }
-        };
-
-        std::vector<std::thread> workers;
-
-        for( size_t w = 1; w < commons.size(); ++w )
-            workers.emplace_back( work, w );
-
-        work( 0 );
-
-        for( std::thread& worker : workers )
-            worker.join();
-
-        if( !failed.load() )
-        {
-            for( size_t w = 1; w < found.size(); ++w )
-                found[0].merge( found[w] );
-
-            return std::move( found[0] );
-        }
-    }
-
-    // One query on this thread; a failure leaves its text as this thread's
-    // last git error.
     GIT_STATUS_HANDLER handler( m_common.get() );
     bool               listed = false;
-    auto status = GetGitBackend()->GetFileStatus( &handler, fromUtf8( aFolder ), true, &listed );
+    const auto         status =
+            GetGitBackend()->GetFileStatus( &handler, fromUtf8( aFolder ), true, &listed );
 
     if( !listed )
         return std::nullopt;
 
-    return status;
+    const size_t            projectLength = m_common->GetProjectDir().length();
+    std::vector<RAW_STATUS> entries;
+
+    for( const auto& [key, file] : status )
+        entries.push_back(
+                { utf8( key.Mid( projectLength ) ), file.gitStatus, file.isFolderOrGitlink } );
+
+    return entries;
 }
 
 

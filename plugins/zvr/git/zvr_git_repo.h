@@ -13,9 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <wx/string.h>
-
-#include "common/git/git_status_handler.h"
 #include "common/git/vegit_errors.h"
 #include "common/git/vegit_primitive_records.h"
 #include "veapi/workspace.pb.h"
@@ -129,28 +126,36 @@ public:
     bool HasChanges( const std::string& aPath ) const;
 
 private:
-    // A handle of its own for one thread of a status query.
-    struct STATUS_HANDLE
+    // One changed file as git's status gives it.
+    struct RAW_STATUS
     {
-        VEGIT::OWNED_HANDLE<git_repository> repository;
-        std::unique_ptr<VEGIT_COMMON>       common;
+        std::string path; // repository path
+        unsigned    bits = 0;
+        bool        folder = false; // a folder reported whole, or a submodule
     };
 
-    // The status entries of the folder, keyed as GIT_STATUS_HANDLER keys
-    // them; none when the status cannot be read.
-    std::optional<std::map<wxString, FileStatus>> statusOf( const std::string& aFolder ) const;
+    static std::optional<RAW_STATUS> rawStatus( const git_status_entry* aEntry );
+
+    // The status of the folder: on several threads when it holds several
+    // names, else (and after a failure there) one query on this thread,
+    // whose failure leaves its text as this thread's last git error.
+    std::optional<std::vector<RAW_STATUS>> statusOf( const std::string& aFolder ) const;
+
+    // The same, each of the threads asking about its share of the names
+    // directly in the folder on a repository handle of its own.
+    std::optional<std::vector<RAW_STATUS>> statusInParts( const std::string& aFolder ) const;
 
     // The names directly in the folder that may have a status: on disk, in
     // the index or in HEAD's tree. None when the index cannot be read.
     std::optional<std::vector<std::string>> statusParts( const std::string& aFolder ) const;
 
-    // Up to aCount states to query with, the own one first.
-    std::vector<VEGIT_COMMON*> statusCommons( size_t aCount ) const;
+    // Up to aCount repository handles to query with, the own one first.
+    std::vector<git_repository*> statusHandles( size_t aCount ) const;
 
-    VEGIT::OWNED_HANDLE<git_repository> m_repository;
-    std::unique_ptr<VEGIT_COMMON>       m_common;
-    std::filesystem::path               m_workingFolder;
-    mutable std::vector<STATUS_HANDLE>  m_statusHandles;
+    VEGIT::OWNED_HANDLE<git_repository>                      m_repository;
+    std::unique_ptr<VEGIT_COMMON>                            m_common;
+    std::filesystem::path                                    m_workingFolder;
+    mutable std::vector<VEGIT::OWNED_HANDLE<git_repository>> m_statusHandles;
 };
 
 
