@@ -353,6 +353,26 @@ TEST_F( LOCAL_CHANGES, WorkingTreeMadeAfterTheFirstRequestIsOpenedWithoutARestar
 }
 
 
+TEST_F( LOCAL_CHANGES, LibrarySourceSessionOpensOnlyACopyOfItsSource )
+{
+    MakeRepo( m_repo, { { "lib.ostrel_sym", "s\n" } } );
+    m_root = m_repo;
+    ASSERT_ZVR_OK(
+            Call( MakeHello( m_repo.string(), "https://ann@git.example.invalid/lib.git" ) ) );
+
+    zvr::ZvrResponse notACopy = ListChanges( m_repo.string() );
+    EXPECT_ZVR_CODE( notACopy, NOT_FOUND );
+    EXPECT_EQ( notACopy.error().message(), "The workspace has no git working tree yet" );
+
+    // Marked as a copy of the source, it opens; its listing belongs to the
+    // team libraries, which do not serve it yet.
+    Git( m_repo, { "config", "ostrel.zvrlibrary", "https://git.example.invalid/lib" } );
+    zvr::ZvrResponse copy = ListChanges( m_repo.string() );
+    EXPECT_ZVR_CODE( copy, NOT_SUPPORTED );
+    EXPECT_FALSE( copy.has_payload() );
+}
+
+
 TEST_F( LOCAL_CHANGES, HostileRootsAreRefusedAndTouchNothing )
 {
     MakeRepo( m_repo, { { "a.txt", "a\n" } } );
