@@ -66,5 +66,5 @@ build_sanitized "$asan_build_dir" address
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export OSTREL_UBSAN_LOG="$reports/ubsan"
-export LSAN_OPTIONS="log_path=$reports/lsan:suppressions=$root/scripts/lsan-suppressions.txt"
+export LSAN_OPTIONS="log_path=$reports/lsan:suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0"
 run_sanitized "$asan_build_dir" "$reports"
