@@ -1,5 +1,7 @@
 #include "plugins/zvr/git/zvr_symbol_library.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -59,6 +61,88 @@ size_t lineEnd( const std::string& aText, size_t aFrom )
 }
 
 
+// What the splitter and the canonical form tell apart; every byte not named
+// is plain.
+enum CHAR_CLASS : unsigned char
+{
+    CHAR_PLAIN,
+    CHAR_BLANK, // space, TAB, CR
+    CHAR_LINE_FEED,
+    CHAR_HASH,
+    CHAR_QUOTE,
+    CHAR_OPEN,
+    CHAR_CLOSE
+};
+
+constexpr std::array<CHAR_CLASS, 256> CHAR_CLASSES = [] {
+    std::array<CHAR_CLASS, 256> classes{};
+    classes[static_cast<unsigned char>( ' ' )] = CHAR_BLANK;
+    classes[static_cast<unsigned char>( '\t' )] = CHAR_BLANK;
+    classes[static_cast<unsigned char>( '\r' )] = CHAR_BLANK;
+    classes[static_cast<unsigned char>( '\n' )] = CHAR_LINE_FEED;
+    classes[static_cast<unsigned char>( '#' )] = CHAR_HASH;
+    classes[static_cast<unsigned char>( '"' )] = CHAR_QUOTE;
+    classes[static_cast<unsigned char>( '(' )] = CHAR_OPEN;
+    classes[static_cast<unsigned char>( ')' )] = CHAR_CLOSE;
+    return classes;
+}();
+
+inline CHAR_CLASS classOf( char c )
+{
+    return CHAR_CLASSES[static_cast<unsigned char>( c )];
+}
+
+
+// The end of the run of plain characters from aFrom; a "#" inside a run is
+// plain, since it does not start its line.
+inline size_t plainRunEnd( const char* aText, size_t aSize, size_t aFrom )
+{
+    size_t i = aFrom + 1;
+
+    while( i < aSize && ( classOf( aText[i] ) == CHAR_PLAIN || aText[i] == '#' ) )
+        ++i;
+
+    return i;
+}
+
+
+// The end of the run of blanks and LFs from aFrom; aLineStart is set when
+// the run holds an LF.
+inline size_t blankRunEnd( const char* aText, size_t aSize, size_t aFrom, bool& aLineStart )
+{
+    size_t i = aFrom;
+
+    for( ; i < aSize; ++i )
+    {
+        const CHAR_CLASS kind = classOf( aText[i] );
+
+        if( kind == CHAR_LINE_FEED )
+            aLineStart = true;
+        else if( kind != CHAR_BLANK )
+            break;
+    }
+
+    return i;
+}
+
+
+// The position after the double quote that ends a string whose contents
+// start at aFrom; a backslash escapes the character after it. aSize + 1
+// when the text ends inside the string.
+inline size_t stringEnd( const char* aText, size_t aSize, size_t aFrom )
+{
+    for( size_t i = aFrom; i < aSize; ++i )
+    {
+        if( aText[i] == '\\' )
+            ++i;
+        else if( aText[i] == '"' )
+            return i + 1;
+    }
+
+    return aSize + 1;
+}
+
+
 // The cursor of splitSymbolLibrary: one pass over the text, with the
 // bookkeeping of the current item and of the skeleton's next gap.
 class LIBRARY_SPLITTER
@@ -88,50 +172,73 @@ private:
     void scan()
     {
         const size_t size = m_text.size();
-        bool         inString = false;
+        const char*  text = m_text.data();
         bool         lineStart = true;
+        size_t       i = 0;
 
-        for( size_t i = 0; i < size; ++i )
+        while( i < size )
         {
-            const char c = m_text[i];
-
-            if( inString )
+            switch( classOf( text[i] ) )
             {
-                if( c == '\\' )
-                    ++i;
-                else if( c == '"' )
-                    inString = false;
+                case CHAR_PLAIN:
+                    lineStart = false;
+                    i = plainRunEnd( text, size, i );
+                    break;
 
-                continue;
-            }
+                case CHAR_BLANK:
+                    i = blankRunEnd( text, size, i, lineStart );
+                    break;
 
-            if( lineStart && c == '#' )
-            {
-                // Stop on the character before the LF, so the LF itself is
-                // seen next and keeps the line-start flag.
-                const size_t lf = m_text.find( '\n', i );
-                i = ( lf == NO_POSITION ? size : lf ) - 1;
-                continue;
-            }
+                case CHAR_LINE_FEED:
+                    lineStart = true;
+                    i = blankRunEnd( text, size, i, lineStart );
+                    break;
 
-            lineStart = c == '\n' || ( lineStart && ( c == ' ' || c == '\t' || c == '\r' ) );
+                case CHAR_HASH:
+                    // A comment runs up to its LF, which is seen next and keeps
+                    // the line start; elsewhere "#" is a plain character.
+                    if( lineStart )
+                    {
+                        i = lineEnd( m_text, i );
+                    }
+                    else
+                    {
+                        i = plainRunEnd( text, size, i );
+                    }
 
-            if( c == '"' )
-            {
-                inString = true;
-            }
-            else if( c == '(' )
-            {
-                openList( i );
-            }
-            else if( c == ')' && !closeList( i ) )
-            {
-                m_split.ok = false;
-                return;
+                    break;
+
+                case CHAR_QUOTE:
+                    lineStart = false;
+                    i = stringEnd( text, size, i + 1 );
+
+                    if( i > size )
+                    {
+                        m_split.ok = false; // the text ends inside a string
+                        return;
+                    }
+
+                    break;
+
+                case CHAR_OPEN:
+                    lineStart = false;
+                    openList( i++ );
+                    break;
+
+                case CHAR_CLOSE:
+                    lineStart = false;
+
+                    if( !closeList( i++ ) )
+                    {
+                        m_split.ok = false;
+                        return;
+                    }
+
+                    break;
             }
         }
 
-        if( inString || m_depth != 0 )
+        if( m_depth != 0 )
             m_split.ok = false;
     }
 
@@ -146,9 +253,23 @@ private:
         }
         else if( m_depth == 3 && !m_derived )
         {
-            size_t pos = aPos + 1;
-            m_derived = readToken( m_text, pos ) == "extends";
+            m_derived = firstTokenIs( aPos + 1, "extends" );
         }
+    }
+
+    // Whether the token at aPos is the word. Most lists begin with a plain
+    // word right after their parenthesis, which is compared where it lies;
+    // anything else goes through the token reader.
+    bool firstTokenIs( size_t aPos, std::string_view aWord ) const
+    {
+        const char*  text = m_text.data();
+        const size_t size = m_text.size();
+
+        if( aPos < size && classOf( text[aPos] ) == CHAR_PLAIN )
+            return std::string_view( text + aPos, plainRunEnd( text, size, aPos ) - aPos ) == aWord;
+
+        size_t pos = aPos;
+        return readToken( m_text, pos ) == aWord;
     }
 
     // False when the split fails here.
@@ -170,10 +291,11 @@ private:
     // A depth-2 item closes at aPos: record it when it is a symbol.
     bool closeItem( size_t aPos )
     {
-        size_t pos = m_itemStart + 1;
-
-        if( readToken( m_text, pos ) != "symbol" )
+        if( !firstTokenIs( m_itemStart + 1, "symbol" ) )
             return true;
+
+        size_t pos = m_itemStart + 1;
+        readToken( m_text, pos );
 
         std::string name = readToken( m_text, pos );
 
@@ -483,63 +605,18 @@ std::string withoutFormatFields( const std::string& aText )
 std::string canonicalForm( const std::string& aText )
 {
     const size_t size = aText.size();
+    const char*  text = aText.data();
     std::string  out;
-    bool         inString = false;
     bool         lineStart = true;
     bool         pendingBlank = false;
+    size_t       i = 0;
 
     out.reserve( size );
 
-    for( size_t i = 0; i < size; ++i )
-    {
-        const char c = aText[i];
-
-        if( inString )
-        {
-            out.push_back( c );
-
-            if( c == '\\' && i + 1 < size )
-                out.push_back( aText[++i] );
-            else if( c == '"' )
-                inString = false;
-
-            continue;
-        }
-
-        if( lineStart && c == '#' )
-        {
-            const size_t lf = lineEnd( aText, i );
-            size_t       trimmed = lf;
-
-            while( trimmed > i
-                   && ( aText[trimmed - 1] == ' ' || aText[trimmed - 1] == '\t'
-                        || aText[trimmed - 1] == '\r' ) )
-            {
-                --trimmed;
-            }
-
-            out.push_back( '\n' );
-            out.append( aText, i, trimmed - i );
-            out.push_back( '\n' );
-            pendingBlank = false;
-            lineStart = false;
-            i = trimmed - 1; // go on at the first trimmed character, or the LF
-            continue;
-        }
-
-        if( isBlank( c ) )
-        {
-            pendingBlank = true;
-
-            if( c == '\n' )
-                lineStart = true;
-
-            continue;
-        }
-
-        lineStart = false;
-
-        if( pendingBlank && !out.empty() && c != '(' && c != ')' )
+    // One space between two tokens, none next to a parenthesis or at the
+    // start of a line of the output.
+    auto separate = [&]() {
+        if( pendingBlank && !out.empty() )
         {
             const char last = out.back();
 
@@ -548,11 +625,57 @@ std::string canonicalForm( const std::string& aText )
         }
 
         pendingBlank = false;
+        lineStart = false;
+    };
 
-        if( c == '"' )
-            inString = true;
+    while( i < size )
+    {
+        const CHAR_CLASS kind = classOf( text[i] );
 
-        out.push_back( c );
+        if( kind == CHAR_BLANK || kind == CHAR_LINE_FEED )
+        {
+            pendingBlank = true;
+            i = blankRunEnd( text, size, i, lineStart );
+        }
+        else if( kind == CHAR_HASH && lineStart )
+        {
+            // A comment keeps a line of its own, less its trailing blanks;
+            // the scan goes on at the first blank cut off, or at the LF.
+            const size_t lf = lineEnd( aText, i );
+            size_t       trimmed = lf;
+
+            while( trimmed > i
+                   && ( text[trimmed - 1] == ' ' || text[trimmed - 1] == '\t'
+                        || text[trimmed - 1] == '\r' ) )
+            {
+                --trimmed;
+            }
+
+            out.push_back( '\n' );
+            out.append( text + i, trimmed - i );
+            out.push_back( '\n' );
+            pendingBlank = false;
+            lineStart = false;
+            i = trimmed;
+        }
+        else if( kind == CHAR_OPEN || kind == CHAR_CLOSE )
+        {
+            pendingBlank = false;
+            lineStart = false;
+            out.push_back( text[i++] );
+        }
+        else
+        {
+            separate();
+
+            // A string is copied whole, escapes and all, up to its closing
+            // quote or the end of the text.
+            const size_t stop = kind == CHAR_QUOTE
+                                        ? std::min( stringEnd( text, size, i + 1 ), size )
+                                        : plainRunEnd( text, size, i );
+            out.append( text + i, stop - i );
+            i = stop;
+        }
     }
 
     return out;
