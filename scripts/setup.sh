@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian packages, then builds.
-# Idempotent: when everything is present it only (re)builds.
+# Idempotent: when everything is present it only (re)builds. Arguments are
+# handed to CMake's configure step (scripts/test.sh builds its sanitized
+# trees through them).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -62,5 +64,14 @@ if ! have_all; then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends -t bookworm-backports libgit2-dev
 fi
 
-cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$build_dir" -j"$(nproc)"
+# ccache, where present, lets a second build folder and a rebuild after a
+# small change reuse what was compiled before.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+  "${launcher[@]}" "$@" >/dev/null
+cmake --build "$build_dir" -j"${JOBS:-$(nproc)}"

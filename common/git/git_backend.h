@@ -105,65 +105,137 @@ public:
     virtual void Shutdown() = 0;
     virtual bool IsLibraryAvailable() = 0;
 
+    // Commits the chosen paths (relative to the working folder) on HEAD: every
+    // other path comes from HEAD, and what else the user staged stays staged.
+    // Messages go to the handler; with its lock-retry time an attempt that met
+    // a lock or a concurrent change is redone, LockTimeout when time runs out.
     virtual CommitResult Commit( GIT_COMMIT_HANDLER* aHandler, const std::vector<wxString>& aPaths,
                                  const wxString& aMessage, const wxString& aAuthorName,
                                  const wxString& aAuthorEmail ) = 0;
 
+    // Replaces the HEAD commit, keeping its parents, with one holding the
+    // chosen paths, as Commit does. Error on an unborn branch, and once HEAD
+    // names another commit than the one the first attempt set out to amend.
     virtual CommitResult Amend( GIT_COMMIT_HANDLER* aHandler, const std::vector<wxString>& aPaths,
                                 const wxString& aMessage, const wxString& aAuthorName,
                                 const wxString& aAuthorEmail ) = 0;
 
+    // Moves aExpectedBranch (a full name) back to its commit's first parent, or
+    // makes it unborn for a root commit, only while HEAD names that branch and
+    // it points at aExpectedCommit; index and working files stay. aMessage gets
+    // the undone message (Undone) or the remote-tracking branch (AlreadyOnRemote).
     virtual UndoCommitResult UndoLastCommit( GIT_COMMIT_HANDLER* aHandler,
                                              const wxString&     aExpectedBranch,
                                              const git_oid&      aExpectedCommit,
                                              wxString&           aMessage ) = 0;
 
     // Repository primitives: byte strings, 40-digit hexadecimal ids, libgit2
-    // result codes or empty optionals.
+    // result codes or empty optionals. The handle is borrowed, and a null one
+    // is refused (-12, GIT_EINVALIDSPEC, or the empty answer). Ids to write
+    // must be exactly 40 hexadecimal digits (either case), else -12 before
+    // anything is touched; ids answered are lower case. A failure's reason is
+    // libgit2's last error: no primitive collects errors or traces. One handle
+    // must not be used by two threads at once.
+
+    // The id the reference resolves to through symbolic references; empty for
+    // a missing or dangling reference and an unborn branch.
     virtual std::optional<std::string> ReadReference( git_repository*    aRepo,
                                                       const std::string& aName ) = 0;
 
+    // HEAD's symbolic target as stored ("refs/heads/main", also while that
+    // branch is unborn), "HEAD" when detached, "" when there is no HEAD.
     virtual std::string HeadTarget( git_repository* aRepo ) = 0;
 
+    // Points the reference at aNewId: without aExpectedId whatever it held;
+    // with a 40-digit one only while it holds exactly that; with an empty one
+    // only while it does not exist. 0; -15 (GIT_EMODIFIED) when it holds
+    // another value or exists already; -3 when a value was expected and the
+    // reference is gone; -14 when another writer holds its lock.
     virtual int SetReference( git_repository* aRepo, const std::string& aName,
                               const std::string&                aNewId,
                               const std::optional<std::string>& aExpectedId,
                               const std::string&                aReflogMessage ) = 0;
 
+    // Deletes the reference; one already gone answers 0 whatever was expected.
+    // With aExpectedId only a direct reference whose target is exactly that
+    // text (40 lower-case digits) goes, else -15, also when it changes in
+    // between; -14 when its lock or the packed references' lock is held.
     virtual int DeleteReference( git_repository* aRepo, const std::string& aName,
                                  const std::optional<std::string>& aExpectedId ) = 0;
 
+    // The references matching libgit2's glob ("refs/ostrel/*") with the ids
+    // they resolve to, in the iterator's order, not sorted; one that does not
+    // resolve is skipped. Empty when the glob is refused; what was found until
+    // an error of the iteration.
     virtual std::vector<VEGIT_REFERENCE> ListReferences( git_repository*    aRepo,
                                                          const std::string& aGlob ) = 0;
 
+    // Writes a commit of the empty tree with no parent and no reference, the
+    // message byte for byte, author and committer (name, e-mail, now); its id.
+    // Empty on failure, also for an empty name or e-mail or one holding angle
+    // brackets. The same arguments within one second answer the same id.
     virtual std::optional<std::string> CreateRecordCommit( git_repository*    aRepo,
                                                            const std::string& aMessage,
                                                            const std::string& aAuthorName,
                                                            const std::string& aAuthorEmail ) = 0;
 
+    // Writes an annotated tag of the commit aTargetId and publishes it as
+    // "refs/tags/" + name only while that reference does not exist. 0 with
+    // aTagId set; -4 (GIT_EEXISTS, never -15) when the tag exists, aTagId
+    // untouched; -12 for an invalid tag name; -3 when no commit has that id.
     virtual int CreateAnnotatedTag( git_repository* aRepo, const std::string& aTagName,
                                     const std::string& aTargetId, const std::string& aMessage,
                                     const std::string& aTaggerName, const std::string& aTaggerEmail,
                                     std::string& aTagId ) = 0;
 
+    // The annotated tag a full reference name points at directly; empty for a
+    // missing or symbolic reference and a lightweight tag. A tag without a
+    // tagger answers empty tagger texts and time 0.
     virtual std::optional<VEGIT_TAG_RECORD> ReadAnnotatedTag( git_repository*    aRepo,
                                                               const std::string& aRefName ) = 0;
 
+    // Opens the repository whose working tree top or git folder is exactly
+    // aPath (parents are not searched); null on failure. The caller owns and
+    // frees the handle.
     virtual git_repository* OpenRepositoryAt( const std::string& aPath ) = 0;
 
+    // Opens the repository holding aPath, searching its parents across file
+    // systems: 0 with aRepo set (the caller owns it), else libgit2's code (-3
+    // when there is none) with aRepo null.
     virtual int FindRepository( const std::string& aPath, git_repository*& aRepo ) = 0;
 
+    // Checks the commit out without overwriting local changes or ignored files,
+    // then detaches HEAD at it (empty aBranch) or moves "refs/heads/" + aBranch
+    // there from where it was when the checkout began (-15 if another program
+    // moved it) and names it in HEAD. -13 when a file is in the way, nothing
+    // written, libgit2's error reading "'<path>' is in the way". When the HEAD
+    // step fails, its code is answered and files and index go back to HEAD.
     virtual int CheckoutCommit( git_repository* aRepo, const std::string& aCommitId,
                                 const std::string& aBranch ) = 0;
 
+    // Sets the index to the commit's tree (no stat data); working files stay.
+    // -3 for an unknown commit; -14 when git's index lock is held.
     virtual int ResetIndex( git_repository* aRepo, const std::string& aCommitId ) = 0;
 
+    // Overwrites the working files of the paths (taken literally, not as
+    // patterns) with their staged content, local changes included; the index
+    // stays. 0 for no paths; -3 before any file is written when a path is not
+    // staged, libgit2's error reading "<path> is not staged".
     virtual int CheckoutFromIndex( git_repository*                 aRepo,
                                    const std::vector<std::string>& aPaths ) = 0;
 
+    // Under git's index lock, moves the index entries of the paths from
+    // aFromId's version to aToId's where the index still holds aFromId's (or
+    // both lack the path); other entries stay. The index file changes only
+    // when every path succeeds. -14 when the index lock is held.
     virtual int MoveStaging( git_repository* aRepo, const std::string& aFromId,
                              const std::string& aToId, const std::vector<std::string>& aPaths ) = 0;
 
+    // Commits the contents (absent: removed) onto aParentId's tree as its one
+    // child, keeping a file's executable or link mode, and moves "refs/heads/"
+    // + aBranch there only while it names aParentId: else -15, or -3 when the
+    // branch is gone, aNewId untouched. Once moved, aNewId is set and the
+    // answer is that of MoveStaging for the paths: the commit stands either way.
     virtual int CommitFiles( git_repository* aRepo, const std::string& aBranch,
                              const std::string&                                       aParentId,
                              const std::map<std::string, std::optional<std::string>>& aFiles,

@@ -9,15 +9,12 @@
 // selected entries and the whole index file) and makes the attempt stand
 // back; with a lock-retry time the attempt is redone from a fresh reading.
 
-#include <cstdlib>
-#include <fcntl.h>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <git2.h>
 #include <git2/sys/errors.h>
@@ -27,8 +24,11 @@
 #include "common/git/libgit_backend.h"
 #include "common/git/libgit_primitives.h"
 #include "common/git/project_git_utils.h"
+#include "common/git/vegit_files.h"
 #include "common/git/vegit_repo_lock.h"
 
+using VEGIT::Fill;
+using VEGIT::FillObject;
 using VEGIT::oidHex;
 using VEGIT::OWNED_HANDLE;
 
@@ -162,12 +162,10 @@ OWNED_HANDLE<git_index> openIndexFile( git_index* aIndex )
     if( !path )
         return nullptr;
 
-    git_index* raw = nullptr;
+    OWNED_HANDLE<git_index> second;
 
-    if( git_index_open( &raw, path ) < 0 )
+    if( Fill( second, git_index_open, path ) < 0 )
         return nullptr;
-
-    OWNED_HANDLE<git_index> second( raw );
 
     // A missing index file reads as empty.
     if( int rc = git_index_read( second.get(), 1 ); rc < 0 && rc != GIT_ENOTFOUND )
@@ -189,44 +187,17 @@ std::optional<INDEX_STATES> snapshotIndexFile( git_index* aIndex )
 
 
 // The bytes of an index object's file; absent when there is none or it
-// cannot be read (the comparisons then take the slow road).
+// cannot be read (the comparisons then take the slow road). git replaces the
+// file by a rename, so one reading is one version of it.
 std::optional<std::string> readIndexBytes( git_index* aIndex )
 {
     const char* path = git_index_path( aIndex );
-
-    if( !path )
-        return std::nullopt;
-
-    int fd = open( path, O_RDONLY | O_CLOEXEC );
-
-    if( fd < 0 )
-        return std::nullopt;
-
-    struct stat status;
     std::string bytes;
-    bool        complete = fstat( fd, &status ) == 0;
 
-    if( complete )
-    {
-        bytes.resize( static_cast<size_t>( status.st_size ) );
-        size_t done = 0;
+    if( !path || VEGIT::ReadFile( path, bytes ) )
+        return std::nullopt;
 
-        while( done < bytes.size() )
-        {
-            ssize_t n = read( fd, bytes.data() + done, bytes.size() - done );
-
-            if( n <= 0 )
-                break;
-
-            done += static_cast<size_t>( n );
-        }
-
-        // A file that changed size under us is simply not the snapshot.
-        complete = done == bytes.size();
-    }
-
-    close( fd );
-    return complete ? std::optional<std::string>( std::move( bytes ) ) : std::nullopt;
+    return bytes;
 }
 
 
@@ -235,24 +206,6 @@ std::optional<std::string> readIndexBytes( git_index* aIndex )
 bool sameBytesAsSnapshot( const COMMIT_STAGING& aStaging, const std::optional<std::string>& aNow )
 {
     return aStaging.snapshotBytes && aNow && *aNow == *aStaging.snapshotBytes;
-}
-
-
-bool writeAll( int aFd, const std::string& aBytes )
-{
-    size_t done = 0;
-
-    while( done < aBytes.size() )
-    {
-        ssize_t n = write( aFd, aBytes.data() + done, aBytes.size() - done );
-
-        if( n <= 0 )
-            return false;
-
-        done += static_cast<size_t>( n );
-    }
-
-    return true;
 }
 
 
@@ -270,25 +223,18 @@ const INDEX_STATES* snapshotStates( COMMIT_STAGING& aStaging )
     if( !aStaging.snapshotBytes || !indexPath )
         return nullptr;
 
-    std::string path = std::string( indexPath ) + ".ostrel-snapshot-XXXXXX";
-    int         fd = mkstemp( path.data() );
+    VEGIT::TEMPORARY_FILE   copy;
+    OWNED_HANDLE<git_index> snapshot;
 
-    if( fd < 0 )
+    if( copy.Create( std::string( indexPath ) + ".ostrel-snapshot", *aStaging.snapshotBytes ) )
         return nullptr;
 
-    const bool written = writeAll( fd, *aStaging.snapshotBytes );
-    close( fd );
-    git_index* raw = nullptr;
-
-    if( written && git_index_open( &raw, path.c_str() ) == 0 )
+    if( Fill( snapshot, git_index_open, copy.Path().c_str() ) == 0
+        && git_index_read( snapshot.get(), 1 ) == 0 )
     {
-        OWNED_HANDLE<git_index> copy( raw );
-
-        if( git_index_read( copy.get(), 1 ) == 0 )
-            aStaging.snapshot = indexStatesOf( copy.get() );
+        aStaging.snapshot = indexStatesOf( snapshot.get() );
     }
 
-    unlink( path.c_str() );
     return aStaging.snapshot ? &*aStaging.snapshot : nullptr;
 }
 
@@ -369,24 +315,22 @@ std::optional<git_oid> headCommitId( git_repository* aRepo )
 bool readStaging( git_repository* aRepo, const std::vector<wxString>& aPaths,
                   COMMIT_STAGING& aStaging, VEGIT_ERROR_MESSAGE& aError )
 {
-    git_index* raw = nullptr;
-
-    if( git_repository_index( &raw, aRepo ) < 0 )
+    if( Fill( aStaging.index, git_repository_index, aRepo ) < 0 )
     {
         aError = gitFailure( "Could not read the list of staged files." );
         return false;
     }
 
-    aStaging.index.reset( raw );
-    const std::optional<std::string> before = readIndexBytes( raw );
+    git_index*                       index = aStaging.index.get();
+    const std::optional<std::string> before = readIndexBytes( index );
 
-    if( git_index_read( raw, 1 ) < 0 )
+    if( git_index_read( index, 1 ) < 0 )
     {
         aError = gitFailure( "Could not read the list of staged files." );
         return false;
     }
 
-    if( std::optional<wxString> refusal = refuseWhileBusy( raw, aRepo ) )
+    if( std::optional<wxString> refusal = refuseWhileBusy( index, aRepo ) )
     {
         aError = plainFailure( *refusal );
         return false;
@@ -395,15 +339,15 @@ bool readStaging( git_repository* aRepo, const std::vector<wxString>& aPaths,
     for( const wxString& path : aPaths )
         aStaging.selected.insert( std::string( path.utf8_str() ) );
 
-    aStaging.selectedStates = selectedStatesOf( raw, aStaging.selected );
+    aStaging.selectedStates = selectedStatesOf( index, aStaging.selected );
 
     // When the file did not change around the read, the index object holds
     // exactly those bytes and they stand for the snapshot.
-    if( std::optional<std::string> after = readIndexBytes( raw );
+    if( std::optional<std::string> after = readIndexBytes( index );
         before && after && *before == *after )
         aStaging.snapshotBytes = after;
     else
-        aStaging.snapshot = snapshotIndexFile( raw );
+        aStaging.snapshot = snapshotIndexFile( index );
 
     aStaging.snapshotTaken = aStaging.snapshotBytes || aStaging.snapshot;
 
@@ -480,17 +424,16 @@ OWNED_HANDLE<git_tree> buildStagedTree( COMMIT_STAGING& aStaging, git_repository
             aStaging.staged.push_back( { path, *entry } );
     }
 
-    git_oid   treeId;
-    git_tree* rawTree = nullptr;
+    git_oid                treeId;
+    OWNED_HANDLE<git_tree> tree;
 
     if( git_index_write_tree( &treeId, index ) < 0
-        || git_tree_lookup( &rawTree, aRepo, &treeId ) < 0 )
+        || Fill( tree, git_tree_lookup, aRepo, &treeId ) < 0 )
     {
         aError = gitFailure( "Could not prepare the commit." );
         return nullptr;
     }
 
-    OWNED_HANDLE<git_tree>       tree( rawTree );
     const std::optional<git_oid> head = headCommitId( aRepo );
 
     if( head.has_value() != aStaging.headExists
@@ -604,29 +547,48 @@ CommitResult answerRepublication( GIT_COMMIT_HANDLER* aHandler, git_repository* 
 }
 
 
-OWNED_HANDLE<git_signature> makeSignature( const wxString& aName, const wxString& aEmail )
+// One call of Commit or Amend: what the caller asked, as UTF-8, and what the
+// last attempt reports back.
+struct COMMIT_REQUEST
 {
-    git_signature* raw = nullptr;
+    GIT_COMMIT_HANDLER*          handler;
+    const std::vector<wxString>& paths;
+    std::string                  message;
+    std::string                  authorName;
+    std::string                  authorEmail;
 
-    if( git_signature_now( &raw, aName.utf8_str(), aEmail.utf8_str() ) < 0 )
-        return nullptr;
+    // The attempt stood back for a lock or a concurrent change, so a retry
+    // may succeed.
+    bool contention = false;
+};
 
-    return OWNED_HANDLE<git_signature>( raw );
+using COMMIT_BODY = std::function<CommitResult( COMMIT_REQUEST& )>;
+
+
+std::string utf8( const wxString& aText )
+{
+    return std::string( aText.utf8_str() );
+}
+
+
+// A failed step of an attempt: its message goes to the handler.
+CommitResult failedWith( GIT_COMMIT_HANDLER* aHandler, const VEGIT_ERROR_MESSAGE& aError )
+{
+    aHandler->AddError( aError );
+    return CommitResult::Error;
 }
 
 
 // Loads the tree the commit starts from into the attempt's index object.
 bool loadBaseTree( git_commit* aCommit, COMMIT_STAGING& aStaging, VEGIT_ERROR_MESSAGE& aError )
 {
-    git_tree* rawTree = nullptr;
+    OWNED_HANDLE<git_tree> tree;
 
-    if( git_commit_tree( &rawTree, aCommit ) < 0 )
+    if( Fill( tree, git_commit_tree, aCommit ) < 0 )
     {
         aError = gitFailure( "Could not read the current commit." );
         return false;
     }
-
-    OWNED_HANDLE<git_tree> tree( rawTree );
 
     if( git_index_read_tree( aStaging.index.get(), tree.get() ) < 0 )
     {
@@ -638,116 +600,139 @@ bool loadBaseTree( git_commit* aCommit, COMMIT_STAGING& aStaging, VEGIT_ERROR_ME
 }
 
 
-using COMMIT_BODY =
-        std::function<CommitResult( GIT_COMMIT_HANDLER*, const std::vector<wxString>&,
-                                    const wxString&, const wxString&, const wxString&, bool& )>;
-
-
-CommitResult commitSelected( GIT_COMMIT_HANDLER* aHandler, const std::vector<wxString>& aPaths,
-                             const wxString& aMessage, const wxString& aAuthorName,
-                             const wxString& aAuthorEmail, bool& aContention )
+// The base of a new commit: HEAD's commit (into aHead) and its tree, or on an
+// unborn branch no tree at all, so the first commit holds only the selected
+// files.
+bool loadCommitBase( git_repository* aRepo, COMMIT_STAGING& aStaging,
+                     OWNED_HANDLE<git_commit>& aHead, VEGIT_ERROR_MESSAGE& aError )
 {
-    aContention = false;
-    aHandler->SetCreatedCommit( std::string() );
-    git_repository* repo = aHandler->GetRepo();
+    if( !aStaging.headExists )
+    {
+        if( git_index_clear( aStaging.index.get() ) < 0 )
+        {
+            aError = gitFailure( "Could not prepare the commit." );
+            return false;
+        }
 
-    if( !repo )
-        return CommitResult::Error;
+        return true;
+    }
 
-    if( aHandler->CommitCancelled() )
-        return CommitResult::Cancelled;
+    if( Fill( aHead, git_commit_lookup, aRepo, &aStaging.headId ) < 0 )
+    {
+        aError = gitFailure( "Could not read the current commit." );
+        return false;
+    }
 
-    COMMIT_STAGING      staging;
+    return loadBaseTree( aHead.get(), aStaging, aError );
+}
+
+
+// What a new or amended commit is made of besides its message and parents.
+struct COMMIT_PARTS
+{
+    OWNED_HANDLE<git_tree>      tree;
+    OWNED_HANDLE<git_signature> signature; // author and committer
+};
+
+
+// Stages the selected paths over the loaded base and makes the signature.
+// Empty when both parts are made; otherwise the answer that ends the attempt:
+// Error with its message on the handler (and the request's contention set
+// when a redone attempt may succeed), or NothingToCommit when aUnchangedFrom
+// is given and has the same tree.
+std::optional<CommitResult> prepareCommitParts( COMMIT_REQUEST& aRequest, COMMIT_STAGING& aStaging,
+                                                git_repository*   aRepo,
+                                                const git_commit* aUnchangedFrom,
+                                                COMMIT_PARTS&     aParts )
+{
     VEGIT_ERROR_MESSAGE error;
+    aParts.tree = buildStagedTree( aStaging, aRepo, aRequest.paths, error );
 
-    if( !readStaging( repo, aPaths, staging, error ) )
+    if( !aParts.tree )
     {
-        aHandler->AddError( error );
-        return CommitResult::Error;
+        aRequest.contention = aStaging.retry;
+        return failedWith( aRequest.handler, error );
     }
 
-    OWNED_HANDLE<git_commit> head;
-
-    if( staging.headExists )
-    {
-        git_commit* rawHead = nullptr;
-
-        if( git_commit_lookup( &rawHead, repo, &staging.headId ) < 0 )
-        {
-            aHandler->AddError( gitFailure( "Could not read the current commit." ) );
-            return CommitResult::Error;
-        }
-
-        head.reset( rawHead );
-
-        if( !loadBaseTree( head.get(), staging, error ) )
-        {
-            aHandler->AddError( error );
-            return CommitResult::Error;
-        }
-    }
-    else if( git_index_clear( staging.index.get() ) < 0 )
-    {
-        // An unborn branch: the first commit holds only the selected files.
-        aHandler->AddError( gitFailure( "Could not prepare the commit." ) );
-        return CommitResult::Error;
-    }
-
-    OWNED_HANDLE<git_tree> tree = buildStagedTree( staging, repo, aPaths, error );
-
-    if( !tree )
-    {
-        aContention = staging.retry;
-        aHandler->AddError( error );
-        return CommitResult::Error;
-    }
-
-    if( aHandler->SkipUnchanged() && head
-        && git_oid_equal( git_tree_id( tree.get() ), git_commit_tree_id( head.get() ) ) )
+    if( aUnchangedFrom
+        && git_oid_equal( git_tree_id( aParts.tree.get() ), git_commit_tree_id( aUnchangedFrom ) ) )
     {
         return CommitResult::NothingToCommit;
     }
 
-    OWNED_HANDLE<git_signature> signature = makeSignature( aAuthorName, aAuthorEmail );
+    if( VEGIT::makeSignature( aParts.signature, aRequest.authorName, aRequest.authorEmail ) < 0 )
+        return failedWith( aRequest.handler, gitFailure( "Could not record the commit author." ) );
 
-    if( !signature )
-    {
-        aHandler->AddError( gitFailure( "Could not record the commit author." ) );
-        return CommitResult::Error;
-    }
+    return std::nullopt;
+}
 
-    if( aHandler->CommitCancelled() )
-        return CommitResult::Cancelled;
 
-    // libgit2 moves the reference HEAD names only while it still points at
-    // the parent given here.
-    const git_commit* parents[] = { head.get() };
-    git_oid           commitId;
+// libgit2 moves the reference HEAD names only while it still points at the
+// parent given here, so a commit another program made meanwhile is kept.
+CommitResult writeCommit( COMMIT_REQUEST& aRequest, git_repository* aRepo, COMMIT_STAGING& aStaging,
+                          const COMMIT_PARTS& aParts, const git_commit* aHead )
+{
+    git_oid id;
 
-    if( int rc = git_commit_create( &commitId, repo, "HEAD", signature.get(), signature.get(),
-                                    nullptr, aMessage.utf8_str(), tree.get(), head ? 1 : 0,
-                                    parents );
+    if( int rc = VEGIT::createCommit( id, aRepo, "HEAD", aParts.signature.get(), aRequest.message,
+                                      aParts.tree.get(), aHead );
         rc < 0 )
     {
-        aContention = VEGIT::IsLockContention( rc );
-        aHandler->AddError( gitFailure( "Could not create the commit." ) );
-        return CommitResult::Error;
+        aRequest.contention = VEGIT::IsLockContention( rc );
+        return failedWith( aRequest.handler, gitFailure( "Could not create the commit." ) );
     }
 
-    aHandler->SetCreatedCommit( oidHex( commitId ) );
-    return answerRepublication( aHandler, repo, staging, COMMIT_TEXTS );
+    aRequest.handler->SetCreatedCommit( oidHex( id ) );
+    return answerRepublication( aRequest.handler, aRepo, aStaging, COMMIT_TEXTS );
+}
+
+
+CommitResult commitSelected( COMMIT_REQUEST& aRequest )
+{
+    GIT_COMMIT_HANDLER* handler = aRequest.handler;
+    aRequest.contention = false;
+    handler->SetCreatedCommit( std::string() );
+    git_repository* repo = handler->GetRepo();
+
+    if( !repo )
+        return CommitResult::Error;
+
+    if( handler->CommitCancelled() )
+        return CommitResult::Cancelled;
+
+    COMMIT_STAGING           staging;
+    OWNED_HANDLE<git_commit> head;
+    COMMIT_PARTS             parts;
+    VEGIT_ERROR_MESSAGE      error;
+
+    if( !readStaging( repo, aRequest.paths, staging, error )
+        || !loadCommitBase( repo, staging, head, error ) )
+    {
+        return failedWith( handler, error );
+    }
+
+    const git_commit* unchangedFrom = handler->SkipUnchanged() ? head.get() : nullptr;
+
+    if( std::optional<CommitResult> ended =
+                prepareCommitParts( aRequest, staging, repo, unchangedFrom, parts ) )
+    {
+        return *ended;
+    }
+
+    if( handler->CommitCancelled() )
+        return CommitResult::Cancelled;
+
+    return writeCommit( aRequest, repo, staging, parts, head.get() );
 }
 
 
 // The reference HEAD names (or HEAD itself when detached).
 std::string headReferenceName( git_repository* aRepo )
 {
-    git_reference* raw = nullptr;
+    OWNED_HANDLE<git_reference> head;
 
-    if( git_reference_lookup( &raw, aRepo, "HEAD" ) < 0 )
+    if( Fill( head, git_reference_lookup, aRepo, "HEAD" ) < 0 )
         return "HEAD";
-
-    OWNED_HANDLE<git_reference> head( raw );
 
     if( git_reference_type( head.get() ) == GIT_REFERENCE_SYMBOLIC )
         return git_reference_symbolic_target( head.get() );
@@ -760,135 +745,119 @@ std::string headReferenceName( git_repository* aRepo )
 // move here happens only while it still names the amended commit, so a
 // commit another program added meanwhile is never dropped.
 int amendCommit( git_oid& aId, git_repository* aRepo, git_commit* aAmended,
-                 const git_signature* aSignature, const wxString& aMessage, git_tree* aTree )
+                 const COMMIT_PARTS& aParts, const std::string& aMessage )
 {
-    if( int rc = git_commit_amend( &aId, aAmended, nullptr, aSignature, aSignature, nullptr,
-                                   aMessage.utf8_str(), aTree );
+    const git_signature* signature = aParts.signature.get();
+
+    if( int rc = git_commit_amend( &aId, aAmended, nullptr, signature, signature, nullptr,
+                                   aMessage.c_str(), aParts.tree.get() );
         rc < 0 )
     {
         return rc;
     }
 
-    const std::string message( aMessage.utf8_str() );
-    const std::string reflog = "commit (amend): " + message.substr( 0, message.find( '\n' ) );
-    git_reference*    raw = nullptr;
-    int rc = git_reference_create_matching( &raw, aRepo, headReferenceName( aRepo ).c_str(), &aId,
-                                            1, git_commit_id( aAmended ), reflog.c_str() );
-    git_reference_free( raw );
-    return rc;
+    const std::string reflog = "commit (amend): " + aMessage.substr( 0, aMessage.find( '\n' ) );
+    OWNED_HANDLE<git_reference> moved;
+
+    return Fill( moved, git_reference_create_matching, aRepo, headReferenceName( aRepo ).c_str(),
+                 &aId, 1, git_commit_id( aAmended ), reflog.c_str() );
 }
 
 
-// aAmended is the commit the first attempt set out to amend. A later attempt
-// amends only that one: once HEAD names another commit, amending it would
-// replace a commit someone else made, so the amend stands back for good.
-CommitResult amendSelected( GIT_COMMIT_HANDLER* aHandler, const std::vector<wxString>& aPaths,
-                            const wxString& aMessage, const wxString& aAuthorName,
-                            const wxString& aAuthorEmail, bool& aContention,
-                            std::optional<git_oid>& aAmended )
+// The commit to amend: HEAD's. aAmended is the commit the first attempt set
+// out to amend; once HEAD names another, amending it would replace a commit
+// someone else made, so the amend stands back for good. Empty when aHead is
+// set; otherwise Error, with its message on the handler.
+std::optional<CommitResult> readAmendedCommit( GIT_COMMIT_HANDLER* aHandler, git_repository* aRepo,
+                                               const std::optional<git_oid>& aAmended,
+                                               OWNED_HANDLE<git_commit>&     aHead )
 {
-    aContention = false;
-    git_repository* repo = aHandler->GetRepo();
+    if( git_repository_head_unborn( aRepo ) != 0 )
+    {
+        return failedWith( aHandler,
+                           plainFailure( tr( "Cannot amend: the branch has no commits yet." ) ) );
+    }
+
+    OWNED_HANDLE<git_reference> headRef;
+
+    if( Fill( headRef, git_repository_head, aRepo ) < 0 )
+        return failedWith( aHandler, gitFailure( "Could not read the current commit." ) );
+
+    if( FillObject( aHead, git_reference_peel, headRef.get(), GIT_OBJECT_COMMIT ) < 0 )
+        return failedWith( aHandler, gitFailure( "Could not read the current commit." ) );
+
+    if( aAmended && !git_oid_equal( &*aAmended, git_commit_id( aHead.get() ) ) )
+        return failedWith( aHandler, plainFailure( branchMovedText() ) );
+
+    return std::nullopt;
+}
+
+
+CommitResult amendSelected( COMMIT_REQUEST& aRequest, std::optional<git_oid>& aAmended )
+{
+    GIT_COMMIT_HANDLER* handler = aRequest.handler;
+    aRequest.contention = false;
+    git_repository* repo = handler->GetRepo();
 
     if( !repo )
         return CommitResult::Error;
 
-    if( git_repository_head_unborn( repo ) != 0 )
-    {
-        aHandler->AddError( plainFailure( tr( "Cannot amend: the branch has no commits yet." ) ) );
-        return CommitResult::Error;
-    }
+    OWNED_HANDLE<git_commit> head;
 
-    git_reference* rawRef = nullptr;
-    git_object*    rawHead = nullptr;
-
-    if( git_repository_head( &rawRef, repo ) < 0 )
-    {
-        aHandler->AddError( gitFailure( "Could not read the current commit." ) );
-        return CommitResult::Error;
-    }
-
-    OWNED_HANDLE<git_reference> headRef( rawRef );
-
-    if( git_reference_peel( &rawHead, headRef.get(), GIT_OBJECT_COMMIT ) < 0 )
-    {
-        aHandler->AddError( gitFailure( "Could not read the current commit." ) );
-        return CommitResult::Error;
-    }
-
-    OWNED_HANDLE<git_commit> head( reinterpret_cast<git_commit*>( rawHead ) );
-
-    if( aAmended && !git_oid_equal( &*aAmended, git_commit_id( head.get() ) ) )
-    {
-        aHandler->AddError( plainFailure( branchMovedText() ) );
-        return CommitResult::Error;
-    }
+    if( std::optional<CommitResult> refused = readAmendedCommit( handler, repo, aAmended, head ) )
+        return *refused;
 
     aAmended = *git_commit_id( head.get() );
+
     COMMIT_STAGING      staging;
+    COMMIT_PARTS        parts;
     VEGIT_ERROR_MESSAGE error;
 
-    if( !readStaging( repo, aPaths, staging, error )
+    if( !readStaging( repo, aRequest.paths, staging, error )
         || !loadBaseTree( head.get(), staging, error ) )
     {
-        aHandler->AddError( error );
-        return CommitResult::Error;
+        return failedWith( handler, error );
     }
 
-    OWNED_HANDLE<git_tree> tree = buildStagedTree( staging, repo, aPaths, error );
-
-    if( !tree )
+    if( std::optional<CommitResult> ended =
+                prepareCommitParts( aRequest, staging, repo, nullptr, parts ) )
     {
-        aContention = staging.retry;
-        aHandler->AddError( error );
-        return CommitResult::Error;
-    }
-
-    OWNED_HANDLE<git_signature> signature = makeSignature( aAuthorName, aAuthorEmail );
-
-    if( !signature )
-    {
-        aHandler->AddError( gitFailure( "Could not record the commit author." ) );
-        return CommitResult::Error;
+        return *ended;
     }
 
     git_oid amendedId;
 
-    if( int rc = amendCommit( amendedId, repo, head.get(), signature.get(), aMessage, tree.get() );
-        rc < 0 )
+    if( int rc = amendCommit( amendedId, repo, head.get(), parts, aRequest.message ); rc < 0 )
     {
-        aContention = VEGIT::IsLockContention( rc );
-        aHandler->AddError( gitFailure( "Could not amend the commit." ) );
-        return CommitResult::Error;
+        aRequest.contention = VEGIT::IsLockContention( rc );
+        return failedWith( handler, gitFailure( "Could not amend the commit." ) );
     }
 
-    return answerRepublication( aHandler, repo, staging, AMEND_TEXTS );
+    return answerRepublication( handler, repo, staging, AMEND_TEXTS );
 }
 
 
-CommitResult attemptWithRetry( const COMMIT_BODY& aBody, GIT_COMMIT_HANDLER* aHandler,
-                               const std::vector<wxString>& aPaths, const wxString& aMessage,
-                               const wxString& aAuthorName, const wxString& aAuthorEmail )
+CommitResult attemptWithRetry( const COMMIT_BODY& aBody, COMMIT_REQUEST& aRequest )
 {
-    const long long retryMs = aHandler->LockRetry().count();
-    bool            contention = false;
+    GIT_COMMIT_HANDLER* handler = aRequest.handler;
+    const long long     retryMs = handler->LockRetry().count();
 
     if( retryMs <= 0 )
-        return aBody( aHandler, aPaths, aMessage, aAuthorName, aAuthorEmail, contention );
+        return aBody( aRequest );
 
     // Only the last attempt's errors are kept.
-    const size_t noted = aHandler->GetErrorStrings().size();
+    const size_t noted = handler->GetErrorStrings().size();
     CommitResult result = CommitResult::Error;
 
     VEGIT::WithLockRetry( static_cast<int>( std::min<long long>( retryMs, INT32_MAX ) ), [&] {
-        while( aHandler->GetErrorStrings().size() > noted )
-            aHandler->PopError();
+        while( handler->GetErrorStrings().size() > noted )
+            handler->PopError();
 
-        result = aBody( aHandler, aPaths, aMessage, aAuthorName, aAuthorEmail, contention );
-        return contention ? GIT_ELOCKED : 0;
+        result = aBody( aRequest );
+        return aRequest.contention ? GIT_ELOCKED : 0;
     } );
 
-    return contention ? CommitResult::LockTimeout : result;
+    return aRequest.contention ? CommitResult::LockTimeout : result;
 }
 
 
@@ -896,31 +865,28 @@ CommitResult attemptWithRetry( const COMMIT_BODY& aBody, GIT_COMMIT_HANDLER* aHa
 // is reachable from, 0 when none has it, or a negative libgit2 code.
 int pushedRemoteRef( git_repository* aRepo, const git_oid& aCommit, wxString& aName )
 {
-    git_reference_iterator* rawIter = nullptr;
+    OWNED_HANDLE<git_reference_iterator> iter;
 
-    if( int rc = git_reference_iterator_glob_new( &rawIter, aRepo, "refs/remotes/*" ); rc < 0 )
+    if( int rc = Fill( iter, git_reference_iterator_glob_new, aRepo, "refs/remotes/*" ); rc < 0 )
         return rc;
 
-    OWNED_HANDLE<git_reference_iterator>      iter( rawIter );
     std::vector<std::pair<git_oid, wxString>> tips;
-    git_reference*                            raw = nullptr;
+    OWNED_HANDLE<git_reference>               ref;
     int                                       rc;
 
-    while( ( rc = git_reference_next( &raw, iter.get() ) ) == 0 )
+    while( ( rc = Fill( ref, git_reference_next, iter.get() ) ) == 0 )
     {
-        OWNED_HANDLE<git_reference> ref( raw );
-
         if( git_reference_type( ref.get() ) == GIT_REFERENCE_SYMBOLIC )
             continue;
 
-        git_object* peeled = nullptr;
+        OWNED_HANDLE<git_object> peeled;
 
-        if( int peelRc = git_reference_peel( &peeled, ref.get(), GIT_OBJECT_COMMIT ); peelRc < 0 )
+        if( int peelRc = Fill( peeled, git_reference_peel, ref.get(), GIT_OBJECT_COMMIT );
+            peelRc < 0 )
             return peelRc;
 
-        tips.emplace_back( *git_object_id( peeled ),
+        tips.emplace_back( *git_object_id( peeled.get() ),
                            wxString::FromUTF8( git_reference_shorthand( ref.get() ) ) );
-        git_object_free( peeled );
     }
 
     if( rc != GIT_ITEROVER )
@@ -961,13 +927,10 @@ int pushedRemoteRef( git_repository* aRepo, const git_oid& aCommit, wxString& aN
 // The branch becomes unborn, but only while it still names the commit.
 int removeBranchMatching( git_repository* aRepo, const char* aBranch, const git_oid& aExpected )
 {
-    git_transaction* rawTx = nullptr;
+    OWNED_HANDLE<git_transaction> tx;
 
-    if( int rc = git_transaction_new( &rawTx, aRepo ); rc < 0 )
+    if( int rc = Fill( tx, git_transaction_new, aRepo ); rc < 0 )
         return rc;
-
-    std::unique_ptr<git_transaction, decltype( &git_transaction_free )> tx( rawTx,
-                                                                            git_transaction_free );
 
     if( int rc = git_transaction_lock_ref( tx.get(), aBranch ); rc < 0 )
         return rc;
@@ -986,6 +949,86 @@ int removeBranchMatching( git_repository* aRepo, const char* aBranch, const git_
     return git_transaction_commit( tx.get() );
 }
 
+
+// Why an undo stops before it changes anything: Error with its message on
+// the handler.
+UndoCommitResult undoFailedWith( GIT_COMMIT_HANDLER* aHandler, const VEGIT_ERROR_MESSAGE& aError )
+{
+    aHandler->AddError( aError );
+    return UndoCommitResult::Error;
+}
+
+
+// Empty while HEAD names the branch and the branch points at the commit;
+// otherwise why the undo stops.
+std::optional<UndoCommitResult> checkBranchTip( GIT_COMMIT_HANDLER* aHandler, git_repository* aRepo,
+                                                const std::string& aBranch, const git_oid& aCommit )
+{
+    OWNED_HANDLE<git_reference> head;
+
+    if( Fill( head, git_reference_lookup, aRepo, "HEAD" ) < 0 )
+        return undoFailedWith( aHandler, gitFailure( "Could not read the current commit." ) );
+
+    if( git_reference_type( head.get() ) != GIT_REFERENCE_SYMBOLIC || aBranch.empty()
+        || aBranch != git_reference_symbolic_target( head.get() ) )
+    {
+        return UndoCommitResult::BranchMoved;
+    }
+
+    OWNED_HANDLE<git_reference> branch;
+
+    if( int rc = Fill( branch, git_reference_lookup, aRepo, aBranch.c_str() ); rc < 0 )
+    {
+        if( rc == GIT_ENOTFOUND )
+            return UndoCommitResult::NoSuchBranch;
+
+        return undoFailedWith( aHandler, gitFailure( "Could not read the current commit." ) );
+    }
+
+    const git_oid* target = git_reference_target( branch.get() );
+
+    if( !target || !git_oid_equal( target, &aCommit ) )
+        return UndoCommitResult::BranchMoved;
+
+    return std::nullopt;
+}
+
+
+// Empty when no remote-tracking branch has the commit; AlreadyOnRemote with
+// that branch's short name in aName, or Error.
+std::optional<UndoCommitResult> refuseWhenPushed( GIT_COMMIT_HANDLER* aHandler,
+                                                  git_repository* aRepo, const git_oid& aCommit,
+                                                  wxString& aName )
+{
+    const int pushed = pushedRemoteRef( aRepo, aCommit, aName );
+
+    if( pushed < 0 )
+    {
+        return undoFailedWith( aHandler, gitFailure( "Could not check whether the commit was "
+                                                     "already sent to a remote." ) );
+    }
+
+    if( pushed == 1 )
+        return UndoCommitResult::AlreadyOnRemote;
+
+    return std::nullopt;
+}
+
+
+// The branch goes back to the commit's first parent, or becomes unborn for a
+// root commit, only while it still names the commit: -15 when it moved.
+int moveBranchBack( git_repository* aRepo, const std::string& aBranch, git_commit* aCommit )
+{
+    if( git_commit_parentcount( aCommit ) == 0 )
+        return removeBranchMatching( aRepo, aBranch.c_str(), *git_commit_id( aCommit ) );
+
+    OWNED_HANDLE<git_reference> moved;
+
+    return Fill( moved, git_reference_create_matching, aRepo, aBranch.c_str(),
+                 git_commit_parent_id( aCommit, 0 ), 1, git_commit_id( aCommit ),
+                 "undo: moving to parent" );
+}
+
 } // namespace
 
 
@@ -993,8 +1036,10 @@ CommitResult LIBGIT_BACKEND::Commit( GIT_COMMIT_HANDLER*          aHandler,
                                      const std::vector<wxString>& aPaths, const wxString& aMessage,
                                      const wxString& aAuthorName, const wxString& aAuthorEmail )
 {
-    return attemptWithRetry( commitSelected, aHandler, aPaths, aMessage, aAuthorName,
-                             aAuthorEmail );
+    COMMIT_REQUEST request{ aHandler, aPaths, utf8( aMessage ), utf8( aAuthorName ),
+                            utf8( aAuthorEmail ) };
+
+    return attemptWithRetry( commitSelected, request );
 }
 
 
@@ -1002,16 +1047,13 @@ CommitResult LIBGIT_BACKEND::Amend( GIT_COMMIT_HANDLER*          aHandler,
                                     const std::vector<wxString>& aPaths, const wxString& aMessage,
                                     const wxString& aAuthorName, const wxString& aAuthorEmail )
 {
+    COMMIT_REQUEST         request{ aHandler, aPaths, utf8( aMessage ), utf8( aAuthorName ),
+                            utf8( aAuthorEmail ) };
     std::optional<git_oid> amended;
 
-    // Every attempt works on the same handler and arguments.
-    auto body = [&]( GIT_COMMIT_HANDLER*, const std::vector<wxString>&, const wxString&,
-                     const wxString&, const wxString&, bool& aContention ) {
-        return amendSelected( aHandler, aPaths, aMessage, aAuthorName, aAuthorEmail, aContention,
-                              amended );
-    };
-
-    return attemptWithRetry( body, aHandler, aPaths, aMessage, aAuthorName, aAuthorEmail );
+    return attemptWithRetry(
+            [&]( COMMIT_REQUEST& aAttempt ) { return amendSelected( aAttempt, amended ); },
+            request );
 }
 
 
@@ -1025,95 +1067,39 @@ UndoCommitResult LIBGIT_BACKEND::UndoLastCommit( GIT_COMMIT_HANDLER* aHandler,
     if( !repo )
         return UndoCommitResult::Error;
 
-    git_reference* rawHead = nullptr;
+    const std::string branch = utf8( aExpectedBranch );
 
-    if( git_reference_lookup( &rawHead, repo, "HEAD" ) < 0 )
+    if( std::optional<UndoCommitResult> stop =
+                checkBranchTip( aHandler, repo, branch, aExpectedCommit ) )
     {
-        aHandler->AddError( gitFailure( "Could not read the current commit." ) );
-        return UndoCommitResult::Error;
+        return *stop;
     }
-
-    OWNED_HANDLE<git_reference> head( rawHead );
-    const std::string           branch( aExpectedBranch.utf8_str() );
-
-    if( git_reference_type( head.get() ) != GIT_REFERENCE_SYMBOLIC || branch.empty()
-        || branch != git_reference_symbolic_target( head.get() ) )
-    {
-        return UndoCommitResult::BranchMoved;
-    }
-
-    git_reference* rawBranch = nullptr;
-
-    if( int rc = git_reference_lookup( &rawBranch, repo, branch.c_str() ); rc < 0 )
-    {
-        if( rc == GIT_ENOTFOUND )
-            return UndoCommitResult::NoSuchBranch;
-
-        aHandler->AddError( gitFailure( "Could not read the current commit." ) );
-        return UndoCommitResult::Error;
-    }
-
-    OWNED_HANDLE<git_reference> branchRef( rawBranch );
-    const git_oid*              target = git_reference_target( branchRef.get() );
-
-    if( !target || !git_oid_equal( target, &aExpectedCommit ) )
-        return UndoCommitResult::BranchMoved;
 
     if( git_repository_state( repo ) != GIT_REPOSITORY_STATE_NONE )
     {
-        aHandler->AddError( plainFailure(
-                tr( "Finish or abandon the current Git operation before undoing a commit." ) ) );
-        return UndoCommitResult::Error;
+        return undoFailedWith( aHandler,
+                               plainFailure( tr( "Finish or abandon the current Git "
+                                                 "operation before undoing a commit." ) ) );
     }
 
-    git_commit* rawCommit = nullptr;
+    OWNED_HANDLE<git_commit> commit;
 
-    if( git_commit_lookup( &rawCommit, repo, &aExpectedCommit ) < 0 )
+    if( Fill( commit, git_commit_lookup, repo, &aExpectedCommit ) < 0 )
+        return undoFailedWith( aHandler, gitFailure( "Could not read the current commit." ) );
+
+    if( std::optional<UndoCommitResult> stop =
+                refuseWhenPushed( aHandler, repo, aExpectedCommit, aMessage ) )
     {
-        aHandler->AddError( gitFailure( "Could not read the current commit." ) );
-        return UndoCommitResult::Error;
+        return *stop;
     }
 
-    OWNED_HANDLE<git_commit> commit( rawCommit );
-    wxString                 remoteName;
-    int                      pushed = pushedRemoteRef( repo, aExpectedCommit, remoteName );
-
-    if( pushed < 0 )
-    {
-        aHandler->AddError(
-                gitFailure( "Could not check whether the commit was already sent to a remote." ) );
-        return UndoCommitResult::Error;
-    }
-
-    if( pushed == 1 )
-    {
-        aMessage = remoteName;
-        return UndoCommitResult::AlreadyOnRemote;
-    }
-
-    int rc;
-
-    if( git_commit_parentcount( commit.get() ) > 0 )
-    {
-        git_reference* moved = nullptr;
-        rc = git_reference_create_matching( &moved, repo, branch.c_str(),
-                                            git_commit_parent_id( commit.get(), 0 ), 1,
-                                            &aExpectedCommit, "undo: moving to parent" );
-        git_reference_free( moved );
-    }
-    else
-    {
-        rc = removeBranchMatching( repo, branch.c_str(), aExpectedCommit );
-    }
+    const int rc = moveBranchBack( repo, branch, commit.get() );
 
     if( rc == GIT_EMODIFIED )
         return UndoCommitResult::BranchMoved;
 
     if( rc < 0 )
-    {
-        aHandler->AddError( gitFailure( "Could not undo the commit." ) );
-        return UndoCommitResult::Error;
-    }
+        return undoFailedWith( aHandler, gitFailure( "Could not undo the commit." ) );
 
     aMessage = wxString::FromUTF8( git_commit_message( commit.get() ) );
     return UndoCommitResult::Undone;

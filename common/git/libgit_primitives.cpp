@@ -39,22 +39,38 @@ OWNED_HANDLE<git_commit> lookupCommit( git_repository* aRepo, const std::string&
     if( git_oid_fromstrn( &prefix, aId.data(), aId.size() ) < 0 )
         return nullptr;
 
-    git_object* found = nullptr;
+    OWNED_HANDLE<git_object> object;
+    OWNED_HANDLE<git_commit> commit;
 
-    if( git_object_lookup_prefix( &found, aRepo, &prefix, aId.size(), GIT_OBJECT_ANY ) < 0 )
+    if( Fill( object, git_object_lookup_prefix, aRepo, &prefix, aId.size(), GIT_OBJECT_ANY ) < 0 )
         return nullptr;
 
-    OWNED_HANDLE<git_object> object( found );
-    git_object*              peeled = nullptr;
-
-    if( git_object_peel( &peeled, object.get(), GIT_OBJECT_COMMIT ) < 0 )
+    if( FillObject( commit, git_object_peel, object.get(), GIT_OBJECT_COMMIT ) < 0 )
         return nullptr;
 
-    return OWNED_HANDLE<git_commit>( reinterpret_cast<git_commit*>( peeled ) );
+    return commit;
 }
 
 
-int makeSignature( git_signature** aOut, git_repository* aRepo )
+int makeSignature( OWNED_HANDLE<git_signature>& aSignature, const std::string& aName,
+                   const std::string& aEmail )
+{
+    return Fill( aSignature, git_signature_now, aName.c_str(), aEmail.c_str() );
+}
+
+
+int createCommit( git_oid& aId, git_repository* aRepo, const char* aUpdateRef,
+                  const git_signature* aSignature, const std::string& aMessage,
+                  const git_tree* aTree, const git_commit* aParent )
+{
+    const git_commit* parents[] = { aParent };
+
+    return git_commit_create( &aId, aRepo, aUpdateRef, aSignature, aSignature, nullptr,
+                              aMessage.c_str(), aTree, aParent ? 1 : 0, parents );
+}
+
+
+int makeSignature( OWNED_HANDLE<git_signature>& aSignature, git_repository* aRepo )
 {
     GitUserConfig local, global;
     ReadAuthorConfig( aRepo, local, global );
@@ -70,7 +86,8 @@ int makeSignature( git_signature** aOut, git_repository* aRepo )
         return GIT_ENOTFOUND;
     }
 
-    return git_signature_now( aOut, author.name.utf8_str(), author.email.utf8_str() );
+    return makeSignature( aSignature, std::string( author.name.utf8_str() ),
+                          std::string( author.email.utf8_str() ) );
 }
 
 

@@ -1,8 +1,11 @@
 #pragma once
-// Steps shared by the repository primitives of the libgit2 back end: id
-// rules and the commit lookup of every primitive that reads a commit.
+// Steps shared by the repository primitives and operations of the libgit2
+// back end: id rules, the commit lookup of every primitive that reads a
+// commit, the commit signature, the writing of a commit, and the adaptor
+// through which libgit2 fills a handle owner.
 
 #include <string>
+#include <utility>
 
 #include <git2.h>
 
@@ -10,6 +13,32 @@
 
 namespace VEGIT
 {
+
+// Calls a libgit2 function that makes a handle through its first argument
+// and gives the handle to the owner before answering the function's code, so
+//     if( Fill( tree, git_commit_tree, commit ) < 0 )
+// takes the place of a raw pointer, the call and a reset. A failed call
+// leaves the owner empty.
+template<typename T, typename FUNCTION, typename... ARGS>
+int Fill( OWNED_HANDLE<T>& aOwner, FUNCTION aFunction, ARGS&&... aArgs )
+{
+    T*        raw = nullptr;
+    const int rc = aFunction( &raw, std::forward<ARGS>( aArgs )... );
+    aOwner.reset( raw );
+    return rc;
+}
+
+// The same for functions that make a git_object (peel, revparse) kept in an
+// owner of the object's own type, such as a commit.
+template<typename T, typename FUNCTION, typename... ARGS>
+int FillObject( OWNED_HANDLE<T>& aOwner, FUNCTION aFunction, ARGS&&... aArgs )
+{
+    git_object* raw = nullptr;
+    const int   rc = aFunction( &raw, std::forward<ARGS>( aArgs )... );
+    aOwner.reset( reinterpret_cast<T*>( raw ) );
+    return rc;
+}
+
 
 // 40 lower-case hexadecimal digits.
 std::string oidHex( const git_oid& aId );
@@ -25,12 +54,27 @@ OWNED_HANDLE<git_commit> lookupCommit( git_repository* aRepo, const std::string&
 
 // The author signature of a commit in the repository, with the current time:
 // "user.name" and "user.email" of the repository's own level, the host's
-// settings, then the user's levels. 0 with a signature the caller frees;
+// settings, then the user's levels. 0 with the signature in the owner;
 // GIT_ENOTFOUND (with a text) when no name or no e-mail is configured;
 // otherwise libgit2's code.
-int makeSignature( git_signature** aOut, git_repository* aRepo );
+int makeSignature( OWNED_HANDLE<git_signature>& aSignature, git_repository* aRepo );
 
 // The commit's tree; null for a null commit or an unreadable tree.
 OWNED_HANDLE<git_tree> commitTree( git_commit* aCommit );
+
+// The signature of a commit made now: name and e-mail as UTF-8. 0 with the
+// signature in the owner, or libgit2's code (-1 for an empty name or e-mail
+// or one holding angle brackets), the owner then empty.
+int makeSignature( OWNED_HANDLE<git_signature>& aSignature, const std::string& aName,
+                   const std::string& aEmail );
+
+// Writes a commit of the tree with the message byte for byte, one parent (none:
+// a root commit), and the signature as both author and committer. With
+// aUpdateRef ("HEAD" or a reference name) libgit2 also moves that reference,
+// only while it still names the parent (-15 otherwise). 0 with aId set, or
+// libgit2's code.
+int createCommit( git_oid& aId, git_repository* aRepo, const char* aUpdateRef,
+                  const git_signature* aSignature, const std::string& aMessage,
+                  const git_tree* aTree, const git_commit* aParent );
 
 } // namespace VEGIT

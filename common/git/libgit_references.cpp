@@ -8,6 +8,7 @@
 #include "common/git/libgit_backend.h"
 #include "common/git/libgit_primitives.h"
 
+using VEGIT::Fill;
 using VEGIT::oidHex;
 using VEGIT::OWNED_HANDLE;
 using VEGIT::parseWriteId;
@@ -62,12 +63,10 @@ std::string LIBGIT_BACKEND::HeadTarget( git_repository* aRepo )
     if( !aRepo )
         return std::string();
 
-    git_reference* raw = nullptr;
+    OWNED_HANDLE<git_reference> head;
 
-    if( git_reference_lookup( &raw, aRepo, "HEAD" ) < 0 )
+    if( Fill( head, git_reference_lookup, aRepo, "HEAD" ) < 0 )
         return std::string();
-
-    OWNED_HANDLE<git_reference> head( raw );
 
     if( git_reference_type( head.get() ) == GIT_REFERENCE_SYMBOLIC )
         return git_reference_symbolic_target( head.get() );
@@ -96,20 +95,19 @@ int LIBGIT_BACKEND::SetReference( git_repository* aRepo, const std::string& aNam
     if( aExpectedId && !aExpectedId->empty() && !parseWriteId( *aExpectedId, expectedId ) )
         return GIT_EINVALIDSPEC;
 
-    git_reference* raw = nullptr;
-    int            rc;
+    OWNED_HANDLE<git_reference> created;
+    int                         rc;
 
     if( aExpectedId )
     {
-        rc = git_reference_create_matching( &raw, aRepo, aName.c_str(), &newId, 1, &expectedId,
-                                            aReflogMessage.c_str() );
+        rc = Fill( created, git_reference_create_matching, aRepo, aName.c_str(), &newId, 1,
+                   &expectedId, aReflogMessage.c_str() );
     }
     else
     {
-        rc = git_reference_create( &raw, aRepo, aName.c_str(), &newId, 1, aReflogMessage.c_str() );
+        rc = Fill( created, git_reference_create, aRepo, aName.c_str(), &newId, 1,
+                   aReflogMessage.c_str() );
     }
-
-    OWNED_HANDLE<git_reference> created( raw );
 
     // Callers retry a lost compare-and-swap; "already exists" is one.
     if( rc == GIT_EEXISTS )
@@ -125,8 +123,8 @@ int LIBGIT_BACKEND::DeleteReference( git_repository* aRepo, const std::string& a
     if( !aRepo )
         return GIT_EINVALIDSPEC;
 
-    git_reference* raw = nullptr;
-    int            rc = git_reference_lookup( &raw, aRepo, aName.c_str() );
+    OWNED_HANDLE<git_reference> ref;
+    int                         rc = Fill( ref, git_reference_lookup, aRepo, aName.c_str() );
 
     // Already gone counts as deleted, whatever was expected.
     if( rc == GIT_ENOTFOUND )
@@ -134,8 +132,6 @@ int LIBGIT_BACKEND::DeleteReference( git_repository* aRepo, const std::string& a
 
     if( rc < 0 )
         return rc;
-
-    OWNED_HANDLE<git_reference> ref( raw );
 
     if( aExpectedId )
     {
@@ -165,18 +161,15 @@ std::vector<VEGIT_REFERENCE> LIBGIT_BACKEND::ListReferences( git_repository*    
     if( !aRepo )
         return found;
 
-    git_reference_iterator* rawIter = nullptr;
+    OWNED_HANDLE<git_reference_iterator> iter;
 
-    if( git_reference_iterator_glob_new( &rawIter, aRepo, aGlob.c_str() ) < 0 )
+    if( Fill( iter, git_reference_iterator_glob_new, aRepo, aGlob.c_str() ) < 0 )
         return found;
 
-    OWNED_HANDLE<git_reference_iterator> iter( rawIter );
-    git_reference*                       raw = nullptr;
+    OWNED_HANDLE<git_reference> ref;
 
-    while( git_reference_next( &raw, iter.get() ) == 0 )
+    while( Fill( ref, git_reference_next, iter.get() ) == 0 )
     {
-        OWNED_HANDLE<git_reference> ref( raw );
-
         if( git_reference_type( ref.get() ) == GIT_REFERENCE_DIRECT )
         {
             found.push_back( { git_reference_name( ref.get() ),
@@ -184,12 +177,11 @@ std::vector<VEGIT_REFERENCE> LIBGIT_BACKEND::ListReferences( git_repository*    
             continue;
         }
 
-        git_reference* rawResolved = nullptr;
+        OWNED_HANDLE<git_reference> resolved;
 
-        if( git_reference_resolve( &rawResolved, ref.get() ) < 0 )
+        if( Fill( resolved, git_reference_resolve, ref.get() ) < 0 )
             continue;
 
-        OWNED_HANDLE<git_reference> resolved( rawResolved );
         found.push_back( { git_reference_name( ref.get() ),
                            oidHex( *git_reference_target( resolved.get() ) ) } );
     }
@@ -206,33 +198,25 @@ std::optional<std::string> LIBGIT_BACKEND::CreateRecordCommit( git_repository*  
     if( !aRepo )
         return std::nullopt;
 
-    git_treebuilder* rawBuilder = nullptr;
+    OWNED_HANDLE<git_treebuilder> builder;
+    OWNED_HANDLE<git_tree>        tree;
+    OWNED_HANDLE<git_signature>   signature;
+    git_oid                       treeId;
+    git_oid                       commitId;
 
-    if( git_treebuilder_new( &rawBuilder, aRepo, nullptr ) < 0 )
+    if( Fill( builder, git_treebuilder_new, aRepo, nullptr ) < 0 )
         return std::nullopt;
 
-    OWNED_HANDLE<git_treebuilder> builder( rawBuilder );
-    git_oid                       treeId;
-    git_tree*                     rawTree = nullptr;
-
     if( git_treebuilder_write( &treeId, builder.get() ) < 0
-        || git_tree_lookup( &rawTree, aRepo, &treeId ) < 0 )
+        || Fill( tree, git_tree_lookup, aRepo, &treeId ) < 0 )
     {
         return std::nullopt;
     }
 
-    OWNED_HANDLE<git_tree> tree( rawTree );
-    git_signature*         rawSignature = nullptr;
-
-    if( git_signature_now( &rawSignature, aAuthorName.c_str(), aAuthorEmail.c_str() ) < 0 )
-        return std::nullopt;
-
-    OWNED_HANDLE<git_signature> signature( rawSignature );
-    git_oid                     commitId;
-
-    if( git_commit_create( &commitId, aRepo, nullptr, signature.get(), signature.get(), nullptr,
-                           aMessage.c_str(), tree.get(), 0, nullptr )
-        < 0 )
+    if( VEGIT::makeSignature( signature, aAuthorName, aAuthorEmail ) < 0
+        || VEGIT::createCommit( commitId, aRepo, nullptr, signature.get(), aMessage, tree.get(),
+                                nullptr )
+                   < 0 )
     {
         return std::nullopt;
     }
@@ -256,20 +240,15 @@ int LIBGIT_BACKEND::CreateAnnotatedTag( git_repository* aRepo, const std::string
     if( git_tag_name_is_valid( &valid, aTagName.c_str() ) < 0 || !valid )
         return GIT_EINVALIDSPEC;
 
-    git_commit* rawCommit = nullptr;
-
-    if( int rc = git_commit_lookup( &rawCommit, aRepo, &targetId ); rc < 0 )
-        return rc;
-
-    OWNED_HANDLE<git_commit> target( rawCommit );
-    git_signature*           rawTagger = nullptr;
-
-    if( int rc = git_signature_now( &rawTagger, aTaggerName.c_str(), aTaggerEmail.c_str() );
-        rc < 0 )
-        return rc;
-
-    OWNED_HANDLE<git_signature> tagger( rawTagger );
+    OWNED_HANDLE<git_commit>    target;
+    OWNED_HANDLE<git_signature> tagger;
     git_oid                     tagId;
+
+    if( int rc = Fill( target, git_commit_lookup, aRepo, &targetId ); rc < 0 )
+        return rc;
+
+    if( int rc = VEGIT::makeSignature( tagger, aTaggerName, aTaggerEmail ); rc < 0 )
+        return rc;
 
     if( int rc = git_tag_annotation_create( &tagId, aRepo, aTagName.c_str(),
                                             reinterpret_cast<const git_object*>( target.get() ),
@@ -302,23 +281,19 @@ std::optional<VEGIT_TAG_RECORD> LIBGIT_BACKEND::ReadAnnotatedTag( git_repository
     if( !aRepo )
         return std::nullopt;
 
-    git_reference* rawRef = nullptr;
+    OWNED_HANDLE<git_reference> ref;
+    OWNED_HANDLE<git_tag>       tag;
 
-    if( git_reference_lookup( &rawRef, aRepo, aRefName.c_str() ) < 0 )
+    if( Fill( ref, git_reference_lookup, aRepo, aRefName.c_str() ) < 0 )
         return std::nullopt;
-
-    OWNED_HANDLE<git_reference> ref( rawRef );
 
     if( git_reference_type( ref.get() ) != GIT_REFERENCE_DIRECT )
         return std::nullopt;
 
-    git_tag* rawTag = nullptr;
-
-    if( git_tag_lookup( &rawTag, aRepo, git_reference_target( ref.get() ) ) < 0 )
+    if( Fill( tag, git_tag_lookup, aRepo, git_reference_target( ref.get() ) ) < 0 )
         return std::nullopt;
 
-    OWNED_HANDLE<git_tag> tag( rawTag );
-    VEGIT_TAG_RECORD      record;
+    VEGIT_TAG_RECORD record;
 
     record.tagId = oidHex( *git_tag_id( tag.get() ) );
     record.targetId = oidHex( *git_tag_target_id( tag.get() ) );

@@ -13,6 +13,7 @@
 #include "common/git/project_git_utils.h"
 #include "common/git/vegit_repo_lock.h"
 
+using VEGIT::Fill;
 using VEGIT::oidHex;
 using VEGIT::OWNED_HANDLE;
 using VEGIT::parseWriteId;
@@ -46,20 +47,28 @@ private:
 
 OWNED_HANDLE<git_tree> commitTree( git_commit* aCommit )
 {
-    git_tree* raw = nullptr;
-
-    if( git_commit_tree( &raw, aCommit ) < 0 )
-        return nullptr;
-
-    return OWNED_HANDLE<git_tree>( raw );
+    OWNED_HANDLE<git_tree> tree;
+    Fill( tree, git_commit_tree, aCommit );
+    return tree;
 }
 
 
 OWNED_HANDLE<git_tree_entry> treeEntryAt( git_tree* aTree, const std::string& aPath, int& aCode )
 {
-    git_tree_entry* raw = nullptr;
-    aCode = git_tree_entry_bypath( &raw, aTree, aPath.c_str() );
-    return OWNED_HANDLE<git_tree_entry>( raw );
+    OWNED_HANDLE<git_tree_entry> entry;
+    aCode = Fill( entry, git_tree_entry_bypath, aTree, aPath.c_str() );
+    return entry;
+}
+
+
+// The commit with the id and its tree; the first failing code, or 0.
+int commitAndTree( git_repository* aRepo, const git_oid& aId, OWNED_HANDLE<git_commit>& aCommit,
+                   OWNED_HANDLE<git_tree>& aTree )
+{
+    if( int rc = Fill( aCommit, git_commit_lookup, aRepo, &aId ); rc < 0 )
+        return rc;
+
+    return Fill( aTree, git_commit_tree, aCommit.get() );
 }
 
 
@@ -88,24 +97,15 @@ git_checkout_options safeCheckoutOptions()
 
 int resetIndexTo( git_repository* aRepo, const git_oid& aCommitId )
 {
-    git_commit* rawCommit = nullptr;
+    OWNED_HANDLE<git_commit> commit;
+    OWNED_HANDLE<git_tree>   tree;
+    OWNED_HANDLE<git_index>  index;
 
-    if( int rc = git_commit_lookup( &rawCommit, aRepo, &aCommitId ); rc < 0 )
+    if( int rc = commitAndTree( aRepo, aCommitId, commit, tree ); rc < 0 )
         return rc;
 
-    OWNED_HANDLE<git_commit> commit( rawCommit );
-    git_tree*                rawTree = nullptr;
-
-    if( int rc = git_commit_tree( &rawTree, commit.get() ); rc < 0 )
+    if( int rc = Fill( index, git_repository_index, aRepo ); rc < 0 )
         return rc;
-
-    OWNED_HANDLE<git_tree> tree( rawTree );
-    git_index*             rawIndex = nullptr;
-
-    if( int rc = git_repository_index( &rawIndex, aRepo ); rc < 0 )
-        return rc;
-
-    OWNED_HANDLE<git_index> index( rawIndex );
 
     if( int rc = git_index_read_tree( index.get(), tree.get() ); rc < 0 )
         return rc;
@@ -142,12 +142,10 @@ int pointHead( LIBGIT_BACKEND& aBackend, git_repository* aRepo, const git_oid& a
 // cannot run is the whole index set to HEAD's tree.
 void rollBackCheckout( git_repository* aRepo, git_commit* aTarget )
 {
-    git_object* rawHead = nullptr;
+    OWNED_HANDLE<git_object> head;
 
-    if( git_revparse_single( &rawHead, aRepo, "HEAD^{commit}" ) < 0 )
+    if( Fill( head, git_revparse_single, aRepo, "HEAD^{commit}" ) < 0 )
         return;
-
-    OWNED_HANDLE<git_object> head( rawHead );
 
     if( OWNED_HANDLE<git_tree> targetTree = commitTree( aTarget ) )
     {
@@ -257,6 +255,49 @@ int moveStagedEntries( git_index* aIndex, git_tree* aFromTree, git_tree* aToTree
     return 0;
 }
 
+
+// The parent's tree with the files written (content) or removed (none),
+// folders made and dropped as needed; 0 or the first failing code. Blobs
+// written before a failure stay as loose objects.
+int treeWithFiles( git_repository* aRepo, git_tree* aParentTree,
+                   const std::map<std::string, std::optional<std::string>>& aFiles,
+                   OWNED_HANDLE<git_tree>&                                  aTree )
+{
+    std::vector<git_tree_update> updates;
+
+    for( const auto& [path, content] : aFiles )
+    {
+        git_tree_update update{};
+        update.path = path.c_str();
+        update.action = content ? GIT_TREE_UPDATE_UPSERT : GIT_TREE_UPDATE_REMOVE;
+
+        if( content )
+        {
+            if( int rc = git_blob_create_from_buffer( &update.id, aRepo, content->data(),
+                                                      content->size() );
+                rc < 0 )
+            {
+                return rc;
+            }
+
+            update.filemode = commitModeFor( aRepo, aParentTree, path );
+        }
+
+        updates.push_back( update );
+    }
+
+    git_oid treeId;
+
+    if( int rc = git_tree_create_updated( &treeId, aRepo, aParentTree, updates.size(),
+                                          updates.data() );
+        rc < 0 )
+    {
+        return rc;
+    }
+
+    return Fill( aTree, git_tree_lookup, aRepo, &treeId );
+}
+
 } // namespace
 
 
@@ -299,12 +340,10 @@ int LIBGIT_BACKEND::CheckoutCommit( git_repository* aRepo, const std::string& aC
     if( !aRepo || !parseWriteId( aCommitId, id ) )
         return GIT_EINVALIDSPEC;
 
-    git_commit* rawCommit = nullptr;
+    OWNED_HANDLE<git_commit> commit;
 
-    if( int rc = git_commit_lookup( &rawCommit, aRepo, &id ); rc < 0 )
+    if( int rc = Fill( commit, git_commit_lookup, aRepo, &id ); rc < 0 )
         return rc;
-
-    OWNED_HANDLE<git_commit> commit( rawCommit );
 
     const std::optional<std::string> branchBefore =
             aBranch.empty() ? std::nullopt : ReadReference( aRepo, "refs/heads/" + aBranch );
@@ -358,12 +397,10 @@ int LIBGIT_BACKEND::CheckoutFromIndex( git_repository*                 aRepo,
     if( aPaths.empty() )
         return 0;
 
-    git_index* rawIndex = nullptr;
+    OWNED_HANDLE<git_index> index;
 
-    if( int rc = git_repository_index( &rawIndex, aRepo ); rc < 0 )
+    if( int rc = Fill( index, git_repository_index, aRepo ); rc < 0 )
         return rc;
-
-    OWNED_HANDLE<git_index> index( rawIndex );
 
     if( int rc = git_index_read( index.get(), 1 ); rc < 0 )
         return rc;
@@ -400,30 +437,16 @@ int LIBGIT_BACKEND::MoveStaging( git_repository* aRepo, const std::string& aFrom
     if( !aRepo || !parseWriteId( aFromId, fromId ) || !parseWriteId( aToId, toId ) )
         return GIT_EINVALIDSPEC;
 
-    git_commit* rawFrom = nullptr;
-    git_commit* rawTo = nullptr;
+    OWNED_HANDLE<git_commit> from;
+    OWNED_HANDLE<git_commit> to;
+    OWNED_HANDLE<git_tree>   fromTree;
+    OWNED_HANDLE<git_tree>   toTree;
 
-    if( int rc = git_commit_lookup( &rawFrom, aRepo, &fromId ); rc < 0 )
+    if( int rc = commitAndTree( aRepo, fromId, from, fromTree ); rc < 0 )
         return rc;
 
-    OWNED_HANDLE<git_commit> from( rawFrom );
-
-    if( int rc = git_commit_lookup( &rawTo, aRepo, &toId ); rc < 0 )
+    if( int rc = commitAndTree( aRepo, toId, to, toTree ); rc < 0 )
         return rc;
-
-    OWNED_HANDLE<git_commit> to( rawTo );
-    git_tree*                rawFromTree = nullptr;
-    git_tree*                rawToTree = nullptr;
-
-    if( int rc = git_commit_tree( &rawFromTree, from.get() ); rc < 0 )
-        return rc;
-
-    OWNED_HANDLE<git_tree> fromTree( rawFromTree );
-
-    if( int rc = git_commit_tree( &rawToTree, to.get() ); rc < 0 )
-        return rc;
-
-    OWNED_HANDLE<git_tree> toTree( rawToTree );
 
     return VEGIT::EditIndexUnderLock( aRepo, [&]( git_index* aIndex ) {
         return moveStagedEntries( aIndex, fromTree.get(), toTree.get(), aPaths );
@@ -442,74 +465,23 @@ int LIBGIT_BACKEND::CommitFiles( git_repository* aRepo, const std::string& aBran
     if( !aRepo || aBranch.empty() || !parseWriteId( aParentId, parentId ) )
         return GIT_EINVALIDSPEC;
 
-    git_commit* rawParent = nullptr;
-
-    if( int rc = git_commit_lookup( &rawParent, aRepo, &parentId ); rc < 0 )
-        return rc;
-
-    OWNED_HANDLE<git_commit> parent( rawParent );
-    git_tree*                rawParentTree = nullptr;
-
-    if( int rc = git_commit_tree( &rawParentTree, parent.get() ); rc < 0 )
-        return rc;
-
-    OWNED_HANDLE<git_tree>       parentTree( rawParentTree );
-    std::vector<git_tree_update> updates;
-    std::vector<std::string>     paths;
-
-    for( const auto& [path, content] : aFiles )
-    {
-        git_tree_update update{};
-        update.path = path.c_str();
-        paths.push_back( path );
-
-        if( !content )
-        {
-            update.action = GIT_TREE_UPDATE_REMOVE;
-            updates.push_back( update );
-            continue;
-        }
-
-        if( int rc = git_blob_create_from_buffer( &update.id, aRepo, content->data(),
-                                                  content->size() );
-            rc < 0 )
-        {
-            return rc;
-        }
-
-        update.action = GIT_TREE_UPDATE_UPSERT;
-        update.filemode = commitModeFor( aRepo, parentTree.get(), path );
-        updates.push_back( update );
-    }
-
-    git_oid   treeId;
-    git_tree* rawTree = nullptr;
-
-    if( int rc = git_tree_create_updated( &treeId, aRepo, parentTree.get(), updates.size(),
-                                          updates.data() );
-        rc < 0 )
-    {
-        return rc;
-    }
-
-    if( int rc = git_tree_lookup( &rawTree, aRepo, &treeId ); rc < 0 )
-        return rc;
-
-    OWNED_HANDLE<git_tree> tree( rawTree );
-    git_signature*         rawSignature = nullptr;
-
-    if( int rc = git_signature_now( &rawSignature, aAuthorName.c_str(), aAuthorEmail.c_str() );
-        rc < 0 )
-    {
-        return rc;
-    }
-
-    OWNED_HANDLE<git_signature> signature( rawSignature );
-    const git_commit*           parents[] = { parent.get() };
+    OWNED_HANDLE<git_commit>    parent;
+    OWNED_HANDLE<git_tree>      parentTree;
+    OWNED_HANDLE<git_tree>      tree;
+    OWNED_HANDLE<git_signature> signature;
     git_oid                     commitId;
 
-    if( int rc = git_commit_create( &commitId, aRepo, nullptr, signature.get(), signature.get(),
-                                    nullptr, aMessage.c_str(), tree.get(), 1, parents );
+    if( int rc = commitAndTree( aRepo, parentId, parent, parentTree ); rc < 0 )
+        return rc;
+
+    if( int rc = treeWithFiles( aRepo, parentTree.get(), aFiles, tree ); rc < 0 )
+        return rc;
+
+    if( int rc = VEGIT::makeSignature( signature, aAuthorName, aAuthorEmail ); rc < 0 )
+        return rc;
+
+    if( int rc = VEGIT::createCommit( commitId, aRepo, nullptr, signature.get(), aMessage,
+                                      tree.get(), parent.get() );
         rc < 0 )
     {
         return rc;
@@ -524,6 +496,10 @@ int LIBGIT_BACKEND::CommitFiles( git_repository* aRepo, const std::string& aBran
     }
 
     aNewId = newId;
+    std::vector<std::string> paths;
+
+    for( const auto& [path, content] : aFiles )
+        paths.push_back( path );
 
     // The commit stands either way, but a staging area left behind is worth
     // reporting: the caller learns the commit from the out id.

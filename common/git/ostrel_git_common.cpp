@@ -36,7 +36,7 @@ VEGIT_COMMON::VEGIT_COMMON( git_repository* aRepo, const wxString& aSecondPath )
 // credentials are read under the source's credentials mutex (released again
 // before this object joins the live ones).
 VEGIT_COMMON::VEGIT_COMMON( const VEGIT_COMMON& aOther ) :
-        m_repo( aOther.m_repo ),
+        m_repo( aOther.GetRepo() ),
         m_projectDir( aOther.m_projectDir ),
         m_secondPath( aOther.m_secondPath )
 {
@@ -77,9 +77,9 @@ wxString VEGIT_COMMON::GetProjectDir() const
     if( !m_projectDir.IsEmpty() )
         return m_projectDir;
 
-    if( m_repo )
+    if( git_repository* repo = GetRepo() )
     {
-        if( const char* workdir = git_repository_workdir( m_repo ) )
+        if( const char* workdir = git_repository_workdir( repo ) )
             return wxString::FromUTF8( workdir );
     }
 

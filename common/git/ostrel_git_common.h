@@ -63,8 +63,18 @@ public:
 
     ~VEGIT_COMMON();
 
-    git_repository* GetRepo() const { return m_repo; }
-    void            SetRepo( git_repository* aRepo ) { m_repo = aRepo; }
+    // Any thread may read the handle: a release left to an orphan thread
+    // clears it while the owner's threads still look at it.
+    git_repository* GetRepo() const { return m_repo.load(); }
+    void            SetRepo( git_repository* aRepo ) { m_repo.store( aRepo ); }
+
+    // Clears the handle only while it still is `aRepo`; true when this call
+    // cleared it. Only the caller that gets true frees the handle, so two
+    // releases of one handle free it once.
+    bool TakeRepo( git_repository* aRepo )
+    {
+        return m_repo.compare_exchange_strong( aRepo, nullptr );
+    }
 
     void     SetProjectDir( const wxString& aDir ) { m_projectDir = aDir; }
     wxString GetProjectDir() const;
@@ -302,11 +312,11 @@ private:
 
     void registerLive();
 
-    git_repository* m_repo = nullptr;
-    wxString        m_projectDir;
-    wxString        m_secondPath;
-    wxString        m_attachError;
-    wxString        m_attachTrustCommand;
+    std::atomic<git_repository*> m_repo{ nullptr };
+    wxString                     m_projectDir;
+    wxString                     m_secondPath;
+    wxString                     m_attachError;
+    wxString                     m_attachTrustCommand;
 
     // Guarded by m_credentialsMutex.
     VEGIT::GIT_CONN_TYPE m_connType = VEGIT::GIT_CONN_LOCAL;

@@ -435,7 +435,7 @@ void VEGIT_COMMON::updatePublicKeys()
 
     // core.sshCommand is only read for the key files it names; it is never run.
     m_keyCandidates = VEGIT::DefaultSSHKeyCandidates( VEGIT::HomeDir(), m_host,
-                                                      VEGIT::ConfiguredSSHCommand( m_repo ) );
+                                                      VEGIT::ConfiguredSSHCommand( GetRepo() ) );
     m_keyHost = m_host;
     rebuildPublicKeysUnlocked();
 }

@@ -27,7 +27,7 @@ void traceUnusableLockFile( const VEGIT::REPO_ACTION_LOCK& aLock )
 
 std::unique_ptr<VEGIT::REPO_ACTION_LOCK> VEGIT_COMMON::repoActionLock() const
 {
-    return VEGIT::RepoActionLock( m_repo, ACTION_LOCK_NAME );
+    return VEGIT::RepoActionLock( GetRepo(), ACTION_LOCK_NAME );
 }
 
 

@@ -66,12 +66,15 @@ public:
     // Releases the common's repository handle: at once when no operation
     // holds its action mutex, else on a registered background thread as soon
     // as the running operation lets go. Marks the common as shutting down
-    // first, which stops a transfer running on the handle.
+    // first, which stops a transfer running on the handle. Calling it again
+    // before the handle is gone frees the handle once all the same.
     static void SafeFreeRepository( std::shared_ptr<VEGIT_COMMON> aCommon,
                                     const std::string&            aName );
 
     // Writes one blob of a revision's tree into a file readable only by its
-    // owner.
+    // owner, replacing whatever was there in one step. False when the
+    // revision has no blob at the path, or, with libgit2's last error naming
+    // the file, when the file cannot be written.
     static bool WriteBlobToFile( git_repository* aRepo, const wxString& aReference,
                                  const wxString& aPathInTree, const wxString& aFile );
 

@@ -1,16 +1,16 @@
 // Releasing repository handles that another thread may still use, and
 // exporting committed content to the file system.
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <git2/sys/errors.h>
 #include <wx/filename.h>
 
 #include "common/git/git_backend.h"
+#include "common/git/libgit_primitives.h"
 #include "common/git/ostrel_git_common.h"
 #include "common/git/project_git_utils.h"
 #include "common/git/vegit_commit_message.h"
 #include "common/git/vegit_errors.h"
+#include "common/git/vegit_files.h"
 
 namespace VEGIT
 {
@@ -35,18 +35,23 @@ void PROJECT_GIT_UTILS::SafeFreeRepository( std::shared_ptr<VEGIT_COMMON> aCommo
         return;
     }
 
+    // A second call, or one racing the release of an earlier call, may hold
+    // the same handle: only the release that takes it out of the common
+    // frees it.
     if( ACTION_LOCK lock = aCommon->TryLockActionLocal(); lock.OwnsMutex() )
     {
-        aCommon->SetRepo( nullptr );
-        git_repository_free( repo );
+        if( aCommon->TakeRepo( repo ) )
+            git_repository_free( repo );
+
         return;
     }
 
     // An operation still runs on the handle: free it once that lets go.
     auto release = [aCommon, repo] {
         ACTION_LOCK lock = aCommon->LockActionLocal();
-        aCommon->SetRepo( nullptr );
-        git_repository_free( repo );
+
+        if( aCommon->TakeRepo( repo ) )
+            git_repository_free( repo );
     };
 
     if( !backend->OrphanRegistry().Register( aName, release ) )
@@ -65,46 +70,32 @@ bool PROJECT_GIT_UTILS::WriteBlobToFile( git_repository* aRepo, const wxString& 
     if( !tree )
         return false;
 
-    git_tree_entry* rawEntry = nullptr;
+    OWNED_HANDLE<git_tree_entry> entry;
+    OWNED_HANDLE<git_blob>       blob;
 
-    if( git_tree_entry_bypath( &rawEntry, tree.get(), aPathInTree.utf8_str() ) < 0 )
+    if( Fill( entry, git_tree_entry_bypath, tree.get(), aPathInTree.utf8_str() ) < 0 )
         return false;
-
-    OWNED_HANDLE<git_tree_entry> entry( rawEntry );
-    git_blob*                    rawBlob = nullptr;
 
     if( git_tree_entry_type( entry.get() ) != GIT_OBJECT_BLOB
-        || git_blob_lookup( &rawBlob, aRepo, git_tree_entry_id( entry.get() ) ) < 0 )
+        || Fill( blob, git_blob_lookup, aRepo, git_tree_entry_id( entry.get() ) ) < 0 )
     {
         return false;
     }
 
-    OWNED_HANDLE<git_blob> blob( rawBlob );
-    const std::string      path( aFile.utf8_str() );
+    const std::string      path = NativePath( aFile );
+    const std::string_view bytes( static_cast<const char*>( git_blob_rawcontent( blob.get() ) ),
+                                  static_cast<size_t>( git_blob_rawsize( blob.get() ) ) );
 
     // Replaced rather than written through, so a link lying there is not
-    // followed.
-    unlink( path.c_str() );
-    int fd = open( path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600 );
-
-    if( fd < 0 )
-        return false;
-
-    const char* data = static_cast<const char*>( git_blob_rawcontent( blob.get() ) );
-    size_t      left = static_cast<size_t>( git_blob_rawsize( blob.get() ) );
-
-    while( left > 0 )
+    // followed and no reader sees half the content.
+    if( std::error_code error = WriteFileAtomic( path, bytes, 0600 ) )
     {
-        ssize_t written = write( fd, data, left );
-
-        if( written <= 0 )
-            break;
-
-        data += written;
-        left -= static_cast<size_t>( written );
+        git_error_set_str( GIT_ERROR_OS,
+                           ( "cannot write '" + path + "': " + error.message() ).c_str() );
+        return false;
     }
 
-    return close( fd ) == 0 && left == 0;
+    return true;
 }
 
 

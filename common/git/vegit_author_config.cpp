@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "common/git/libgit_primitives.h"
 #include "common/git/vegit_errors.h"
 
 namespace VEGIT
@@ -48,12 +49,11 @@ const wxString& firstNonEmpty( std::initializer_list<const wxString*> aTexts )
 
 bool ReadConfigString( git_config* aConfig, const char* aKey, wxString& aValue )
 {
-    git_config_entry* raw = nullptr;
+    OWNED_HANDLE<git_config_entry> entry;
 
-    if( git_config_get_entry( &raw, aConfig, aKey ) < 0 )
+    if( Fill( entry, git_config_get_entry, aConfig, aKey ) < 0 )
         return false;
 
-    OWNED_HANDLE<git_config_entry> entry( raw );
     aValue = wxString::FromUTF8( entry->value ? entry->value : "" );
     return true;
 }

@@ -4,6 +4,7 @@
 #include <wx/intl.h>
 #include <wx/strconv.h>
 
+#include "common/git/libgit_primitives.h"
 #include "common/git/vegit_errors.h"
 #include "common/git/vegit_trace.h"
 
@@ -176,12 +177,11 @@ wxString ConfiguredSSHCommand( git_repository* aRepo )
         return wxString();
 
     std::unique_ptr<git_config, decltype( &git_config_free )> config( rawConfig, git_config_free );
-    git_config_entry*                                         rawEntry = nullptr;
+    OWNED_HANDLE<git_config_entry>                            entry;
 
-    if( git_config_get_entry( &rawEntry, config.get(), "core.sshCommand" ) != 0 )
+    if( Fill( entry, git_config_get_entry, config.get(), "core.sshCommand" ) != 0 )
         return wxString();
 
-    OWNED_HANDLE<git_config_entry> entry( rawEntry );
     return wxString::FromUTF8( entry->value );
 }
 
@@ -191,17 +191,16 @@ git_tree* ResolveRefToTree( git_repository* aRepo, const wxString& aRevision )
     if( !aRepo )
         return nullptr;
 
-    git_object* rawObject = nullptr;
+    OWNED_HANDLE<git_object> object;
 
-    if( git_revparse_single( &rawObject, aRepo, aRevision.utf8_str() ) != 0 )
+    if( Fill( object, git_revparse_single, aRepo, aRevision.utf8_str() ) != 0 )
     {
         wxLogTrace( VEGIT_TRACE_MASK, "git_revparse_single failed for ref '%s': %s", aRevision,
                     LastGitErrorText() );
         return nullptr;
     }
 
-    OWNED_HANDLE<git_object> object( rawObject );
-    git_object*              tree = nullptr;
+    git_object* tree = nullptr;
 
     if( git_object_peel( &tree, object.get(), GIT_OBJECT_TREE ) != 0 )
     {

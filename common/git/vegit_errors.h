@@ -123,6 +123,7 @@ VEGIT_HANDLE_FREE( git_status_list, git_status_list_free );
 VEGIT_HANDLE_FREE( git_remote, git_remote_free );
 VEGIT_HANDLE_FREE( git_config, git_config_free );
 VEGIT_HANDLE_FREE( git_odb, git_odb_free );
+VEGIT_HANDLE_FREE( git_transaction, git_transaction_free );
 
 // A string array and a buffer are value structures: the owner points at one
 // (usually on the stack) and frees only what it holds.

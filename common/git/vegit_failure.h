@@ -23,7 +23,9 @@ struct VEGIT_AUTH_ATTEMPT
     bool                  passwordSent = false;
 };
 
-enum VEGIT_OPERATION
+// A fixed type: callers may hand in a number outside the list, which the
+// wording then leaves unnamed.
+enum VEGIT_OPERATION : int
 {
     VEGIT_OP_CONNECT = 0,
     VEGIT_OP_CLONE = 1,
@@ -33,7 +35,7 @@ enum VEGIT_OPERATION
 };
 
 // Failure kinds; other parts store and compare them by number.
-enum VEGIT_FAILURE
+enum VEGIT_FAILURE : int
 {
     VEGIT_FAILURE_SSH_KEY_REFUSED = 0,
     VEGIT_FAILURE_NO_SSH_KEY = 1,

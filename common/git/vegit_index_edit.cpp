@@ -13,6 +13,7 @@
 #include <git2.h>
 #include <git2/sys/errors.h>
 
+#include "common/git/libgit_primitives.h"
 #include "common/git/vegit_errors.h"
 #include "common/git/vegit_repo_lock.h"
 
@@ -224,13 +225,12 @@ int EditIndexUnderLock( git_repository* aRepo, const std::function<int( git_inde
     if( !aRepo )
         return GIT_EINVALIDSPEC;
 
-    git_index* rawIndex = nullptr;
+    OWNED_HANDLE<git_index> repoIndex;
 
-    if( int rc = git_repository_index( &rawIndex, aRepo ); rc != 0 )
+    if( int rc = Fill( repoIndex, git_repository_index, aRepo ); rc != 0 )
         return rc;
 
-    OWNED_HANDLE<git_index> repoIndex( rawIndex );
-    const char*             indexPath = git_index_path( repoIndex.get() );
+    const char* indexPath = git_index_path( repoIndex.get() );
 
     if( !indexPath )
         return GIT_ENOTFOUND;
@@ -247,15 +247,15 @@ int EditIndexUnderLock( git_repository* aRepo, const std::function<int( git_inde
     if( prepareScratch( target, scratch, indexSeconds ) != 0 )
         return -1;
 
-    git_index* rawScratch = nullptr;
+    OWNED_HANDLE<git_index> scratchIndex;
 
-    if( int rc = git_index_open( &rawScratch, scratch.c_str() ); rc != 0 )
+    if( int rc = Fill( scratchIndex, git_index_open, scratch.c_str() ); rc != 0 )
     {
         removeQuietly( scratch );
         return rc;
     }
 
-    SCRATCH_EDIT edit{ OWNED_HANDLE<git_index>( rawScratch ), scratch, lock, repoIndex.get() };
+    SCRATCH_EDIT edit{ std::move( scratchIndex ), scratch, lock, repoIndex.get() };
     int          result = editAndWrite( edit.scratchIndex.get(), aEdit, indexSeconds );
 
     if( result == 0 )

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <git2.h>
-#include <wx/ffile.h>
 #include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/log.h>
@@ -294,33 +293,14 @@ bool AddKnownHost( const HOST_KEY_FAILURE& aFailure )
     const wxString    line = FormatKnownHostsLine( aFailure.host, aFailure.port, aFailure.keyType,
                                                    Base64Encode( aFailure.key ) );
     const std::string lineBytes = NativePath( line ) + "\n";
-    std::string       prefix;
+    std::string       existing;
 
-    if( wxFileName::FileExists( path ) )
-    {
-        wxFFile existing;
+    // The new line must not run on from a last line without its end.
+    const bool runsOn = wxFileName::FileExists( path )
+                        && ( !ReadFileBytes( path, existing )
+                             || ( !existing.empty() && existing.back() != '\n' ) );
 
-        if( !existing.Open( path, wxS( "rb" ) ) )
-        {
-            prefix = "\n";
-        }
-        else if( existing.Length() > 0 )
-        {
-            char last = 0;
-
-            if( !existing.Seek( -1, wxFromEnd ) || existing.Read( &last, 1 ) != 1 || last != '\n' )
-                prefix = "\n";
-        }
-    }
-
-    wxFFile out;
-
-    if( !out.Open( path, wxS( "ab" ) ) )
-        return false;
-
-    const std::string bytes = prefix + lineBytes;
-    const bool        written = out.Write( bytes.data(), bytes.size() ) == bytes.size();
-    return written && out.Flush() && !out.Error() && out.Close();
+    return !AppendToFile( NativePath( path ), runsOn ? "\n" + lineBytes : lineBytes );
 }
 
 

@@ -11,7 +11,7 @@ namespace VEGIT
 
 // Result of a known_hosts lookup; the numbers are part of the contract with
 // the transport callbacks and the failure wording.
-enum KNOWN_HOST_STATE
+enum KNOWN_HOST_STATE : int
 {
     KNOWN_HOST_NOT_FOUND = 0,  // no line applies to the host
     KNOWN_HOST_MATCH = 1,      // a line for the host holds this very key

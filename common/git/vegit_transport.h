@@ -42,7 +42,7 @@ namespace VEGIT
 {
 
 // Connection kind of a remote: web, SSH or local.
-enum GIT_CONN_TYPE
+enum GIT_CONN_TYPE : int
 {
     GIT_CONN_HTTPS = 0,
     GIT_CONN_SSH = 1,

@@ -2,6 +2,7 @@
 // settings and a fallback.
 
 #include "common/git/vegit_author_config.h"
+#include "tests/git/git_assert.h"
 #include "tests/git/git_test_fixture.h"
 
 using namespace vegit_test;
@@ -67,7 +68,7 @@ protected:
 
     static void setSearchPath( int aLevel, const fs::path& aPath )
     {
-        ASSERT_EQ( 0, git_libgit2_opts( GIT_OPT_SET_SEARCH_PATH, aLevel, aPath.c_str() ) );
+        ASSERT_GIT_OK( git_libgit2_opts( GIT_OPT_SET_SEARCH_PATH, aLevel, aPath.c_str() ) );
     }
 
     // Configuration is read when a repository is opened.
@@ -121,7 +122,7 @@ TEST_F( AUTHOR_CONFIG_TEST, TheFirstUserLevelWinsEachPartOnItsOwn )
 
     wxString    value = "untouched";
     git_config* config = nullptr;
-    ASSERT_EQ( 0, git_repository_config( &config, m_repo ) );
+    ASSERT_GIT_OK( git_repository_config( &config, m_repo ) );
     EXPECT_TRUE( VEGIT::ReadConfigString( config, "user.name", value ) );
     EXPECT_EQ( "Xdg Name", value );
     value = "untouched";

@@ -4,6 +4,7 @@
 
 #include "common/git/libgit_primitives.h"
 #include "common/git/vegit_commit_message.h"
+#include "tests/git/git_assert.h"
 #include "tests/git/git_test_fixture.h"
 #include "tests/git/trace_capture.h"
 
@@ -270,7 +271,7 @@ TEST_F( REPO_FUNCTIONS_TEST, CollectDiffDeltasVisitsEveryDeltaInOrder )
     VEGIT::OWNED_HANDLE<git_tree> newTree( VEGIT::ResolveRefToTree( m_repo, wxS( "HEAD" ) ) );
 
     git_diff* raw = nullptr;
-    ASSERT_EQ( 0, git_diff_tree_to_tree( &raw, m_repo, oldTree.get(), newTree.get(), nullptr ) );
+    ASSERT_GIT_OK( git_diff_tree_to_tree( &raw, m_repo, oldTree.get(), newTree.get(), nullptr ) );
     VEGIT::OWNED_HANDLE<git_diff> diff( raw );
 
     std::vector<std::pair<std::string, git_delta_t>> seen;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "common/git/git_commit_handler.h"
+#include "tests/git/git_assert.h"
 #include "tests/git/git_file_hook.h"
 #include "tests/git/git_test_fixture.h"
 
@@ -617,7 +618,7 @@ protected:
                            GIT_COMMIT_HANDLER* aHandler = nullptr )
     {
         git_oid id;
-        EXPECT_EQ( 0, git_oid_fromstr( &id, aCommit.c_str() ) );
+        EXPECT_GIT_OK( git_oid_fromstr( &id, aCommit.c_str() ) );
         GIT_COMMIT_HANDLER  handler( m_repo );
         GIT_COMMIT_HANDLER& used = aHandler ? *aHandler : handler;
         return used.PerformUndoLastCommit( wxString::FromUTF8( aBranch ), id, aText );

@@ -8,6 +8,7 @@
 #include "common/git/ostrel_git_common.h"
 #include "common/git/vegit_platform_services.h"
 #include "common/git/vegit_ssh_keys.h"
+#include "tests/git/git_assert.h"
 #include "tests/git/git_test_fixture.h"
 #include "tests/git/ssh_test_keys.h"
 #include "tests/git/trace_capture.h"
@@ -501,7 +502,7 @@ TEST_F( HOOKS_TEST, TheBackEndTakesTheKeyStoreFromTheSettingsFolder )
     int                   timeoutSeen = 0;
 
     // The stores are set before the server time-outs.
-    ASSERT_EQ( 0, git_libgit2_opts( GIT_OPT_SET_SERVER_CONNECT_TIMEOUT, 1234 ) );
+    ASSERT_GIT_OK( git_libgit2_opts( GIT_OPT_SET_SERVER_CONNECT_TIMEOUT, 1234 ) );
     Hooks().settingsFolder = [&] {
         git_libgit2_opts( GIT_OPT_GET_SERVER_CONNECT_TIMEOUT, &timeoutSeen );
         return W( settings.Path() );

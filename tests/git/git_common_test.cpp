@@ -222,10 +222,10 @@ TEST_F( VEGIT_COMMON_TEST, ACopyTakesTheCredentialsButNotTheLocksOrState )
     EXPECT_FALSE( copy.IsShuttingDown() );
     EXPECT_TRUE( source.IsShuttingDown() );
 
-    VEGIT::ACTION_LOCK copyLock;
-    std::thread( [&] { copyLock = copy.TryLockActionLocal(); } ).join();
-    EXPECT_TRUE( copyLock.OwnsMutex() ) << "the copy has a mutex of its own";
-    copyLock.Release();
+    // Taken and given back on one thread, as a mutex must be.
+    bool copyLockTaken = false;
+    std::thread( [&] { copyLockTaken = copy.TryLockActionLocal().OwnsMutex(); } ).join();
+    EXPECT_TRUE( copyLockTaken ) << "the copy has a mutex of its own";
 
     // Changing the copy leaves the source alone.
     copy.SetPassword( wxS( "other" ) );

@@ -10,6 +10,8 @@
 #include <git2/sys/filter.h>
 #include <gtest/gtest.h>
 
+#include "tests/git/git_assert.h"
+
 namespace vegit_test
 {
 
@@ -21,7 +23,7 @@ public:
         hook() = std::move( aHook );
         git_filter_init( &m_filter, GIT_FILTER_VERSION );
         m_filter.check = check;
-        EXPECT_EQ( 0, git_filter_register( NAME, &m_filter, GIT_FILTER_DRIVER_PRIORITY + 1 ) );
+        EXPECT_GIT_OK( git_filter_register( NAME, &m_filter, GIT_FILTER_DRIVER_PRIORITY + 1 ) );
     }
 
     ~GIT_FILE_HOOK()

@@ -1,4 +1,5 @@
 #include "tests/git/git_test_fixture.h"
+#include "tests/git/git_assert.h"
 
 #include <mutex>
 #include <sstream>
@@ -58,7 +59,7 @@ std::vector<std::string> Lines( const std::string& aText )
 git_repository* OpenRepo( const fs::path& aPath )
 {
     git_repository* repo = nullptr;
-    EXPECT_EQ( 0, git_repository_open( &repo, aPath.c_str() ) ) << aPath;
+    EXPECT_GIT_OK( git_repository_open( &repo, aPath.c_str() ) ) << aPath;
     return repo;
 }
 

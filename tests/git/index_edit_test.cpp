@@ -7,6 +7,7 @@
 
 #include "common/git/vegit_errors.h"
 #include "common/git/vegit_repo_lock.h"
+#include "tests/git/git_assert.h"
 #include "tests/git/git_test_fixture.h"
 
 using namespace vegit_test;
@@ -70,7 +71,7 @@ protected:
     std::set<std::string> RepositoryIndexPaths()
     {
         git_index* index = nullptr;
-        EXPECT_EQ( 0, git_repository_index( &index, m_repo ) );
+        EXPECT_GIT_OK( git_repository_index( &index, m_repo ) );
         VEGIT::OWNED_HANDLE<git_index> owner( index );
         return entryPaths( index );
     }
@@ -85,7 +86,7 @@ TEST_F( INDEX_EDIT_TEST, AnEditReplacesTheIndexAsGitSeesIt )
         return addBlobEntry( m_repo, aIndex, "b.txt", "b\n" );
     } );
 
-    ASSERT_EQ( 0, rc );
+    ASSERT_GIT_OK( rc );
     ExpectNoLeftovers();
     EXPECT_EQ( "A\tb.txt", GitOut( m_path, { "diff", "--cached", "--name-status" } ) );
     EXPECT_EQ( "A  b.txt", GitOut( m_path, { "status", "--porcelain", "--", "b.txt" } ) );
@@ -106,7 +107,7 @@ TEST_F( INDEX_EDIT_TEST, AForeignIndexLockMeansLockedAndTouchesNothing )
         return 0;
     } );
 
-    EXPECT_EQ( GIT_ELOCKED, rc );
+    EXPECT_GIT_RESULT( rc, GIT_ELOCKED );
     EXPECT_TRUE( VEGIT::IsLockContention( rc ) );
     EXPECT_FALSE( edited );
     EXPECT_EQ( GIT_ERROR_OS, git_error_last()->klass );
@@ -125,17 +126,17 @@ TEST_F( INDEX_EDIT_TEST, AFailingEditLeavesTheIndexAndNoFilesBehind )
     // after a rewrite attempt it must show what is on disk.
     {
         git_index* index = nullptr;
-        ASSERT_EQ( 0, git_repository_index( &index, m_repo ) );
+        ASSERT_GIT_OK( git_repository_index( &index, m_repo ) );
         VEGIT::OWNED_HANDLE<git_index> owner( index );
-        ASSERT_EQ( 0, addBlobEntry( m_repo, index, "unsaved.txt", "u\n" ) );
+        ASSERT_GIT_OK( addBlobEntry( m_repo, index, "unsaved.txt", "u\n" ) );
     }
 
     int rc = VEGIT::EditIndexUnderLock( m_repo, [this]( git_index* aIndex ) {
-        EXPECT_EQ( 0, addBlobEntry( m_repo, aIndex, "b.txt", "b\n" ) );
+        EXPECT_GIT_OK( addBlobEntry( m_repo, aIndex, "b.txt", "b\n" ) );
         return -1000;
     } );
 
-    EXPECT_EQ( -1000, rc );
+    EXPECT_GIT_RESULT( rc, -1000 );
     ExpectNoLeftovers();
     EXPECT_EQ( before, ReadFile( IndexFile() ) );
     EXPECT_EQ( std::set<std::string>{ "a.txt" }, RepositoryIndexPaths() );
@@ -161,7 +162,7 @@ TEST_F( INDEX_EDIT_TEST, ARepositoryWithoutAnIndexGetsANewOne )
     } );
     git_repository_free( repo );
 
-    ASSERT_EQ( 0, rc );
+    ASSERT_GIT_OK( rc );
     EXPECT_EQ( "new.txt", GitOut( fresh, { "ls-files" } ) );
     EXPECT_EQ( "A  new.txt", GitOut( fresh, { "status", "--porcelain" } ) );
     EXPECT_FALSE( fs::exists( fresh / ".git" / "index.lock" ) );
@@ -182,7 +183,7 @@ TEST_F( INDEX_EDIT_TEST, AScratchLockLeftByAKilledRunDoesNotBlockLaterEdits )
         return addBlobEntry( m_repo, aIndex, "b.txt", "b\n" );
     } );
 
-    ASSERT_EQ( 0, rc );
+    ASSERT_GIT_OK( rc );
     ExpectNoLeftovers();
     EXPECT_FALSE( fs::exists( scratchLock ) );
     EXPECT_EQ( "a.txt\nb.txt", GitOut( m_path, { "ls-files" } ) );
@@ -211,8 +212,8 @@ TEST_F( INDEX_EDIT_TEST, AnEditThatRaisesLeavesTheIndexAndNoFilesBehind )
 
 TEST_F( INDEX_EDIT_TEST, NoRepositoryIsRefused )
 {
-    EXPECT_EQ( GIT_EINVALIDSPEC,
-               VEGIT::EditIndexUnderLock( nullptr, []( git_index* ) { return 0; } ) );
+    EXPECT_GIT_RESULT( VEGIT::EditIndexUnderLock( nullptr, []( git_index* ) { return 0; } ),
+                       GIT_EINVALIDSPEC );
 }
 
 
@@ -236,11 +237,11 @@ TEST_F( INDEX_EDIT_TEST, ARewriteKeepsARacilyChangedFileVisibleToGit )
     WriteFile( m_path / "racy.txt", "two\n" );
     setModifiedTime( m_path / "racy.txt", then );
 
-    ASSERT_EQ( 0, VEGIT::EditIndexUnderLock( m_repo, []( git_index* ) { return 0; } ) );
+    ASSERT_GIT_OK( VEGIT::EditIndexUnderLock( m_repo, []( git_index* ) { return 0; } ) );
     ExpectNoLeftovers();
 
     git_index* written = nullptr;
-    ASSERT_EQ( 0, git_index_open( &written, IndexFile().c_str() ) );
+    ASSERT_GIT_OK( git_index_open( &written, IndexFile().c_str() ) );
     VEGIT::OWNED_HANDLE<git_index> owner( written );
 
     const git_index_entry* racy = git_index_get_bypath( written, "racy.txt", 0 );
@@ -262,13 +263,13 @@ TEST( SMUDGE_RACY_ENTRIES, TouchesOnlyStageZeroFilesNotOlderThanTheIndex )
     EnsureLibgit2();
 
     git_index* raw = nullptr;
-    ASSERT_EQ( 0, git_index_new( &raw ) );
+    ASSERT_GIT_OK( git_index_new( &raw ) );
     VEGIT::OWNED_HANDLE<git_index> index( raw );
 
     const int32_t indexTime = 1700000000;
 
     git_oid id;
-    ASSERT_EQ( 0, git_oid_fromstr( &id, "0123456789abcdef0123456789abcdef01234567" ) );
+    ASSERT_GIT_OK( git_oid_fromstr( &id, "0123456789abcdef0123456789abcdef01234567" ) );
 
     auto entry = [&]( const char* aPath, uint32_t aMode, int32_t aTime ) {
         git_index_entry e = {};
@@ -286,15 +287,15 @@ TEST( SMUDGE_RACY_ENTRIES, TouchesOnlyStageZeroFilesNotOlderThanTheIndex )
                                entry( "older.txt", GIT_FILEMODE_BLOB, indexTime - 1 ),
                                entry( "sub", GIT_FILEMODE_COMMIT, indexTime ) } )
     {
-        ASSERT_EQ( 0, git_index_add( index.get(), &e ) );
+        ASSERT_GIT_OK( git_index_add( index.get(), &e ) );
     }
 
     git_index_entry base = entry( "conflict.txt", GIT_FILEMODE_BLOB, indexTime );
     git_index_entry ours = base;
     git_index_entry theirs = base;
-    ASSERT_EQ( 0, git_index_conflict_add( index.get(), &base, &ours, &theirs ) );
+    ASSERT_GIT_OK( git_index_conflict_add( index.get(), &base, &ours, &theirs ) );
 
-    ASSERT_EQ( 0, VEGIT::SmudgeRacyEntries( index.get(), indexTime ) );
+    ASSERT_GIT_OK( VEGIT::SmudgeRacyEntries( index.get(), indexTime ) );
 
     // (path, stage) -> the time the entry keeps; 0 for a smudged one.
     const std::map<std::pair<std::string, int>, int32_t> expected = {

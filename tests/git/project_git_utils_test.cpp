@@ -5,6 +5,7 @@
 
 #include "common/git/ostrel_git_common.h"
 #include "common/git/project_git_utils.h"
+#include "tests/git/git_assert.h"
 #include "tests/git/git_test_fixture.h"
 
 using namespace vegit_test;
@@ -20,7 +21,7 @@ namespace
 std::optional<bool> longPaths( git_repository* aRepo )
 {
     git_config* config = nullptr;
-    EXPECT_EQ( 0, git_repository_config_snapshot( &config, aRepo ) );
+    EXPECT_GIT_OK( git_repository_config_snapshot( &config, aRepo ) );
     int  value = 0;
     bool found = git_config_get_bool( &value, config, "core.longpaths" ) == 0;
     git_config_free( config );
@@ -65,7 +66,7 @@ TEST_F( PROJECT_GIT_UTILS_TEST, AllowLongPathsWritesTrueOnlyWhenItIsNotTrue )
             Git( m_path, { "config", "core.longpaths", c.start } );
 
         const std::string before = ReadFile( configFile );
-        ASSERT_EQ( 0, PROJECT_GIT_UTILS::AllowLongPaths( reopen() ) );
+        ASSERT_GIT_OK( PROJECT_GIT_UTILS::AllowLongPaths( reopen() ) );
 
         EXPECT_EQ( "true", GitOut( m_path, { "config", "core.longpaths" } ) );
         EXPECT_EQ( c.written, before != ReadFile( configFile ) );
@@ -78,14 +79,14 @@ TEST_F( PROJECT_GIT_UTILS_TEST, TheLongPathLevelReadsTrueAndRefusesWrites )
     Git( m_path, { "config", "core.longpaths", "false" } );
     EXPECT_EQ( std::optional<bool>( false ), longPaths( m_repo ) );
 
-    EXPECT_EQ( 0, PROJECT_GIT_UTILS::AttachLongPaths( m_repo ) );
-    EXPECT_EQ( 0, PROJECT_GIT_UTILS::AddLongPathsLevel( m_repo ) );
+    EXPECT_GIT_OK( PROJECT_GIT_UTILS::AttachLongPaths( m_repo ) );
+    EXPECT_GIT_OK( PROJECT_GIT_UTILS::AddLongPathsLevel( m_repo ) );
     EXPECT_EQ( std::optional<bool>( true ), longPaths( m_repo ) );
 
     git_config* config = nullptr;
     git_config* level = nullptr;
-    ASSERT_EQ( 0, git_repository_config( &config, m_repo ) );
-    ASSERT_EQ( 0, git_config_open_level( &level, config, GIT_CONFIG_LEVEL_APP ) );
+    ASSERT_GIT_OK( git_repository_config( &config, m_repo ) );
+    ASSERT_GIT_OK( git_config_open_level( &level, config, GIT_CONFIG_LEVEL_APP ) );
 
     // The level lists its one entry.
     std::vector<std::string> names;
@@ -100,15 +101,15 @@ TEST_F( PROJECT_GIT_UTILS_TEST, TheLongPathLevelReadsTrueAndRefusesWrites )
     EXPECT_EQ( std::vector<std::string>{ "core.longpaths=true" }, names );
 
     git_config_entry* entry = nullptr;
-    ASSERT_EQ( 0, git_config_get_entry( &entry, level, "core.longpaths" ) );
+    ASSERT_GIT_OK( git_config_get_entry( &entry, level, "core.longpaths" ) );
     EXPECT_EQ( GIT_CONFIG_LEVEL_APP, entry->level );
     git_config_entry_free( entry );
-    EXPECT_EQ( GIT_ENOTFOUND, git_config_get_entry( &entry, level, "core.other" ) );
+    EXPECT_GIT_RESULT( git_config_get_entry( &entry, level, "core.other" ), GIT_ENOTFOUND );
 
     // Writes go past the level to the repository's own file.
     EXPECT_NE( 0, git_config_set_string( level, "core.other", "x" ) );
     EXPECT_NE( std::string::npos, std::string( git_error_last()->message ).find( "read-only" ) );
-    EXPECT_EQ( 0, git_config_set_string( config, "core.other", "x" ) );
+    EXPECT_GIT_OK( git_config_set_string( config, "core.other", "x" ) );
     EXPECT_EQ( "x", GitOut( m_path, { "config", "core.other" } ) );
     EXPECT_EQ( "false", GitOut( m_path, { "config", "core.longpaths" } ) );
 
@@ -136,7 +137,7 @@ TEST_F( PROJECT_GIT_UTILS_TEST, FilterDriverAndGitLfs )
     Git( m_path, { "add", ".gitattributes" } );
     Git( m_path, { "commit", "-q", "-m", "attributes" } );
     git_oid commit;
-    ASSERT_EQ( 0, git_reference_name_to_id( &commit, m_repo, "HEAD" ) );
+    ASSERT_GIT_OK( git_reference_name_to_id( &commit, m_repo, "HEAD" ) );
     Git( m_path, { "rm", "-q", ".gitattributes" } );
     EXPECT_TRUE( PROJECT_GIT_UTILS::PathUsesGitLfs( m_repo, "x.bin", &commit ) );
     EXPECT_FALSE( PROJECT_GIT_UTILS::PathUsesGitLfs( m_repo, "x.bin", nullptr ) );
@@ -292,6 +293,28 @@ TEST_F( PROJECT_GIT_UTILS_TEST, WriteBlobToFileWritesOneOwnerOnlyFile )
 }
 
 
+TEST_F( PROJECT_GIT_UTILS_TEST, WriteBlobToFileReplacesALinkAndNamesAFileItCannotWrite )
+{
+    ostrel_test::TEMP_DIR out;
+    const fs::path        elsewhere = out / "elsewhere";
+    const fs::path        file = out / "blob";
+    WriteFile( elsewhere, "not to be touched\n" );
+    fs::create_symlink( elsewhere, file );
+
+    ASSERT_TRUE( PROJECT_GIT_UTILS::WriteBlobToFile( m_repo, "HEAD", "a.txt", file.string() ) );
+    EXPECT_FALSE( fs::is_symlink( file ) );
+    EXPECT_EQ( "a\n", ReadFile( file ) );
+    EXPECT_EQ( "not to be touched\n", ReadFile( elsewhere ) );
+
+    const fs::path unwritable = out / "no-such-folder" / "blob";
+    EXPECT_FALSE(
+            PROJECT_GIT_UTILS::WriteBlobToFile( m_repo, "HEAD", "a.txt", unwritable.string() ) );
+    EXPECT_EQ( GIT_ERROR_OS, git_error_last()->klass );
+    EXPECT_EQ( "cannot write '" + unwritable.string() + "': No such file or directory",
+               std::string( git_error_last()->message ) );
+}
+
+
 TEST_F( PROJECT_GIT_UTILS_TEST, WriteTreeToDirLeavesTheRepositoryAlone )
 {
     WriteFile( m_path / "dir" / "x.txt", "x\n" );
@@ -334,8 +357,13 @@ TEST_F( PROJECT_GIT_UTILS_TEST, SafeFreeRepositoryWaitsForTheRunningOperation )
     EXPECT_NE( nullptr, busy->GetRepo() );
     EXPECT_TRUE( busy->IsShuttingDown() );
 
+    // The release thread clears the handle under the action mutex, so the
+    // handle is looked at under that mutex too.
     running.Release();
-    EXPECT_TRUE( ostrel_test::WaitUntil( [&] { return busy->GetRepo() == nullptr; } ) );
+    EXPECT_TRUE( ostrel_test::WaitUntil( [&] {
+        VEGIT::ACTION_LOCK look = busy->LockActionLocal();
+        return busy->GetRepo() == nullptr;
+    } ) );
     EXPECT_EQ( 0u, m_backend.OrphanRegistry().JoinAll( std::chrono::seconds( 5 ) ) );
 
     // Without a back end the handle is only let go of.
@@ -345,4 +373,48 @@ TEST_F( PROJECT_GIT_UTILS_TEST, SafeFreeRepositoryWaitsForTheRunningOperation )
     PROJECT_GIT_UTILS::SafeFreeRepository( orphan, "none" );
     EXPECT_EQ( nullptr, orphan->GetRepo() );
     git_repository_free( kept );
+}
+
+
+// Run in the sanitized builds: a handle freed twice, or read while the
+// release thread clears it, is reported there.
+TEST_F( PROJECT_GIT_UTILS_TEST, SafeFreeRepositoryCalledAgainFreesTheHandleOnce )
+{
+    const struct
+    {
+        const char* name;
+        bool        secondCallWhileBusy;
+    } cases[] = {
+        { "both calls while an operation runs", true },
+        { "the second call while the release thread runs", false },
+    };
+
+    for( const auto& c : cases )
+    {
+        SCOPED_TRACE( c.name );
+
+        // A registry drained once takes no more threads: one back end a case.
+        LIBGIT_BACKEND backend;
+        auto           common = std::make_shared<VEGIT_COMMON>( OpenRepo( m_path ), wxString() );
+        VEGIT::ACTION_LOCK running = common->LockActionLocal();
+
+        SetGitBackend( &backend );
+        PROJECT_GIT_UTILS::SafeFreeRepository( common, "first" );
+
+        if( c.secondCallWhileBusy )
+        {
+            PROJECT_GIT_UTILS::SafeFreeRepository( common, "second" );
+            running.Release();
+        }
+        else
+        {
+            running.Release();
+            PROJECT_GIT_UTILS::SafeFreeRepository( common, "second" );
+        }
+
+        EXPECT_EQ( 0u, backend.OrphanRegistry().JoinAll( std::chrono::seconds( 5 ) ) );
+        SetGitBackend( nullptr );
+        EXPECT_EQ( nullptr, common->GetRepo() );
+        EXPECT_TRUE( common->IsShuttingDown() );
+    }
 }

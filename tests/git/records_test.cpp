@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "common/git/libgit_primitives.h"
+#include "tests/git/git_assert.h"
 #include "tests/git/git_test_fixture.h"
 
 using namespace vegit_test;
@@ -99,8 +100,8 @@ TEST_F( ANNOTATED_TAG_TEST, WritesTagOnceAndReadsItBack )
     const std::string message = "Release 1\n\nOstrel-ZVR-Record: {\"n\":1}\n";
     std::string       tagId;
 
-    ASSERT_EQ( 0, m_backend.CreateAnnotatedTag( m_repo, name, m_head, message, "Rel Ease", "rel@ex",
-                                                tagId ) );
+    ASSERT_GIT_OK( m_backend.CreateAnnotatedTag( m_repo, name, m_head, message, "Rel Ease",
+                                                 "rel@ex", tagId ) );
     EXPECT_EQ( tagId, GitRef( "refs/tags/" + name ) );
     EXPECT_EQ( "tag", GitOut( m_path, { "cat-file", "-t", tagId } ) );
 
@@ -123,8 +124,9 @@ TEST_F( ANNOTATED_TAG_TEST, WritesTagOnceAndReadsItBack )
 
     // The second attempt finds the reference and leaves the out id alone.
     std::string untouched = "untouched";
-    EXPECT_EQ( GIT_EEXISTS, m_backend.CreateAnnotatedTag( m_repo, name, m_head, "again", "R", "r@x",
-                                                          untouched ) );
+    EXPECT_GIT_RESULT(
+            m_backend.CreateAnnotatedTag( m_repo, name, m_head, "again", "R", "r@x", untouched ),
+            GIT_EEXISTS );
     EXPECT_EQ( "untouched", untouched );
     EXPECT_EQ( tagId, GitRef( "refs/tags/" + name ) );
 
@@ -166,8 +168,8 @@ TEST_F( ANNOTATED_TAG_TEST, RefusesBadArgumentsAndWritesNothing )
     }
 
     std::string out;
-    EXPECT_EQ( GIT_EINVALIDSPEC,
-               m_backend.CreateAnnotatedTag( nullptr, "ok", m_head, "m", "T", "t@x", out ) );
+    EXPECT_GIT_RESULT( m_backend.CreateAnnotatedTag( nullptr, "ok", m_head, "m", "T", "t@x", out ),
+                       GIT_EINVALIDSPEC );
 
     EXPECT_EQ( refsBefore, allRefs( m_path ) );
     EXPECT_EQ( objectsBefore, GitOut( m_path, { "count-objects" } ) );
@@ -263,7 +265,7 @@ TEST_F( GIT_REPO_TEST, LookupCommitRefusesAnAmbiguousPrefix )
     {
         const std::string content = "blob " + std::to_string( i );
         git_oid           id;
-        ASSERT_EQ( 0, git_blob_create_from_buffer( &id, m_repo, content.data(), content.size() ) );
+        ASSERT_GIT_OK( git_blob_create_from_buffer( &id, m_repo, content.data(), content.size() ) );
         const std::string hex = VEGIT::oidHex( id );
 
         if( !byPrefix.emplace( hex.substr( 0, 4 ), hex ).second )

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/git/git_assert.h"
 #include "tests/git/git_test_fixture.h"
 
 using namespace vegit_test;
@@ -115,10 +116,11 @@ TEST_F( SET_REFERENCE_TEST, RefusesWhatLibgit2Refuses )
 {
     // An object that is not in the repository, and a malformed name.
     EXPECT_LT( m_backend.SetReference( m_repo, REF, std::string( 40, 'a' ), std::nullopt, "" ), 0 );
-    EXPECT_EQ( GIT_EINVALIDSPEC, m_backend.SetReference( m_repo, "refs/ostrel/bad..name", m_first,
-                                                         std::nullopt, "" ) );
-    EXPECT_EQ( GIT_EINVALIDSPEC,
-               m_backend.SetReference( nullptr, REF, m_first, std::nullopt, "" ) );
+    EXPECT_GIT_RESULT(
+            m_backend.SetReference( m_repo, "refs/ostrel/bad..name", m_first, std::nullopt, "" ),
+            GIT_EINVALIDSPEC );
+    EXPECT_GIT_RESULT( m_backend.SetReference( nullptr, REF, m_first, std::nullopt, "" ),
+                       GIT_EINVALIDSPEC );
     EXPECT_EQ( "", GitRef( REF ) );
 }
 
@@ -127,7 +129,7 @@ TEST_F( SET_REFERENCE_TEST, ExpectationNeverMatchesSymbolicReference )
 {
     Git( m_path, { "symbolic-ref", REF, "refs/heads/main" } );
 
-    EXPECT_EQ( GIT_EMODIFIED, m_backend.SetReference( m_repo, REF, m_first, m_third, "" ) );
+    EXPECT_GIT_RESULT( m_backend.SetReference( m_repo, REF, m_first, m_third, "" ), GIT_EMODIFIED );
     EXPECT_EQ( "refs/heads/main", GitOut( m_path, { "symbolic-ref", REF } ) );
 }
 
@@ -137,9 +139,10 @@ TEST_F( SET_REFERENCE_TEST, ComparesAgainstPackedReference )
     Git( m_path, { "update-ref", REF, m_first } );
     Git( m_path, { "pack-refs", "--all" } );
 
-    EXPECT_EQ( GIT_EMODIFIED, m_backend.SetReference( m_repo, REF, m_second, m_third, "" ) );
-    EXPECT_EQ( GIT_EMODIFIED, m_backend.SetReference( m_repo, REF, m_second, "", "" ) );
-    EXPECT_EQ( 0, m_backend.SetReference( m_repo, REF, m_second, m_first, "" ) );
+    EXPECT_GIT_RESULT( m_backend.SetReference( m_repo, REF, m_second, m_third, "" ),
+                       GIT_EMODIFIED );
+    EXPECT_GIT_RESULT( m_backend.SetReference( m_repo, REF, m_second, "", "" ), GIT_EMODIFIED );
+    EXPECT_GIT_OK( m_backend.SetReference( m_repo, REF, m_second, m_first, "" ) );
     EXPECT_EQ( m_second, GitRef( REF ) );
     ExpectFsckClean();
 }
@@ -199,10 +202,12 @@ TEST_F( SET_REFERENCE_TEST, AForeignReferenceLockMeansLocked )
 
         ostrel_test::WriteFile( lockFile, "" );
 
-        EXPECT_EQ( GIT_ELOCKED, m_backend.SetReference( m_repo, REF, m_second, m_first, "" ) );
-        EXPECT_EQ( GIT_ELOCKED, m_backend.SetReference( m_repo, REF, m_second, std::nullopt, "" ) );
-        EXPECT_EQ( GIT_ELOCKED, m_backend.DeleteReference( m_repo, REF, m_first ) );
-        EXPECT_EQ( GIT_ELOCKED, m_backend.DeleteReference( m_repo, REF, std::nullopt ) );
+        EXPECT_GIT_RESULT( m_backend.SetReference( m_repo, REF, m_second, m_first, "" ),
+                           GIT_ELOCKED );
+        EXPECT_GIT_RESULT( m_backend.SetReference( m_repo, REF, m_second, std::nullopt, "" ),
+                           GIT_ELOCKED );
+        EXPECT_GIT_RESULT( m_backend.DeleteReference( m_repo, REF, m_first ), GIT_ELOCKED );
+        EXPECT_GIT_RESULT( m_backend.DeleteReference( m_repo, REF, std::nullopt ), GIT_ELOCKED );
 
         EXPECT_TRUE( fs::exists( lockFile ) ) << "another's lock is never removed";
         EXPECT_EQ( m_first, GitRef( REF ) );
@@ -214,7 +219,7 @@ TEST_F( SET_REFERENCE_TEST, AForeignReferenceLockMeansLocked )
     // A new reference is locked the same way while it is being created.
     const std::string fresh = "refs/ostrel/checkouts/fresh";
     ostrel_test::WriteFile( m_path / ".git" / ( fresh + ".lock" ), "" );
-    EXPECT_EQ( GIT_ELOCKED, m_backend.SetReference( m_repo, fresh, m_second, "", "" ) );
+    EXPECT_GIT_RESULT( m_backend.SetReference( m_repo, fresh, m_second, "", "" ), GIT_ELOCKED );
     EXPECT_EQ( "", GitRef( fresh ) );
 }
 
@@ -231,7 +236,7 @@ TEST_F( SET_REFERENCE_TEST, APackedReferenceStaysWhileThePackIsLocked )
     const fs::path packLock = m_path / ".git" / "packed-refs.lock";
     ostrel_test::WriteFile( packLock, "" );
 
-    EXPECT_EQ( GIT_ELOCKED, m_backend.DeleteReference( m_repo, REF, m_first ) );
+    EXPECT_GIT_RESULT( m_backend.DeleteReference( m_repo, REF, m_first ), GIT_ELOCKED );
     EXPECT_NE( std::string::npos,
                std::string( git_error_last()->message ).find( "packed-refs.lock" ) )
             << "the caller reads why: " << git_error_last()->message;
@@ -240,7 +245,7 @@ TEST_F( SET_REFERENCE_TEST, APackedReferenceStaysWhileThePackIsLocked )
     EXPECT_EQ( m_first, m_backend.ReadReference( m_repo, REF ).value_or( "" ) );
 
     fs::remove( packLock );
-    EXPECT_EQ( 0, m_backend.DeleteReference( m_repo, REF, m_first ) );
+    EXPECT_GIT_OK( m_backend.DeleteReference( m_repo, REF, m_first ) );
     EXPECT_EQ( "", GitRef( REF ) );
     ExpectFsckClean();
 }
@@ -287,7 +292,7 @@ TEST_F( DELETE_REFERENCE_TEST, DeletesOnlyWhatWasExpected )
         EXPECT_EQ( c.remains ? m_first : "", GitRef( REF ) );
     }
 
-    EXPECT_EQ( GIT_EINVALIDSPEC, m_backend.DeleteReference( nullptr, REF, std::nullopt ) );
+    EXPECT_GIT_RESULT( m_backend.DeleteReference( nullptr, REF, std::nullopt ), GIT_EINVALIDSPEC );
     ExpectFsckClean();
 }
 
@@ -297,7 +302,7 @@ TEST_F( DELETE_REFERENCE_TEST, PackedReferenceIsDeletedFromThePackToo )
     Git( m_path, { "update-ref", REF, m_first } );
     Git( m_path, { "pack-refs", "--all" } );
 
-    EXPECT_EQ( 0, m_backend.DeleteReference( m_repo, REF, m_first ) );
+    EXPECT_GIT_OK( m_backend.DeleteReference( m_repo, REF, m_first ) );
     EXPECT_EQ( "", GitOut( m_path, { "for-each-ref", REF } ) );
 }
 
@@ -308,10 +313,10 @@ TEST_F( DELETE_REFERENCE_TEST, SymbolicReference )
     Git( m_path, { "symbolic-ref", link, "refs/heads/main" } );
 
     // Its resolved id does not count as its value.
-    EXPECT_EQ( GIT_EMODIFIED, m_backend.DeleteReference( m_repo, link, m_third ) );
+    EXPECT_GIT_RESULT( m_backend.DeleteReference( m_repo, link, m_third ), GIT_EMODIFIED );
     EXPECT_EQ( "refs/heads/main", GitOut( m_path, { "symbolic-ref", link } ) );
 
-    EXPECT_EQ( 0, m_backend.DeleteReference( m_repo, link, std::nullopt ) );
+    EXPECT_GIT_OK( m_backend.DeleteReference( m_repo, link, std::nullopt ) );
     EXPECT_NE( 0, Git( m_path, { "symbolic-ref", "-q", link }, false ).exitCode );
     EXPECT_EQ( m_third, GitRef( "refs/heads/main" ) ) << "the target must stay";
 }

@@ -8,6 +8,7 @@
 
 #include "common/git/ostrel_git_common.h"
 #include "common/git/vegit_repo_lock.h"
+#include "tests/git/git_assert.h"
 #include "tests/git/git_test_fixture.h"
 #include "tests/git/trace_capture.h"
 
@@ -79,16 +80,16 @@ TEST_F( REPO_ACTION_LOCK_TEST, LivesInTheCommonFolderAndStaysAfterRelease )
                fs::weakly_canonical( lock->Path() ) );
     EXPECT_FALSE( fs::exists( lock->Path() ) ) << "nothing is opened before the first attempt";
 
-    ASSERT_EQ( 0, lock->TryAcquire() );
+    ASSERT_GIT_OK( lock->TryAcquire() );
     EXPECT_TRUE( lock->Held() );
-    EXPECT_EQ( 0, lock->TryAcquire() ) << "held already";
+    EXPECT_GIT_OK( lock->TryAcquire() ) << "held already";
 
     lock->Release();
     EXPECT_FALSE( lock->Held() );
     EXPECT_TRUE( fs::exists( lock->Path() ) );
     EXPECT_EQ( 0, fs::file_size( lock->Path() ) );
 
-    EXPECT_EQ( 0, lock->Acquire( 0 ) ) << "can be taken again after a release";
+    EXPECT_GIT_OK( lock->Acquire( 0 ) ) << "can be taken again after a release";
 }
 
 
@@ -103,8 +104,8 @@ TEST_F( REPO_ACTION_LOCK_TEST, ALinkedWorktreeLocksTheMainRepositorysFile )
     std::unique_ptr<VEGIT::REPO_ACTION_LOCK> inWorktree =
             VEGIT::RepoActionLock( worktree, "ostrel-action" );
 
-    ASSERT_EQ( 0, inMain->TryAcquire() );
-    EXPECT_EQ( GIT_ELOCKED, inWorktree->TryAcquire() );
+    ASSERT_GIT_OK( inMain->TryAcquire() );
+    EXPECT_GIT_RESULT( inWorktree->TryAcquire(), GIT_ELOCKED );
 
     inWorktree.reset();
     git_repository_free( worktree );
@@ -120,16 +121,16 @@ TEST_F( REPO_ACTION_LOCK_TEST, AnotherProcessHoldingTheFileMeansContention )
             VEGIT::RepoActionLock( m_repo, "ostrel-action" );
 
     const clock_type::time_point start = clock_type::now();
-    EXPECT_EQ( GIT_ELOCKED, lock->TryAcquire() );
+    EXPECT_GIT_RESULT( lock->TryAcquire(), GIT_ELOCKED );
     EXPECT_LT( millisSince( start ), 1000 ) << "a single attempt does not wait";
     EXPECT_FALSE( lock->Held() );
     EXPECT_EQ( "", lock->Error() ) << "contention is not a failure of the file";
     EXPECT_EQ( GIT_ERROR_OS, git_error_last()->klass );
 
-    EXPECT_EQ( GIT_ELOCKED, lock->Acquire( 0 ) );
+    EXPECT_GIT_RESULT( lock->Acquire( 0 ), GIT_ELOCKED );
 
     std::thread letGo = holder.LetGoAfter( 300ms );
-    EXPECT_EQ( 0, lock->Acquire( 5000 ) ) << "taken as soon as the holder lets go";
+    EXPECT_GIT_OK( lock->Acquire( 5000 ) ) << "taken as soon as the holder lets go";
     EXPECT_TRUE( lock->Held() );
     letGo.join();
 }
@@ -144,7 +145,7 @@ TEST_F( REPO_ACTION_LOCK_TEST, AcquireGivesUpAfterItsTimeWhenTheHolderStays )
             VEGIT::RepoActionLock( m_repo, "ostrel-action" );
 
     const clock_type::time_point start = clock_type::now();
-    EXPECT_EQ( GIT_ELOCKED, lock->Acquire( 5000 ) );
+    EXPECT_GIT_RESULT( lock->Acquire( 5000 ), GIT_ELOCKED );
     const long long waited = millisSince( start );
 
     // The last pause that still fits may end up to 1200 ms before the deadline.
@@ -162,7 +163,7 @@ TEST_F( REPO_ACTION_LOCK_TEST, AFileThatCannotBeOpenedIsAFailureWithTheSystemsTe
     ostrel_test::WriteFile( notAFolder, "x" );
 
     VEGIT::REPO_ACTION_LOCK lock( notAFolder, "ostrel-action" );
-    EXPECT_EQ( -1, lock.TryAcquire() );
+    EXPECT_GIT_RESULT( lock.TryAcquire(), -1 );
     EXPECT_FALSE( lock.Held() );
     EXPECT_EQ( "Not a directory", lock.Error() );
     EXPECT_EQ( GIT_ERROR_FILESYSTEM, git_error_last()->klass );
@@ -171,7 +172,7 @@ TEST_F( REPO_ACTION_LOCK_TEST, AFileThatCannotBeOpenedIsAFailureWithTheSystemsTe
 
     // Not contention: the retry loop gives up at once.
     const clock_type::time_point start = clock_type::now();
-    EXPECT_EQ( -1, lock.Acquire( 5000 ) );
+    EXPECT_GIT_RESULT( lock.Acquire( 5000 ), -1 );
     EXPECT_LT( millisSince( start ), 1000 );
 }
 
@@ -226,12 +227,12 @@ TEST_F( REPO_ACTION_LOCK_TEST, AReadOnlyLockFileIsLockedThroughAReadOnlyOpen )
 
     VEGIT::REPO_ACTION_LOCK first( m_path / ".git", "ostrel-action" );
     VEGIT::REPO_ACTION_LOCK second( m_path / ".git", "ostrel-action" );
-    EXPECT_EQ( 0, first.TryAcquire() );
+    EXPECT_GIT_OK( first.TryAcquire() );
     EXPECT_EQ( "", first.Error() );
-    EXPECT_EQ( GIT_ELOCKED, second.TryAcquire() );
+    EXPECT_GIT_RESULT( second.TryAcquire(), GIT_ELOCKED );
 
     first.Release();
-    EXPECT_EQ( 0, second.TryAcquire() );
+    EXPECT_GIT_OK( second.TryAcquire() );
 }
 
 
@@ -281,10 +282,12 @@ TEST( WITH_LOCK_RETRY, RetriesOnlyLockContention )
 TEST( WITH_LOCK_RETRY, ZeroTimeMakesOneAttemptAndTheLastAnswerCounts )
 {
     int calls = 0;
-    EXPECT_EQ( GIT_ELOCKED, VEGIT::WithLockRetry( 0, [&] {
-                   ++calls;
-                   return GIT_ELOCKED;
-               } ) );
+    EXPECT_GIT_RESULT( VEGIT::WithLockRetry( 0,
+                                             [&] {
+                                                 ++calls;
+                                                 return GIT_ELOCKED;
+                                             } ),
+                       GIT_ELOCKED );
     EXPECT_EQ( 1, calls );
 
     calls = 0;

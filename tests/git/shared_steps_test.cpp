@@ -243,11 +243,11 @@ TEST_F( SHARED_STEPS_TEST, TrackedChangeStateCountsOnlyTrackedChanges )
 
 TEST_F( SHARED_STEPS_TEST, MakeSignatureNeedsANameAndAnEmail )
 {
-    git_signature* raw = nullptr;
+    OWNED_HANDLE<git_signature> signature;
     Git( m_path, { "config", "user.name", "Only Name" } );
 
-    EXPECT_GIT_RESULT( VEGIT::makeSignature( &raw, m_repo ), GIT_ENOTFOUND );
-    EXPECT_EQ( nullptr, raw );
+    EXPECT_GIT_RESULT( VEGIT::makeSignature( signature, m_repo ), GIT_ENOTFOUND );
+    EXPECT_EQ( nullptr, signature );
     const VEGIT_ERROR_MESSAGE missing = VEGIT::signatureError( GIT_ENOTFOUND );
     EXPECT_EQ( "Set your name and email before committing (gear menu > Set Author...).",
                missing.message );
@@ -255,8 +255,7 @@ TEST_F( SHARED_STEPS_TEST, MakeSignatureNeedsANameAndAnEmail )
     EXPECT_EQ( "Could not record the commit author.", VEGIT::signatureError( -1 ).message );
 
     Git( m_path, { "config", "user.email", "only@example.invalid" } );
-    ASSERT_GIT_OK( VEGIT::makeSignature( &raw, m_repo ) );
-    OWNED_HANDLE<git_signature> signature( raw );
+    ASSERT_GIT_OK( VEGIT::makeSignature( signature, m_repo ) );
     EXPECT_STREQ( "Only Name", signature->name );
     EXPECT_STREQ( "only@example.invalid", signature->email );
 }

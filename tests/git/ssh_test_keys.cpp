@@ -6,6 +6,7 @@
 #include <git2.h>
 
 #include "common/git/vegit_hash.h"
+#include "tests/git/git_assert.h"
 #include "tests/git/git_test_fixture.h"
 
 namespace vegit_test
@@ -74,7 +75,7 @@ LIBGIT2_HOME::LIBGIT2_HOME( const fs::path& aHome )
 
     git_buf_dispose( &buffer );
     fs::create_directories( aHome );
-    EXPECT_EQ( 0, git_libgit2_opts( GIT_OPT_SET_HOMEDIR, aHome.c_str() ) );
+    EXPECT_GIT_OK( git_libgit2_opts( GIT_OPT_SET_HOMEDIR, aHome.c_str() ) );
 }
 
 

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "common/git/git_status_handler.h"
+#include "tests/git/git_assert.h"
 #include "tests/git/git_test_fixture.h"
 
 using namespace vegit_test;
@@ -78,15 +79,14 @@ TEST_F( STATUS_HANDLER_REPO, ConvertStatusOfWhatLibgit2Reports )
     git_status_options                              options = GIT_STATUS_OPTIONS_INIT;
     options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_INCLUDE_IGNORED;
 
-    ASSERT_EQ( 0, git_status_foreach_ext(
-                          m_repo, &options,
-                          []( const char* aPath, unsigned aBits, void* aSeen ) {
-                              ( *static_cast<std::map<std::string, VEGIT_COMMON::GIT_STATUS>*>(
-                                      aSeen ) )[aPath] =
-                                      GIT_STATUS_HANDLER_TEST_ACCESS::Convert( aBits );
-                              return 0;
-                          },
-                          &seen ) );
+    ASSERT_GIT_OK( git_status_foreach_ext(
+            m_repo, &options,
+            []( const char* aPath, unsigned aBits, void* aSeen ) {
+                ( *static_cast<std::map<std::string, VEGIT_COMMON::GIT_STATUS>*>( aSeen ) )[aPath] =
+                        GIT_STATUS_HANDLER_TEST_ACCESS::Convert( aBits );
+                return 0;
+            },
+            &seen ) );
 
     const std::map<std::string, VEGIT_COMMON::GIT_STATUS> expected = {
         { "a.txt", VEGIT_COMMON::GIT_STATUS::MODIFIED },

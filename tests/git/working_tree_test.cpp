@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/git/git_assert.h"
 #include "tests/git/git_file_hook.h"
 #include "tests/git/git_test_fixture.h"
 
@@ -63,13 +64,13 @@ TEST_F( WORKING_TREE_TEST, OpenRepositoryAtNeedsTheTopFolderAndFindRepositorySea
     git_repository_free( top );
 
     git_repository* found = reinterpret_cast<git_repository*>( 1 );
-    EXPECT_EQ( 0, m_backend.FindRepository( ( m_path / "sub" / "deeper" ).string(), found ) );
+    EXPECT_GIT_OK( m_backend.FindRepository( ( m_path / "sub" / "deeper" ).string(), found ) );
     ASSERT_NE( nullptr, found );
     EXPECT_EQ( fs::path( git_repository_workdir( found ) ), fs::path( m_path.string() + "/" ) );
     git_repository_free( found );
 
     found = reinterpret_cast<git_repository*>( 1 );
-    EXPECT_EQ( GIT_ENOTFOUND, m_backend.FindRepository( outside.Path().string(), found ) );
+    EXPECT_GIT_RESULT( m_backend.FindRepository( outside.Path().string(), found ), GIT_ENOTFOUND );
     EXPECT_EQ( nullptr, found );
 }
 
@@ -83,15 +84,15 @@ TEST_F( WORKING_TREE_TEST, OpenedRepositoriesReadLongPathsAsTrue )
         git_repository* repo = nullptr;
 
         if( search )
-            ASSERT_EQ( 0, m_backend.FindRepository( m_path.string(), repo ) );
+            ASSERT_GIT_OK( m_backend.FindRepository( m_path.string(), repo ) );
         else
             repo = m_backend.OpenRepositoryAt( m_path.string() );
 
         ASSERT_NE( nullptr, repo );
         git_config* config = nullptr;
-        ASSERT_EQ( 0, git_repository_config_snapshot( &config, repo ) );
+        ASSERT_GIT_OK( git_repository_config_snapshot( &config, repo ) );
         int value = 0;
-        EXPECT_EQ( 0, git_config_get_bool( &value, config, "core.longpaths" ) );
+        EXPECT_GIT_OK( git_config_get_bool( &value, config, "core.longpaths" ) );
         EXPECT_EQ( 1, value ) << "search " << search;
         git_config_free( config );
         git_repository_free( repo );
@@ -121,7 +122,7 @@ TEST_F( WORKING_TREE_TEST, CheckoutCommitRewritesFilesAndMovesHead )
         Git( m_path, { "reset", "-q", "--hard", m_second } );
         Git( m_path, { "branch", "-D", "topic" }, false );
 
-        ASSERT_EQ( 0, m_backend.CheckoutCommit( m_repo, m_first, c.branch ) ) << lastGitError();
+        ASSERT_GIT_OK( m_backend.CheckoutCommit( m_repo, m_first, c.branch ) );
 
         EXPECT_EQ( "a\n", ReadFile( m_path / "a.txt" ) );
         EXPECT_FALSE( fs::exists( m_path / "b.txt" ) );
@@ -176,7 +177,7 @@ TEST_F( WORKING_TREE_TEST, CheckoutCommitRefusesToOverwriteAndNamesThePath )
         const std::string local = ReadFile( m_path / c.path );
         const std::string statusBefore = status();
 
-        EXPECT_EQ( GIT_ECONFLICT, m_backend.CheckoutCommit( m_repo, m_first, "" ) );
+        EXPECT_GIT_RESULT( m_backend.CheckoutCommit( m_repo, m_first, "" ), GIT_ECONFLICT );
         EXPECT_EQ( std::string( "'" ) + c.path + "' is in the way", lastGitError() );
         EXPECT_EQ( local, ReadFile( m_path / c.path ) );
         EXPECT_EQ( before, head() );
@@ -242,7 +243,7 @@ TEST_F( WORKING_TREE_TEST, CheckoutCommitKeepsACommitAnotherProgramPutOnTheBranc
         Git( m_path, { "update-ref", "refs/heads/topic", theirs } );
     } );
 
-    EXPECT_EQ( GIT_EMODIFIED, m_backend.CheckoutCommit( m_repo, m_first, "topic" ) );
+    EXPECT_GIT_RESULT( m_backend.CheckoutCommit( m_repo, m_first, "topic" ), GIT_EMODIFIED );
 
     ASSERT_FALSE( theirs.empty() );
     EXPECT_EQ( theirs, GitRef( "refs/heads/topic" ) );
@@ -257,15 +258,15 @@ TEST_F( WORKING_TREE_TEST, WritingPrimitivesRefuseBadArguments )
     std::string       out = "untouched";
     const std::string shortId = m_first.substr( 0, 39 );
 
-    EXPECT_EQ( GIT_EINVALIDSPEC, m_backend.CheckoutCommit( nullptr, m_first, "" ) );
-    EXPECT_EQ( GIT_EINVALIDSPEC, m_backend.CheckoutCommit( m_repo, shortId, "" ) );
-    EXPECT_EQ( GIT_EINVALIDSPEC, m_backend.ResetIndex( m_repo, "z" + shortId ) );
-    EXPECT_EQ( GIT_EINVALIDSPEC, m_backend.CheckoutFromIndex( nullptr, { "a.txt" } ) );
-    EXPECT_EQ( GIT_EINVALIDSPEC, m_backend.MoveStaging( m_repo, m_first, shortId, {} ) );
-    EXPECT_EQ( GIT_EINVALIDSPEC,
-               m_backend.CommitFiles( m_repo, "", m_second, {}, "m", "A", "a@x", out ) );
-    EXPECT_EQ( GIT_EINVALIDSPEC,
-               m_backend.CommitFiles( m_repo, "main", shortId, {}, "m", "A", "a@x", out ) );
+    EXPECT_GIT_RESULT( m_backend.CheckoutCommit( nullptr, m_first, "" ), GIT_EINVALIDSPEC );
+    EXPECT_GIT_RESULT( m_backend.CheckoutCommit( m_repo, shortId, "" ), GIT_EINVALIDSPEC );
+    EXPECT_GIT_RESULT( m_backend.ResetIndex( m_repo, "z" + shortId ), GIT_EINVALIDSPEC );
+    EXPECT_GIT_RESULT( m_backend.CheckoutFromIndex( nullptr, { "a.txt" } ), GIT_EINVALIDSPEC );
+    EXPECT_GIT_RESULT( m_backend.MoveStaging( m_repo, m_first, shortId, {} ), GIT_EINVALIDSPEC );
+    EXPECT_GIT_RESULT( m_backend.CommitFiles( m_repo, "", m_second, {}, "m", "A", "a@x", out ),
+                       GIT_EINVALIDSPEC );
+    EXPECT_GIT_RESULT( m_backend.CommitFiles( m_repo, "main", shortId, {}, "m", "A", "a@x", out ),
+                       GIT_EINVALIDSPEC );
     EXPECT_EQ( "untouched", out );
     EXPECT_EQ( m_second, head() );
 }
@@ -276,7 +277,7 @@ TEST_F( WORKING_TREE_TEST, ResetIndexSetsTheIndexAndLeavesFilesAlone )
     WriteFile( m_path / "a.txt", "edited\n" );
     Git( m_path, { "add", "a.txt" } );
 
-    ASSERT_EQ( 0, m_backend.ResetIndex( m_repo, m_first ) );
+    ASSERT_GIT_OK( m_backend.ResetIndex( m_repo, m_first ) );
 
     EXPECT_EQ( GitOut( m_path, { "rev-parse", m_first + "^{tree}" } ),
                GitOut( m_path, { "write-tree" } ) );
@@ -289,7 +290,7 @@ TEST_F( WORKING_TREE_TEST, ResetIndexAnswersLockedWhileGitHoldsTheIndex )
     WriteFile( m_path / ".git" / "index.lock", "" );
     const std::string indexBefore = ReadFile( m_path / ".git" / "index" );
 
-    EXPECT_EQ( GIT_ELOCKED, m_backend.ResetIndex( m_repo, m_first ) );
+    EXPECT_GIT_RESULT( m_backend.ResetIndex( m_repo, m_first ), GIT_ELOCKED );
 
     EXPECT_EQ( indexBefore, ReadFile( m_path / ".git" / "index" ) );
     EXPECT_TRUE( fs::exists( m_path / ".git" / "index.lock" ) );
@@ -305,16 +306,16 @@ TEST_F( WORKING_TREE_TEST, CheckoutFromIndexOverwritesOnlyTheListedFiles )
     WriteFile( m_path / "new.txt", "new\n" );
     const std::string index = GitOut( m_path, { "ls-files", "-s" } );
 
-    EXPECT_EQ( GIT_ENOTFOUND,
-               m_backend.CheckoutFromIndex( m_repo, { "a.txt", "new.txt", "b.txt" } ) );
+    EXPECT_GIT_RESULT( m_backend.CheckoutFromIndex( m_repo, { "a.txt", "new.txt", "b.txt" } ),
+                       GIT_ENOTFOUND );
     EXPECT_EQ( "new.txt is not staged", lastGitError() );
     EXPECT_EQ( "local a\n", ReadFile( m_path / "a.txt" ) );
     EXPECT_EQ( "local b\n", ReadFile( m_path / "b.txt" ) );
 
-    EXPECT_EQ( 0, m_backend.CheckoutFromIndex( m_repo, {} ) );
+    EXPECT_GIT_OK( m_backend.CheckoutFromIndex( m_repo, {} ) );
 
     // A pattern character is taken literally.
-    ASSERT_EQ( 0, m_backend.CheckoutFromIndex( m_repo, { "a.txt" } ) ) << lastGitError();
+    ASSERT_GIT_OK( m_backend.CheckoutFromIndex( m_repo, { "a.txt" } ) );
     EXPECT_EQ( "staged\n", ReadFile( m_path / "a.txt" ) );
     EXPECT_EQ( "local b\n", ReadFile( m_path / "b.txt" ) );
     EXPECT_EQ( index, GitOut( m_path, { "ls-files", "-s" } ) );
@@ -323,7 +324,7 @@ TEST_F( WORKING_TREE_TEST, CheckoutFromIndexOverwritesOnlyTheListedFiles )
     Git( m_path, { "add", "--", "*.txt" } );
     WriteFile( m_path / "*.txt", "local star\n" );
     WriteFile( m_path / "a.txt", "local a\n" );
-    ASSERT_EQ( 0, m_backend.CheckoutFromIndex( m_repo, { "*.txt" } ) );
+    ASSERT_GIT_OK( m_backend.CheckoutFromIndex( m_repo, { "*.txt" } ) );
     EXPECT_EQ( "star\n", ReadFile( m_path / "*.txt" ) );
     EXPECT_EQ( "local a\n", ReadFile( m_path / "a.txt" ) );
 }
@@ -352,8 +353,8 @@ TEST_F( WORKING_TREE_TEST, MoveStagingCarriesOnlyEntriesNobodyChanged )
     Git( m_path, { "add", "b.txt" } );
     const std::string userB = GitOut( m_path, { "rev-parse", ":b.txt" } );
 
-    ASSERT_EQ( 0, m_backend.MoveStaging( m_repo, from, to,
-                                         { "p.txt", "q.txt", "r.txt", "b.txt", "a.txt" } ) );
+    ASSERT_GIT_OK( m_backend.MoveStaging( m_repo, from, to,
+                                          { "p.txt", "q.txt", "r.txt", "b.txt", "a.txt" } ) );
 
     EXPECT_EQ( GitOut( m_path, { "rev-parse", to + ":p.txt" } ),
                GitOut( m_path, { "rev-parse", ":p.txt" } ) );
@@ -369,12 +370,10 @@ TEST_F( WORKING_TREE_TEST, CommitFilesCommitsContentsAndMovesTheStaging )
 {
     std::string newId;
 
-    ASSERT_EQ( 0, m_backend.CommitFiles( m_repo, "main", m_second,
-                                         { { "lib/new/part.txt", "part\n" },
-                                           { "a.txt", "a3\n" },
-                                           { "b.txt", std::nullopt } },
-                                         "Update parts\n", "Ann", "ann@example.invalid", newId ) )
-            << lastGitError();
+    ASSERT_GIT_OK( m_backend.CommitFiles(
+            m_repo, "main", m_second,
+            { { "lib/new/part.txt", "part\n" }, { "a.txt", "a3\n" }, { "b.txt", std::nullopt } },
+            "Update parts\n", "Ann", "ann@example.invalid", newId ) );
 
     EXPECT_EQ( newId, GitRef( "refs/heads/main" ) );
     EXPECT_EQ( m_second, GitOut( m_path, { "rev-parse", newId + "^@" } ) );
@@ -396,15 +395,15 @@ TEST_F( WORKING_TREE_TEST, CommitFilesLosesToAnotherProgramsCommit )
     const std::string theirs = CommitFile( "c.txt", "c\n" );
     std::string       newId = "untouched";
 
-    EXPECT_EQ( GIT_EMODIFIED,
-               m_backend.CommitFiles( m_repo, "main", m_second, { { "a.txt", "mine\n" } }, "m", "A",
-                                      "a@x", newId ) );
+    EXPECT_GIT_RESULT( m_backend.CommitFiles( m_repo, "main", m_second, { { "a.txt", "mine\n" } },
+                                              "m", "A", "a@x", newId ),
+                       GIT_EMODIFIED );
     EXPECT_EQ( "untouched", newId );
     EXPECT_EQ( theirs, GitRef( "refs/heads/main" ) );
 
-    EXPECT_EQ( GIT_ENOTFOUND,
-               m_backend.CommitFiles( m_repo, "nobranch", m_second, { { "a.txt", "mine\n" } }, "m",
-                                      "A", "a@x", newId ) );
+    EXPECT_GIT_RESULT( m_backend.CommitFiles( m_repo, "nobranch", m_second,
+                                              { { "a.txt", "mine\n" } }, "m", "A", "a@x", newId ),
+                       GIT_ENOTFOUND );
     EXPECT_EQ( "", GitRef( "refs/heads/nobranch" ) );
 }
 
@@ -419,10 +418,9 @@ TEST_F( WORKING_TREE_TEST, CommitFilesKeepsExecutableAndLinkModes )
     const std::string parent = head();
     std::string       newId;
 
-    ASSERT_EQ( 0,
-               m_backend.CommitFiles( m_repo, "main", parent,
-                                      { { "run.sh", "#!/bin/sh\necho hi\n" }, { "link", "b.txt" } },
-                                      "m", "A", "a@x", newId ) );
+    ASSERT_GIT_OK( m_backend.CommitFiles(
+            m_repo, "main", parent, { { "run.sh", "#!/bin/sh\necho hi\n" }, { "link", "b.txt" } },
+            "m", "A", "a@x", newId ) );
 
     EXPECT_EQ( "100644 a.txt\n100644 b.txt\n120000 link\n100755 run.sh", treeModes( newId ) );
     ExpectFsckClean();
@@ -434,9 +432,9 @@ TEST_F( WORKING_TREE_TEST, CommitFilesAnswersAStagingMoveThatFailed )
     WriteFile( m_path / ".git" / "index.lock", "" );
     std::string newId;
 
-    EXPECT_EQ( GIT_ELOCKED,
-               m_backend.CommitFiles( m_repo, "main", m_second, { { "a.txt", "a3\n" } }, "m", "A",
-                                      "a@x", newId ) );
+    EXPECT_GIT_RESULT( m_backend.CommitFiles( m_repo, "main", m_second, { { "a.txt", "a3\n" } },
+                                              "m", "A", "a@x", newId ),
+                       GIT_ELOCKED );
 
     // The commit stands and the caller learns it.
     EXPECT_EQ( 40u, newId.size() );

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -245,6 +247,23 @@ std::string ReadFile( const fs::path& path )
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+std::vector<std::string> NamesIn( const fs::path& folder )
+{
+    std::vector<std::string> names;
+    for( const auto& entry : fs::directory_iterator( folder ) )
+        names.push_back( entry.path().filename().string() );
+    std::sort( names.begin(), names.end() );
+    return names;
+}
+
+unsigned PermissionBits( const fs::path& path )
+{
+    struct stat st
+    {};
+    EXPECT_EQ( ::lstat( path.c_str(), &st ), 0 ) << path;
+    return st.st_mode & 07777;
 }
 
 void MakeRepo( const fs::path& dir, const std::map<std::string, std::string>& files, bool commit )

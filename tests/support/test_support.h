@@ -59,6 +59,12 @@ void MakeRepo( const fs::path& dir, const std::map<std::string, std::string>& fi
 void        WriteFile( const fs::path& path, const std::string& content );
 std::string ReadFile( const fs::path& path );
 
+// The names in a folder, sorted: a writer must leave no temporary file behind.
+std::vector<std::string> NamesIn( const fs::path& folder );
+
+// The permission bits of a file itself (a link is not followed).
+unsigned PermissionBits( const fs::path& path );
+
 // A child process running in the background, with its output captured into
 // files; killed (SIGKILL) and reaped on destruction when still running.
 class CHILD_PROCESS
