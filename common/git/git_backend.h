@@ -6,11 +6,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <git2.h>
 #include <wx/string.h>
 
+#include "common/git/vegit_errors.h"
 #include "common/git/vegit_orphan_registry.h"
 #include "common/git/vegit_primitive_records.h"
 
@@ -18,6 +20,8 @@ class GIT_COMMIT_HANDLER;
 class GIT_INIT_HANDLER;
 class GIT_STATUS_HANDLER;
 struct FileStatus;
+class GIT_BRANCH_HANDLER;
+class VEGIT_COMMON;
 
 enum class CommitResult : int
 {
@@ -86,6 +90,21 @@ enum class RestoreResult : int
     NothingToRestore = 1,
     BlockedByLocalChanges = 2,
     Error = 3
+};
+
+
+// One conflicting path of a merge with the fetched commit, and the files its
+// three sides were written to. A side that does not exist (a file added on
+// both sides has no base) is written as an empty file and flagged absent.
+struct VEGIT_CONFLICT_SIDES
+{
+    wxString path; // repository-relative, "/" separators
+    wxString baseFile;
+    wxString mineFile;
+    wxString remoteFile;
+    bool     hasBase = false;   // the common ancestor
+    bool     hasMine = false;   // HEAD
+    bool     hasRemote = false; // the incoming commit
 };
 
 
@@ -375,6 +394,113 @@ public:
     virtual int
     WalkCommits( git_repository* aRepo, const std::string& aRefName, const std::string& aHiddenId,
                  const std::function<bool( const VEGIT_COMMIT_RECORD& )>& aVisitor ) = 0;
+
+    // History-changing project operations on the working tree, its branches,
+    // tags and stashes. None takes a lock of its own: callers serialise them
+    // with other work on the repository. Every checkout that is not called
+    // forced keeps local changes and untracked files, and every branch move
+    // is a compare-and-swap against the commit read before the step, so a
+    // commit another program made meanwhile fails the step and stays.
+
+    // Creates a local branch at the start point ("" means HEAD; any revision
+    // git understands), never replacing one; HEAD stays where it is. 0, or
+    // libgit2's code of the failing step (GIT_EEXISTS for an existing branch).
+    virtual int CreateBranch( git_repository* aRepo, const wxString& aName,
+                              const wxString& aStartPoint ) = 0;
+
+    // Deletes a local branch; false without a repository or name, for an
+    // unknown branch, and for the branch HEAD is on.
+    virtual bool DeleteBranch( git_repository* aRepo, const wxString& aName ) = 0;
+
+    // Checks out a local branch (full reference or short name) and points
+    // HEAD at it. 1 when it does not exist; 3, with nothing changed and the
+    // first ten files in the way named, when local changes or untracked files
+    // would be overwritten; 2 when the checkout failed otherwise; 4 for no
+    // repository, a remote-tracking branch, or a failure after the working
+    // files were switched. The handler's errors say why.
+    virtual BranchResult SwitchToBranch( GIT_BRANCH_HANDLER* aHandler,
+                                         const wxString&     aBranch ) = 0;
+
+    // Stashes the changes of tracked files (untracked and ignored files
+    // stay), with the message unless it is empty, and brings those files
+    // back to HEAD. False without an author, or when nothing is to stash.
+    virtual bool StashSave( git_repository* aRepo, const wxString& aMessage ) = 0;
+
+    // Applies the stash at the index (0 is the newest) onto a working tree
+    // without tracked changes. A stash that conflicts is taken back, leaving
+    // the files as before; false then, with libgit2's error explaining, as
+    // for tracked changes found first. The stash stays in the list.
+    virtual bool StashApply( git_repository* aRepo, uint64_t aIndex ) = 0;
+
+    // StashApply, then drops that stash, provided the list still holds it at
+    // the index; false when either step fails (a failed drop leaves the
+    // changes applied and the stash listed).
+    virtual bool StashPop( git_repository* aRepo, uint64_t aIndex ) = 0;
+
+    virtual bool StashDrop( git_repository* aRepo, uint64_t aIndex ) = 0;
+
+    // A tag on HEAD's commit: lightweight for an empty message, created only
+    // while no tag of the name exists; else annotated, with the configured
+    // author as tagger. False for an existing tag, an invalid name, no HEAD,
+    // or (annotated) no author.
+    virtual bool CreateTag( git_repository* aRepo, const wxString& aName,
+                            const wxString& aMessage ) = 0;
+
+    // Deletes the tag of this short name; false when there is none.
+    virtual bool DeleteTag( git_repository* aRepo, const wxString& aName ) = 0;
+
+    // Checks out the tagged commit keeping local changes, then detaches HEAD
+    // there; false (nothing changed) when files are in the way.
+    virtual bool CheckoutTag( git_repository* aRepo, const wxString& aName ) = 0;
+
+    // Records a new commit on top of HEAD whose project folder is that of the
+    // version ("Restore version <12 hex digits>"), and updates the working
+    // files that change. 1 when nothing differs; 2 when a tracked file is
+    // changed or an untracked file stands where the version has one; 3 on
+    // errors, with the text in the detail (and, for a missing author, the
+    // message); files and branch are put back when a late step fails.
+    virtual RestoreResult RestoreVersion( VEGIT_COMMON& aCommon, const wxString& aVersion,
+                                          VEGIT_ERROR_MESSAGE& aError ) = 0;
+
+    // Throws away the uncommitted changes of the paths (relative to the
+    // working folder): files in HEAD get HEAD's version back in the index and
+    // the working folder; others leave the index and stay on disk. Stops at
+    // the first failing step with libgit2's text.
+    virtual bool DiscardChanges( git_repository* aRepo, const std::vector<wxString>& aPaths,
+                                 wxString& aError ) = 0;
+
+    // Whether HEAD's tree holds a file or folder at the path.
+    virtual bool IsPathInHead( git_repository* aRepo, const wxString& aPath ) = 0;
+
+    // Ends an interrupted merge, revert, cherry-pick or rebase: the conflicted
+    // and staged files get HEAD's version back (a rebase returns to its
+    // branch, which it never moves); changes never staged in other files
+    // stay. True with nothing to end; false, with the reason, for a bisect,
+    // a rebase of the apply kind or one holding a stash of its own.
+    virtual bool AbandonOperation( git_repository* aRepo, wxString& aError ) = 0;
+
+    // Merges HEAD with the fetched commit (FETCH_HEAD) in memory and writes
+    // the base, mine and remote side of every conflicting file into the
+    // folder (made private to the user, files readable by the user only) as
+    // "c<n>_base_<name>" and the like. True when at least one conflict was
+    // listed and every side written; the ids are those to hand to
+    // CreateMergedCommit.
+    virtual bool GetMergeConflicts( git_repository* aRepo, const wxString& aFolder,
+                                    wxString& aOurId, wxString& aTheirId,
+                                    std::vector<VEGIT_CONFLICT_SIDES>& aConflicts,
+                                    wxString&                          aError ) = 0;
+
+    // Redoes that merge with their commit ("" for FETCH_HEAD's), takes each
+    // resolution (a file's content, or "" to leave the path out), and commits
+    // the merge onto HEAD's branch while HEAD is still the expected commit.
+    // 1 (nothing changed) when HEAD moved, a conflict is left unresolved, or
+    // local changes or untracked files are in the way; 2 when the working
+    // files could not all be put back after a late failure.
+    virtual MergeCommitResult
+    CreateMergedCommit( git_repository* aRepo, const wxString& aExpectedHead,
+                        const wxString&                                   aTheirId,
+                        const std::vector<std::pair<wxString, wxString>>& aResolutions,
+                        VEGIT_ERROR_MESSAGE&                              aError ) = 0;
 
 private:
     VEGIT_ORPHAN_REGISTRY m_orphanRegistry;

@@ -51,6 +51,9 @@ public:
     wxString        GetProjectDir() const { return m_common->GetProjectDir(); }
     wxString        GetRemotename() const { return m_common->GetRemotename(); }
 
+    // The project files of HEAD's tree (VEGIT_COMMON::GetProjectDirs).
+    std::vector<wxString> GetProjectDirs() { return m_common->GetProjectDirs(); }
+
     void SetUsername( const wxString& aUsername ) { m_common->SetUsername( aUsername ); }
     void SetPassword( const wxString& aPassword ) { m_common->SetPassword( aPassword ); }
     void SetSSHKey( const wxString& aKeyPath ) { m_common->SetSSHKey( aKeyPath ); }

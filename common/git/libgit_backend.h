@@ -3,6 +3,8 @@
 
 #include "common/git/git_backend.h"
 
+class GIT_PULL_HANDLER;
+
 class LIBGIT_BACKEND : public GIT_BACKEND
 {
 public:
@@ -145,4 +147,66 @@ public:
     int WalkCommits( git_repository* aRepo, const std::string& aRefName,
                      const std::string&                                       aHiddenId,
                      const std::function<bool( const VEGIT_COMMIT_RECORD& )>& aVisitor ) override;
+
+    int CreateBranch( git_repository* aRepo, const wxString& aName,
+                      const wxString& aStartPoint ) override;
+
+    bool DeleteBranch( git_repository* aRepo, const wxString& aName ) override;
+
+    BranchResult SwitchToBranch( GIT_BRANCH_HANDLER* aHandler, const wxString& aBranch ) override;
+
+    bool StashSave( git_repository* aRepo, const wxString& aMessage ) override;
+    bool StashApply( git_repository* aRepo, uint64_t aIndex ) override;
+    bool StashPop( git_repository* aRepo, uint64_t aIndex ) override;
+    bool StashDrop( git_repository* aRepo, uint64_t aIndex ) override;
+
+    bool CreateTag( git_repository* aRepo, const wxString& aName,
+                    const wxString& aMessage ) override;
+
+    bool DeleteTag( git_repository* aRepo, const wxString& aName ) override;
+    bool CheckoutTag( git_repository* aRepo, const wxString& aName ) override;
+
+    RestoreResult RestoreVersion( VEGIT_COMMON& aCommon, const wxString& aVersion,
+                                  VEGIT_ERROR_MESSAGE& aError ) override;
+
+    bool DiscardChanges( git_repository* aRepo, const std::vector<wxString>& aPaths,
+                         wxString& aError ) override;
+
+    bool IsPathInHead( git_repository* aRepo, const wxString& aPath ) override;
+
+    bool AbandonOperation( git_repository* aRepo, wxString& aError ) override;
+
+    bool GetMergeConflicts( git_repository* aRepo, const wxString& aFolder, wxString& aOurId,
+                            wxString& aTheirId, std::vector<VEGIT_CONFLICT_SIDES>& aConflicts,
+                            wxString& aError ) override;
+
+    MergeCommitResult
+    CreateMergedCommit( git_repository* aRepo, const wxString& aExpectedHead,
+                        const wxString&                                   aTheirId,
+                        const std::vector<std::pair<wxString, wxString>>& aResolutions,
+                        VEGIT_ERROR_MESSAGE&                              aError ) override;
+
+private:
+    friend struct LIBGIT_BACKEND_TEST_ACCESS;
+
+    // The steps of a pull once the fetched commit is known to be new to a
+    // branch that has history; they run under the pull's action lock and
+    // cancel scope and report through the handler's errors. Each refuses
+    // (-3), changing nothing, when local work is in the way.
+
+    // Moves the branch forward to its upstream (without one, the remote's
+    // branch of the same name): 2, or -1 with the files put back.
+    PullResult handleFastForward( GIT_PULL_HANDLER* aHandler );
+
+    // Merges the commits into the working tree and commits the merge on
+    // HEAD's branch: 0; -4 with the merge undone when it conflicts; -2 when
+    // it failed (undone where possible).
+    PullResult handleMerge( GIT_PULL_HANDLER* aHandler, const git_annotated_commit** aHeads,
+                            size_t aCount );
+
+    // Replays the branch's own commits on top of the first commit, skipping
+    // those already there: 0; -4 with the rebase aborted when a step
+    // conflicts; -1 for other failures (aborted too).
+    PullResult handleRebase( GIT_PULL_HANDLER* aHandler, const git_annotated_commit** aHeads,
+                             size_t aCount );
 };

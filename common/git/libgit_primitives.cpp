@@ -101,4 +101,20 @@ OWNED_HANDLE<git_tree> commitTree( git_commit* aCommit )
     return OWNED_HANDLE<git_tree>( raw );
 }
 
+
+OWNED_HANDLE<git_index> currentIndex( git_repository* aRepo )
+{
+    git_index* raw = nullptr;
+
+    if( git_repository_index( &raw, aRepo ) < 0 )
+        return nullptr;
+
+    OWNED_HANDLE<git_index> index( raw );
+
+    if( git_index_read( index.get(), 0 ) < 0 )
+        return nullptr;
+
+    return index;
+}
+
 } // namespace VEGIT

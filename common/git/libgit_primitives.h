@@ -77,4 +77,8 @@ int createCommit( git_oid& aId, git_repository* aRepo, const char* aUpdateRef,
                   const git_signature* aSignature, const std::string& aMessage,
                   const git_tree* aTree, const git_commit* aParent );
 
+// The repository's index as its file holds it now; libgit2 reads the file
+// again only when it changed since the handle last read it.
+OWNED_HANDLE<git_index> currentIndex( git_repository* aRepo );
+
 } // namespace VEGIT

@@ -12,6 +12,7 @@
 #include "common/git/libgit_primitives.h"
 
 using VEGIT::commitTree;
+using VEGIT::currentIndex;
 using VEGIT::lookupCommit;
 using VEGIT::oidHex;
 using VEGIT::OWNED_HANDLE;
@@ -21,24 +22,6 @@ namespace
 
 // The mode git writes for a tree entry that is itself a tree.
 constexpr int32_t TREE_MODE = 040000;
-
-
-// The repository's index as its file holds it now; libgit2 reads the file
-// again only when it changed since the handle last read it.
-OWNED_HANDLE<git_index> currentIndex( git_repository* aRepo )
-{
-    git_index* raw = nullptr;
-
-    if( git_repository_index( &raw, aRepo ) < 0 )
-        return nullptr;
-
-    OWNED_HANDLE<git_index> index( raw );
-
-    if( git_index_read( index.get(), 0 ) < 0 )
-        return nullptr;
-
-    return index;
-}
 
 
 VEGIT_TREE_ENTRY entryRecord( std::string aPath, const git_tree_entry* aEntry )

@@ -25,6 +25,10 @@ struct git_repository;
 struct VEGIT_AUTH_ATTEMPT;
 class wxWindow;
 class CANCEL_TOKEN_SCOPE;
+enum class MergeCommitResult : int;
+enum class RestoreResult : int;
+struct VEGIT_CONFLICT_SIDES;
+struct VEGIT_ERROR_MESSAGE;
 
 
 class VEGIT_COMMON
@@ -277,6 +281,86 @@ public:
     std::vector<VEGIT_TAG_INFO> GetTags() const;
 
     VEGIT_TAG_DETAIL GetTagDetail( const wxString& aName ) const;
+
+    // Differences, stashes and project folders. Every query answers its
+    // empty value when there is no repository or libgit2 fails.
+
+    // (local side, remote side): the paths the current branch and its
+    // upstream each changed since they parted that still differ between
+    // their tips. Empty without an upstream, and once the state is closing.
+    std::pair<std::set<wxString>, std::set<wxString>> GetDifferentFiles() const;
+
+    // (added, deleted) lines of the listed paths, staged and unstaged
+    // together, against HEAD (an empty tree before the first commit); an
+    // untracked file counts every line as added.
+    std::pair<int32_t, int32_t> GetWorkingTreeLineStats( const std::set<wxString>& aPaths ) const;
+
+    // Whether a tracked file differs from HEAD in the index or the working
+    // tree; the out flag (may be null) tells whether the status was read.
+    bool HasUncommittedTrackedChanges( bool* aStatusRead = nullptr ) const;
+
+    // Whether the index holds a conflict for the path ("/" separators).
+    bool IsPathConflicted( const wxString& aPath ) const;
+
+    // The stash list in libgit2's order, newest first.
+    std::vector<VEGIT_STASH_INFO> GetStashes() const;
+
+    // The stash of a full 40-digit id; not found for anything else.
+    VEGIT_STASH_DETAIL GetStashDetail( const wxString& aStashId ) const;
+
+    // The project files (".ostrel_pro", ".pro") of HEAD's tree, with the
+    // platform's separators, those in fewer folders first.
+    std::vector<wxString> GetProjectDirs();
+
+    // The project's folder inside the working folder ("/" separators, ending
+    // in "/"; "" for the working folder itself); none without a working
+    // folder or when the two folders are unrelated.
+    std::optional<wxString> GetProjectPrefix() const;
+
+    // The working folder, or the git folder of a bare repository.
+    wxString GetGitRootDirectory() const;
+
+    // Project actions of the process-wide back end on this repository: each
+    // answers what the back end's operation of the same name answers, takes
+    // no lock and tells no refresh listener.
+    bool AbandonOperation( wxString& aError );
+    bool CheckoutTag( const wxString& aName );
+
+    // False without calling the back end when there is no repository or the
+    // name is not acceptable (VEGIT::BranchNameError says why); else whether
+    // the back end made the branch.
+    bool CreateBranch( const wxString& aName, const wxString& aStartPoint );
+
+    MergeCommitResult
+                  CreateMergedCommit( const wxString& aExpectedHead, const wxString& aTheirId,
+                                      const std::vector<std::pair<wxString, wxString>>& aResolutions,
+                                      VEGIT_ERROR_MESSAGE&                              aError );
+    bool          CreateTag( const wxString& aName, const wxString& aMessage );
+    bool          DeleteBranch( const wxString& aName );
+    bool          DeleteTag( const wxString& aName );
+    bool          DiscardChanges( const std::vector<wxString>& aPaths, wxString& aError );
+    bool          GetMergeConflicts( const wxString& aFolder, wxString& aOurId, wxString& aTheirId,
+                                     std::vector<VEGIT_CONFLICT_SIDES>& aConflicts, wxString& aError );
+    bool          IsPathInHead( const wxString& aPath );
+    RestoreResult RestoreVersion( const wxString& aVersion, VEGIT_ERROR_MESSAGE& aError );
+    bool          SetUserConfig( const wxString& aName, const wxString& aEmail );
+    bool          StashSave( const wxString& aMessage );
+    bool          StashApply( uint64_t aIndex );
+    bool          StashPop( uint64_t aIndex );
+    bool          StashDrop( uint64_t aIndex );
+
+    // Points an unborn HEAD at another branch name before the first commit
+    // (which then creates it); false once HEAD has a commit, or for a name
+    // that is not acceptable.
+    bool StartUnbornBranch( const wxString& aName );
+
+    // Calls every refresh listener registered when it starts, in order,
+    // skipping those removed meanwhile; listeners added meanwhile wait for
+    // the next notification. A listener that notifies again is not obeyed.
+    void NotifyRefreshListeners();
+
+    // Removes every listener of the owner; may be called from a listener.
+    void RemoveRefreshListener( void* aOwner );
 
 protected:
     std::unique_ptr<VEGIT::REPO_ACTION_LOCK> repoActionLock() const;

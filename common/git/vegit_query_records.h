@@ -129,3 +129,22 @@ enum class GitOperation : int
     Revert = 4,
     Other = 5
 };
+
+// One entry of the stash list.
+struct VEGIT_STASH_INFO
+{
+    uint64_t   index = 0; // position in the list, 0 the newest
+    wxString   id;        // the stash commit's 40 hexadecimal digits
+    wxString   message;
+    wxDateTime time;
+};
+
+struct VEGIT_STASH_DETAIL
+{
+    bool                  found = false;
+    wxString              message; // without the "WIP on <branch>: " or "On <branch>: " lead
+    wxString              branch;  // the branch the stash was made on, when the message names it
+    wxString              base;    // short id of the commit it was made on
+    wxDateTime            time;
+    std::vector<wxString> files; // the changed paths, then the untracked files it holds
+};

@@ -56,6 +56,13 @@ std::vector<std::string> Lines( const std::string& aText )
 }
 
 
+void ConfigureAuthor( const fs::path& aRepo )
+{
+    ostrel_test::Git( aRepo, { "config", "user.name", "Local Author" } );
+    ostrel_test::Git( aRepo, { "config", "user.email", "local@example.invalid" } );
+}
+
+
 git_repository* OpenRepo( const fs::path& aPath )
 {
     git_repository* repo = nullptr;

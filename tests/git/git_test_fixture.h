@@ -39,6 +39,10 @@ inline std::string U8( const wxString& aText )
 // The non-empty lines of a command's output.
 std::vector<std::string> Lines( const std::string& aText );
 
+// "Local Author" <local@example.invalid> in the repository's own
+// configuration, where the git layer looks for the author of its commits.
+void ConfigureAuthor( const fs::path& aRepo );
+
 inline std::vector<std::string> utf8List( const std::vector<wxString>& aList )
 {
     std::vector<std::string> out;

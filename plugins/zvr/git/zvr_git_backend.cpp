@@ -1,26 +1,94 @@
 #include "plugins/zvr/git/zvr_git_backend.h"
 
 #include <filesystem>
-#include <memory>
 
-#include "common/git/git_backend.h"
+#include "plugins/zvr/git/zvr_paths.h"
+#include "plugins/zvr/server/zvr_options.h"
 
-ZVR_GIT_BACKEND::ZVR_GIT_BACKEND( ZVR_BACKEND_SERVER& server, ZVR_EVENT_PUBLISHER* publisher ) :
-        m_server( server ),
-        m_publisher( publisher )
+namespace fs = std::filesystem;
+using veapi::workspace::WorkspaceError;
+
+namespace
 {
+
+fs::path libraryCacheFolder()
+{
+    return ZvrDataDir( ZVR_GIT_BACKEND::BACKEND_ID ) / "library-cache";
 }
+
+
+// The folder made canonical as far as it exists (links and ".." resolved
+// there, the rest taken lexically), without a trailing separator.
+std::optional<fs::path> canonicalFolder( const fs::path& aFolder )
+{
+    std::error_code ec;
+    std::string     text = fs::weakly_canonical( aFolder, ec ).lexically_normal().string();
+
+    if( ec )
+        return std::nullopt;
+
+    while( text.size() > 1 && text.back() == '/' )
+        text.pop_back();
+
+    return fs::path( text );
+}
+
+
+// The root relative to the working folder, "/"-separated, "" for the
+// working folder itself; none when the root lies outside it or the file
+// system fails.
+std::optional<std::string> workspaceFolderOf( const fs::path& aRoot,
+                                              const fs::path& aWorkingFolder )
+{
+    const std::optional<fs::path> root = canonicalFolder( aRoot );
+    const std::optional<fs::path> workingFolder = canonicalFolder( aWorkingFolder );
+
+    if( !root || !workingFolder )
+        return std::nullopt;
+
+    const std::string relative = root->lexically_relative( *workingFolder ).generic_string();
+
+    if( relative.empty() || relative == ".." || relative.starts_with( "../" ) )
+        return std::nullopt;
+
+    return relative == "." ? std::string() : relative;
+}
+
+} // namespace
+
+
+ZVR_GIT_BACKEND::ZVR_GIT_BACKEND( ZVR_BACKEND_SERVER& aServer, ZVR_EVENT_PUBLISHER* aPublisher ) :
+        server( aServer ),
+        publisher( aPublisher ),
+        sharedLibraries( aServer, &remote, &repoMutex, libraryCacheFolder() ),
+        lifecycle( this )
+{
+    sharedLibraries.isClaimed = [this]( const std::string& aItemId ) {
+        return isItemClaimed( aItemId );
+    };
+}
+
 
 ZVR_GIT_BACKEND::~ZVR_GIT_BACKEND() = default;
 
+
 void ZVR_GIT_BACKEND::Register()
 {
-    m_server.SetRequestGate(
-            []( const std::string&,
-                const veapi::zvr::ZvrRequest& ) -> std::optional<veapi::workspace::WorkspaceError> {
-                return std::nullopt;
+    server.SetRequestGate(
+            [this]( const std::string& aType, const veapi::zvr::ZvrRequest& aRequest ) {
+                return gateRequest( aType, aRequest );
             } );
+
+    registerAuthHandlers();
+    registerClaimHandlers();
+    registerItemHandlers();
+    registerWorkingCopyHandlers();
+    registerRevisionHandlers();
+    registerLifecycleHandlers();
+    registerPermissionHandlers();
+    sharedLibraries.Register();
 }
+
 
 ZVR_BACKEND_DESCRIPTOR ZVR_GIT_BACKEND::Descriptor()
 {
@@ -33,48 +101,124 @@ ZVR_BACKEND_DESCRIPTOR ZVR_GIT_BACKEND::Descriptor()
     d.info.mutable_version()->set_minor( 0 );
     d.info.set_checkin_model( veapi::workspace::CHECKIN_MODEL_COMMIT_IN_PLACE );
     d.capabilities.add_groups( veapi::workspace::CAPABILITY_GROUP_VERSIONED_FILES );
-    d.idempotencyScope = ZvrGitIdempotencyScope;
+    d.idempotencyScope = idempotencyScopeOf;
+    d.authChallenge = authChallengeOf;
     return d;
 }
 
-namespace
-{
 
-// The root as a path that ends in a separator, so "a/b" and "a/b/" share a scope.
-std::string rootWithSeparator( const std::string& root )
+bool ZVR_GIT_BACKEND::ensureOpen()
 {
-    if( !root.empty() && root.back() == '/' )
-        return root;
-    return root + '/';
-}
+    if( opened )
+        return true;
 
-// The working folder of the repository that holds the root, as libgit2 gives
-// it ("/"-separated, ending in "/"), so every sub-folder shares one scope.
-// Empty when no repository holds the root or no git back end is installed.
-std::string workingFolderOf( const std::string& root )
-{
-    GIT_BACKEND*    backend = GetGitBackend();
-    git_repository* repo = nullptr;
-    if( !backend || backend->FindRepository( root, repo ) != 0 || !repo )
-        return {};
-    std::unique_ptr<git_repository, decltype( &git_repository_free )> owner( repo,
-                                                                             git_repository_free );
-    const char* workdir = git_repository_workdir( repo );
-    return workdir ? workdir : std::string();
-}
+    const veapi::zvr::Hello hello = server.SessionHello();
+    const std::string&      rootText = hello.workspace().local_root();
 
-} // namespace
+    if( rootText.empty() )
+        return false;
 
-std::string ZvrGitIdempotencyScope( const veapi::zvr::Hello& hello )
-{
-    const auto& binding = hello.workspace();
-    if( binding.local_root().empty() )
-        return "git-source:" + binding.locator();
-    if( binding.locator().empty() )
+    if( !hello.workspace().locator().empty() && !sharedLibraries.IsCopyOfSource( rootText ) )
+        return false;
+
+    const fs::path root = ZvrNativePath( rootText );
+
+    if( !repo.Open( root ) )
+        return false;
+
+    const std::optional<std::string> folder = workspaceFolderOf( root, repo.WorkingFolder() );
+
+    if( !folder )
+        return false;
+
+    workspaceFolder = *folder;
+    opened = true;
+
+    if( repo.HasRemote() )
     {
-        const std::string workdir = workingFolderOf( binding.local_root() );
-        if( !workdir.empty() )
-            return "git:" + workdir;
+        // The change listener that turns refreshed claims into events comes
+        // with the claims refresh; a store that never refreshes needs none.
+        checkouts =
+                std::make_unique<ZVR_GIT_CHECKOUTS>( repo.Handle(), &remote, repo.RemoteName() );
     }
-    return "git:" + rootWithSeparator( binding.local_root() );
+
+    return true;
 }
+
+
+WorkspaceError ZVR_GIT_BACKEND::withLifecycleStore(
+        const std::function<WorkspaceError( ZVR_LIFECYCLE_STORE& )>& aFunction )
+{
+    std::lock_guard lock( repoMutex );
+
+    if( ZvrCurrentRequestCancelled() )
+        return ZvrCancelledError();
+
+    return aFunction( lifecycle );
+}
+
+
+bool ZVR_GIT_BACKEND::isItemClaimed( const std::string& aItemId )
+{
+    return ensureOpen() && checkouts && !checkouts->LocalClaimCommit( aItemId ).empty();
+}
+
+
+veapi::workspace::Account ZVR_GIT_BACKEND::sessionAccount( const std::string& aUserId ) const
+{
+    const veapi::zvr::Hello hello = server.SessionHello();
+    ZVR_GIT_REPO            sessionRepo;
+
+    if( !hello.workspace().local_root().empty() )
+        sessionRepo.Open( ZvrNativePath( hello.workspace().local_root() ) );
+
+    const ZVR_AUTHOR author =
+            ZvrCommitAuthor( sessionRepo.Handle(), hello.author(), std::string() );
+
+    veapi::workspace::Account account;
+    account.set_user_id( ZvrValidUtf8( aUserId.empty() ? author.email : aUserId ) );
+    account.set_display_name( ZvrValidUtf8( author.name ) );
+    account.set_email( ZvrValidUtf8( author.email ) );
+    return account;
+}
+
+
+// The sign-in and connection checks come with the workspace's remote access.
+void ZVR_GIT_BACKEND::registerAuthHandlers() {}
+
+
+// Claims and locks come with the claims store.
+void ZVR_GIT_BACKEND::registerClaimHandlers() {}
+
+
+// Folders, items, check-out and check-in come with their own requests.
+void ZVR_GIT_BACKEND::registerItemHandlers() {}
+
+
+void ZVR_GIT_BACKEND::registerWorkingCopyHandlers()
+{
+    server.RegisterHandler<veapi::zvr::ListLocalChangesRequest, veapi::zvr::ListLocalChangesReply>(
+            withRepo( [this]( const veapi::zvr::ListLocalChangesRequest& aRequest,
+                              veapi::zvr::ListLocalChangesReply&         aReply ) {
+                return listLocalChanges( aRequest, aReply );
+            } ) );
+}
+
+
+// The revision history and downloads come with their own requests.
+void ZVR_GIT_BACKEND::registerRevisionHandlers() {}
+
+
+void ZVR_GIT_BACKEND::registerLifecycleHandlers()
+{
+    ZVR_LIFECYCLE_HOOKS hooks;
+    hooks.withStore =
+            [this]( const std::function<WorkspaceError( ZVR_LIFECYCLE_STORE& )>& aFunction ) {
+                return withLifecycleStore( aFunction );
+            };
+    ZvrServeLifecycle( server, hooks );
+}
+
+
+// Permissions come with the push outcomes.
+void ZVR_GIT_BACKEND::registerPermissionHandlers() {}

@@ -1,0 +1,164 @@
+#pragma once
+// The workspace's handle on one git repository, and the status, history,
+// attribute and index queries the workspace requests ask of it. Paths are
+// repository paths (UTF-8, "/"-separated, relative to the working folder).
+// The object has no lock: the backend's own handle is used only under its
+// repository mutex, and short-lived ones belong to one call.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/git/vegit_errors.h"
+#include "common/git/vegit_primitive_records.h"
+#include "veapi/workspace.pb.h"
+
+class VEGIT_COMMON;
+
+// How a changed file differs from HEAD.
+enum ZVR_CHANGE
+{
+    ZVR_CHANGE_ADDED = 0,    // not in HEAD, present in the working tree
+    ZVR_CHANGE_DELETED = 1,  // in HEAD, gone from the working tree
+    ZVR_CHANGE_MODIFIED = 2, // in HEAD and present
+};
+
+// One changed file of the working tree.
+struct ZVR_STATUS_ENTRY
+{
+    std::string path;
+    ZVR_CHANGE  change = ZVR_CHANGE_ADDED;
+    bool        tracked = false; // in HEAD or in the index
+};
+
+// Where a repository path is tracked.
+enum ZVR_ITEM_PLACE
+{
+    ZVR_ITEM_NOWHERE = 0,   // also an unsafe or empty path
+    ZVR_ITEM_IN_INDEX = 1,  // added, never committed
+    ZVR_ITEM_COMMITTED = 2, // a file of HEAD's tree
+};
+
+
+class ZVR_GIT_REPO
+{
+public:
+    ZVR_GIT_REPO();
+    ~ZVR_GIT_REPO();
+    ZVR_GIT_REPO( const ZVR_GIT_REPO& ) = delete;
+    ZVR_GIT_REPO& operator=( const ZVR_GIT_REPO& ) = delete;
+
+    // Opens the repository that holds the path (searching its folders
+    // upwards), replacing what was open. False, and closed, when none holds
+    // it or it has no working folder (a bare repository never opens); the
+    // working folder of an earlier success is kept then.
+    bool Open( const std::filesystem::path& aPath );
+
+    bool IsOpen() const { return m_repository != nullptr; }
+
+    git_repository* Handle() const { return m_repository.get(); }
+    VEGIT_COMMON*   Common() const { return m_common.get(); }
+
+    // The working folder as git gives it: "/"-separated, ending in "/".
+    const std::filesystem::path& WorkingFolder() const { return m_workingFolder; }
+
+    // The remote the git layer would use, "origin" when it names none or the
+    // repository is closed.
+    std::string RemoteName() const;
+
+    // That remote's URL as configured; empty when closed or it has none.
+    std::string RemoteUrl() const;
+
+    // The repository has a remote of that name.
+    bool HasRemote() const;
+
+    // HEAD's commit id; empty when closed or unborn.
+    std::string HeadCommitId() const;
+
+    // The files of the folder ("" the whole tree) that differ from HEAD,
+    // sorted by path bytes: untracked files included, ignored ones and new
+    // transient files (backups, locks and the like) left out. None when
+    // closed or the status cannot be read.
+    std::optional<std::vector<ZVR_STATUS_ENTRY>> LocalChanges( const std::string& aFolder ) const;
+
+    // The newest commit reachable from HEAD that changed each path; unsafe
+    // paths and paths without such a commit have no entry. The cancel check
+    // is asked during the walk; what was found so far stands when it stops.
+    std::map<std::string, VEGIT_PATH_COMMIT>
+    LastChanges( const std::vector<std::string>& aPaths,
+                 const std::function<bool()>&    aCancel ) const;
+
+    // The last change of one path ("" the whole tree); none for an unsafe
+    // path, which git is not asked about.
+    std::optional<VEGIT_PATH_COMMIT> LastChange( const std::string&           aPath,
+                                                 const std::function<bool()>& aCancel ) const;
+
+    // The commits that changed the path ("" any), newest first; empty for an
+    // unsafe path.
+    std::vector<VEGIT_PATH_COMMIT> PathHistory( const std::string&           aPath,
+                                                const std::function<bool()>& aCancel ) const;
+
+    // The path's "filter" attribute: empty for none, the value when it has
+    // one, "unreadable" when it cannot be read.
+    std::string FilterName( const std::string& aPath ) const;
+
+    // The index's stage-0 paths in index order; none when closed or the
+    // index cannot be read.
+    std::optional<std::vector<std::string>> IndexedPaths() const;
+
+    // A safe path with a stage-0 index entry (HEAD does not matter).
+    bool IsTracked( const std::string& aPath ) const;
+
+    // The bytes of the file at the path in the commit; none for an unsafe
+    // path, a missing path or commit, a folder, or an unreadable blob.
+    std::optional<std::string> BlobAt( const std::string& aCommitId,
+                                       const std::string& aPath ) const;
+
+    // Where each path is tracked, in order.
+    std::vector<ZVR_ITEM_PLACE> LocatePaths( const std::vector<std::string>& aPaths ) const;
+
+    // Whether the path differs from HEAD, untracked content included; true
+    // when closed or the status cannot be read.
+    bool HasChanges( const std::string& aPath ) const;
+
+private:
+    // One changed file as git's status gives it.
+    struct RAW_STATUS
+    {
+        std::string path; // repository path
+        unsigned    bits = 0;
+        bool        folder = false; // a folder reported whole, or a submodule
+    };
+
+    static std::optional<RAW_STATUS> rawStatus( const git_status_entry* aEntry );
+
+    // The status of the folder: on several threads when it holds several
+    // names, else (and after a failure there) one query on this thread,
+    // whose failure leaves its text as this thread's last git error.
+    std::optional<std::vector<RAW_STATUS>> statusOf( const std::string& aFolder ) const;
+
+    // The same, each of the threads asking about its share of the names
+    // directly in the folder on a repository handle of its own.
+    std::optional<std::vector<RAW_STATUS>> statusInParts( const std::string& aFolder ) const;
+
+    // The names directly in the folder that may have a status: on disk, in
+    // the index or in HEAD's tree. None when the index cannot be read.
+    std::optional<std::vector<std::string>> statusParts( const std::string& aFolder ) const;
+
+    // Up to aCount repository handles to query with, the own one first.
+    std::vector<git_repository*> statusHandles( size_t aCount ) const;
+
+    VEGIT::OWNED_HANDLE<git_repository>                      m_repository;
+    std::unique_ptr<VEGIT_COMMON>                            m_common;
+    std::filesystem::path                                    m_workingFolder;
+    mutable std::vector<VEGIT::OWNED_HANDLE<git_repository>> m_statusHandles;
+};
+
+
+// Code 2: the item passes through a git filter this program cannot run.
+veapi::workspace::WorkspaceError ZvrFilterRefusal( const std::string& aItemId,
+                                                   const std::string& aFilter );

@@ -1,0 +1,185 @@
+#include "tests/zvr_git/zvr_git_fixture.h"
+
+#include <chrono>
+#include <unistd.h>
+
+#include <nng/protocol/reqrep0/rep.h>
+#include <wx/init.h>
+
+#include "common/git/git_backend.h"
+#include "common/git/libgit_backend.h"
+
+using namespace std::chrono_literals;
+
+namespace zvr_git_test
+{
+
+namespace
+{
+
+// The in-process tests reach git through the process-wide back end, as the
+// program does; it starts after the isolated test home is in place.
+class BACKEND_ENVIRONMENT : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        m_wx = std::make_unique<wxInitializer>();
+        m_backend = std::make_unique<LIBGIT_BACKEND>();
+        m_backend->Init();
+        SetGitBackend( m_backend.get() );
+    }
+
+    void TearDown() override
+    {
+        SetGitBackend( nullptr );
+        m_backend->Shutdown();
+        m_backend.reset();
+        m_wx.reset();
+    }
+
+private:
+    std::unique_ptr<wxInitializer>  m_wx;
+    std::unique_ptr<LIBGIT_BACKEND> m_backend;
+};
+
+const auto* const backendEnvironment =
+        ::testing::AddGlobalTestEnvironment( new BACKEND_ENVIRONMENT );
+
+} // namespace
+
+
+EVENT_SINK::EVENT_SINK( const std::string& aAddress )
+{
+    EXPECT_EQ( nng_rep0_open( &m_socket ), 0 );
+    EXPECT_EQ( nng_socket_set_ms( m_socket, NNG_OPT_RECVTIMEO, 50 ), 0 );
+    EXPECT_EQ( nng_listen( m_socket, aAddress.c_str(), nullptr, 0 ), 0 );
+    m_thread = std::thread( [this] { serve(); } );
+}
+
+
+EVENT_SINK::~EVENT_SINK()
+{
+    m_stop.store( true );
+    m_thread.join();
+    nng_close( m_socket );
+}
+
+
+std::vector<veapi::workspace::EventEnvelope> EVENT_SINK::Events() const
+{
+    std::lock_guard lock( m_mutex );
+    return m_events;
+}
+
+
+void EVENT_SINK::serve()
+{
+    while( !m_stop.load() )
+    {
+        nng_msg* msg = nullptr;
+
+        if( nng_recvmsg( m_socket, &msg, 0 ) != 0 )
+            continue;
+
+        veapi::zvr::PublishEvent event;
+        event.ParseFromArray( nng_msg_body( msg ), static_cast<int>( nng_msg_len( msg ) ) );
+        nng_msg_free( msg );
+
+        veapi::zvr::PublishEventAck ack;
+        ack.set_channel_token( event.channel_token() );
+        ack.set_seq( event.event().seq() );
+        const std::string bytes = ack.SerializeAsString();
+        nng_send( m_socket, const_cast<char*>( bytes.data() ), bytes.size(), 0 );
+
+        std::lock_guard lock( m_mutex );
+        m_events.push_back( event.event() );
+    }
+}
+
+
+WORKSPACE_PROGRAM::WORKSPACE_PROGRAM() :
+        m_control( "ipc://" + ( m_dir / "control.ipc" ).string() ),
+        m_events( "ipc://" + ( m_dir / "events.ipc" ).string() )
+{
+    fs::create_directories( DataDir() );
+}
+
+
+WORKSPACE_PROGRAM::~WORKSPACE_PROGRAM() = default;
+
+
+void WORKSPACE_PROGRAM::Start()
+{
+    m_sink = std::make_unique<EVENT_SINK>( m_events );
+    m_program = std::make_unique<ostrel_test::CHILD_PROCESS>(
+            std::vector<std::string>{ ostrel_test::ProgramPath(), "--control", m_control,
+                                      "--events", m_events, "--parent-pid",
+                                      std::to_string( getpid() ) },
+            std::map<std::string, std::optional<std::string>>{
+                    { "OSTREL_ZVR_TOKEN", TOKEN },
+                    { "OSTREL_ZVR_DATA_DIR", DataDir().string() } } );
+    ASSERT_TRUE( m_client.Connect( m_control, 20s ) ) << m_client.LastError();
+    m_client.SetToken( TOKEN );
+}
+
+
+void WORKSPACE_PROGRAM::Stop()
+{
+    ASSERT_ZVR_OK( Call( veapi::zvr::ByeRequest{} ) );
+    const std::optional<int> code = m_program->Wait( 20s );
+    ASSERT_TRUE( code.has_value() ) << "still running after the goodbye";
+    EXPECT_EQ( *code, 0 ) << m_program->Stderr();
+}
+
+
+veapi::zvr::Hello MakeHello( const std::string& aRoot, const std::string& aLocator )
+{
+    veapi::zvr::Hello hello;
+    hello.mutable_protocol_version()->set_major( 1 );
+    hello.mutable_workspace()->set_workspace_id( "ws-test" );
+    hello.mutable_workspace()->set_local_root( aRoot );
+    hello.mutable_workspace()->set_locator( aLocator );
+    return hello;
+}
+
+
+veapi::zvr::ZvrResponse WORKSPACE_PROGRAM::Call( const google::protobuf::Message& aRequest,
+                                                 const std::string&               aRequestId )
+{
+    std::optional<veapi::zvr::ZvrResponse> reply = m_client.Call( aRequest, aRequestId );
+    EXPECT_TRUE( reply.has_value() ) << m_client.LastError();
+    return reply.value_or( veapi::zvr::ZvrResponse{} );
+}
+
+
+veapi::zvr::ZvrResponse WORKSPACE_PROGRAM::ListChanges( const std::string& aRoot,
+                                                        const std::string& aToken,
+                                                        uint32_t           aPageSize )
+{
+    veapi::zvr::ListLocalChangesRequest request;
+    request.set_local_root( aRoot );
+    request.mutable_page()->set_page_token( aToken );
+    request.mutable_page()->set_page_size( aPageSize );
+    return Call( request );
+}
+
+
+std::map<std::string, std::string> Snapshot( const fs::path& aFolder )
+{
+    std::map<std::string, std::string> files;
+
+    for( const auto& entry : fs::recursive_directory_iterator( aFolder ) )
+    {
+        if( entry.is_symlink() )
+            files[entry.path().string()] = "-> " + fs::read_symlink( entry.path() ).string();
+        else if( entry.is_regular_file() )
+            files[entry.path().string()] = ostrel_test::ReadFile( entry.path() );
+        else
+            files[entry.path().string()] = "/";
+    }
+
+    return files;
+}
+
+} // namespace zvr_git_test

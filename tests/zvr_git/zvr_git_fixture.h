@@ -1,0 +1,93 @@
+#pragma once
+// Shared set-up of the workspace backend's tests: the git back end for the
+// in-process tests, and the real program over real ipc:// sockets, with a
+// test client on its control address and a listener on its events address.
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nng/nng.h>
+
+#include "tests/support/test_support.h"
+#include "tests/support/zvr_assert.h"
+#include "tools/zvr-client/zvr_client.h"
+#include "veapi/workspace_requests.pb.h"
+#include "veapi/zvr.pb.h"
+
+namespace zvr_git_test
+{
+
+namespace fs = std::filesystem;
+
+// The client's end of the event channel: acknowledges every event and keeps
+// it for the test to look at.
+class EVENT_SINK
+{
+public:
+    explicit EVENT_SINK( const std::string& aAddress );
+    ~EVENT_SINK();
+    EVENT_SINK( const EVENT_SINK& ) = delete;
+    EVENT_SINK& operator=( const EVENT_SINK& ) = delete;
+
+    std::vector<veapi::workspace::EventEnvelope> Events() const;
+
+private:
+    void serve();
+
+    nng_socket                                   m_socket = NNG_SOCKET_INITIALIZER;
+    std::atomic<bool>                            m_stop{ false };
+    mutable std::mutex                           m_mutex;
+    std::vector<veapi::workspace::EventEnvelope> m_events;
+    std::thread                                  m_thread;
+};
+
+
+// The program serving one workspace, started by the test.
+class WORKSPACE_PROGRAM : public ::testing::Test
+{
+protected:
+    static constexpr const char* TOKEN = "workspace-test-token";
+
+    WORKSPACE_PROGRAM();
+    ~WORKSPACE_PROGRAM() override;
+
+    // Starts the program and connects the client and the event sink.
+    void Start();
+
+    // Says goodbye and waits for the program to end with code 0.
+    void Stop();
+
+    veapi::zvr::ZvrResponse Call( const google::protobuf::Message& aRequest,
+                                  const std::string&               aRequestId = "r" );
+
+    // One page of the local changes of the root.
+    veapi::zvr::ZvrResponse ListChanges( const std::string& aRoot, const std::string& aToken = {},
+                                         uint32_t aPageSize = 0 );
+
+    fs::path DataDir() const { return m_dir / "data"; }
+
+    ostrel_test::TEMP_DIR                       m_dir;
+    std::string                                 m_control;
+    std::string                                 m_events;
+    std::unique_ptr<EVENT_SINK>                 m_sink;
+    std::unique_ptr<ostrel_test::CHILD_PROCESS> m_program;
+    ZVR_CLIENT                                  m_client;
+};
+
+
+// A Hello of protocol 1 for the root (and locator), as the client sends it.
+veapi::zvr::Hello MakeHello( const std::string& aRoot, const std::string& aLocator = {} );
+
+// The files of a folder tree and their contents, to show that nothing in
+// it changed.
+std::map<std::string, std::string> Snapshot( const fs::path& aFolder );
+
+} // namespace zvr_git_test
