@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/zvr/git/zvr_library_members.h"
+#include "tests/support/zvr_assert.h"
 
 namespace
 {
@@ -422,4 +423,41 @@ TEST( LibraryContentMerge, AMergeIntoAFolderWithADuplicateAnswersTheDuplicate )
                content.applyMerged( R_ID, library( "  (symbol R (merged))\n" ), FIRST, false, {},
                                     memberText ) );
     EXPECT_EQ( "(symbol R (merged))", content.textIn( R_ID, FIRST ) );
+}
+
+
+TEST( LibraryMemberIds, IdsWhoseFilesWouldLeaveTheLibraryAreInvalidArguments )
+{
+    const std::vector<std::string> hostile = {
+        "../up.ostrel_sym#R",
+        "lib/../../up.ostrel_sym#R",
+        "/abs/lib.ostrel_sym#R",
+        "lib\\win.ostrel_sym#R",
+        std::string( "lib/nul\0.ostrel_sym#R", 21 ),
+        "C:/drive.ostrel_symdir#R",
+        "./here.ostrel_sym#R",
+        "lib//twice.ostrel_sym#R",
+        ".git/hooks.ostrel_fpdir#R",
+        "F.ostrel_fpdir#../../../etc/passwd",
+        "F.ostrel_fpdir#sub/R",
+        "F.ostrel_fpdir#a\\b",
+        std::string( "F.ostrel_fpdir#R\0x", 18 ),
+    };
+
+    for( const std::string& id : hostile )
+    {
+        SCOPED_TRACE( id );
+        const auto error = checkMemberId( id );
+        EXPECT_ZVR_CODE( error, INVALID_ARGUMENT );
+        EXPECT_EQ( id + " is not a valid member id", error.message() );
+    }
+
+    // Symbol names are no file names; ids that do not split are no members,
+    // which callers answer themselves.
+    for( const char* id : { "Basic.ostrel_sym#R/with/slash\\and", "a/S.ostrel_symdir#../R",
+                            "F.ostrel_fpdir#R_0603", "a#b/Odd.ostrel_sym#R", "no member" } )
+    {
+        SCOPED_TRACE( id );
+        EXPECT_ZVR_OK( checkMemberId( id ) );
+    }
 }

@@ -2,7 +2,9 @@
 
 #include <string_view>
 
+#include "plugins/zvr/git/zvr_paths.h"
 #include "plugins/zvr/git/zvr_symbol_library.h"
+#include "plugins/zvr/server/zvr_types.h"
 
 namespace
 {
@@ -173,6 +175,28 @@ bool isUnder( const std::string& aFolder, const std::string& aPath )
     return aPath == aFolder
            || ( aPath.size() > aFolder.size() && aPath.compare( 0, aFolder.size(), aFolder ) == 0
                 && aPath[aFolder.size()] == '/' );
+}
+
+
+veapi::workspace::WorkspaceError checkMemberId( const std::string& aMemberId )
+{
+    std::string library;
+    std::string name;
+
+    if( !splitMemberId( aMemberId, library, name ) )
+        return ZvrOk();
+
+    // A footprint's name becomes a file name in its folder; a symbol's name
+    // only names an item inside a file.
+    const bool unsafeName =
+            isFootprintLibrary( library )
+            && name.find_first_of( std::string_view( "/\\\0", 3 ) ) != std::string::npos;
+
+    if( !ZvrIsSafeWorkspacePath( library ) || unsafeName )
+        return ZvrError( veapi::workspace::INVALID_ARGUMENT,
+                         aMemberId + " is not a valid member id" );
+
+    return ZvrOk();
 }
 
 

@@ -75,6 +75,16 @@ veapi::workspace::DocumentKind memberDocumentKind( const std::string& aMemberId 
 // The path equals the folder or lies below it.
 bool isUnder( const std::string& aFolder, const std::string& aPath );
 
+// Whether a member id from a request may lead to files: code 16
+// INVALID_ARGUMENT with id + " is not a valid member id" when the id splits
+// but its library path is no safe workspace path (ZvrIsSafeWorkspacePath:
+// no "." or ".." segment, no leading "/", no "\", ":" or NUL, not git's own
+// folder) or, for a footprint, its name holds "/", "\" or NUL, so that its
+// file would leave the library; code 1 otherwise, also for an id that does
+// not split, which callers refuse as no member. Checked before anything of
+// the member is read or written.
+veapi::workspace::WorkspaceError checkMemberId( const std::string& aMemberId );
+
 
 // All libraries and members found in one tree. A plain value: copied and
 // moved whole, holding no repository or file handle; owned by the operation
