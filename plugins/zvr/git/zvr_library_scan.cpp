@@ -1,7 +1,6 @@
 #include "plugins/zvr/git/zvr_library_scan.h"
 
 #include <stdexcept>
-#include <string_view>
 #include <system_error>
 
 #include "common/git/git_backend.h"
