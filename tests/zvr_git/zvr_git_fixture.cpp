@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <nng/protocol/reqrep0/rep.h>
-#include <wx/init.h>
 
-#include "common/git/git_backend.h"
-#include "common/git/libgit_backend.h"
+#include "tests/support/git_backend_environment.h"
 
 using namespace std::chrono_literals;
 
@@ -18,33 +16,9 @@ namespace
 {
 
 // The in-process tests reach git through the process-wide back end, as the
-// program does; it starts after the isolated test home is in place.
-class BACKEND_ENVIRONMENT : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        m_wx = std::make_unique<wxInitializer>();
-        m_backend = std::make_unique<LIBGIT_BACKEND>();
-        m_backend->Init();
-        SetGitBackend( m_backend.get() );
-    }
-
-    void TearDown() override
-    {
-        SetGitBackend( nullptr );
-        m_backend->Shutdown();
-        m_backend.reset();
-        m_wx.reset();
-    }
-
-private:
-    std::unique_ptr<wxInitializer>  m_wx;
-    std::unique_ptr<LIBGIT_BACKEND> m_backend;
-};
-
+// program does.
 const auto* const backendEnvironment =
-        ::testing::AddGlobalTestEnvironment( new BACKEND_ENVIRONMENT );
+        ::testing::AddGlobalTestEnvironment( new ostrel_test::GIT_BACKEND_ENVIRONMENT );
 
 } // namespace
 

@@ -1,0 +1,470 @@
+#include "plugins/zvr/git/zvr_library_scan.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "common/git/git_backend.h"
+#include "plugins/zvr/git/zvr_git_helpers.h"
+#include "plugins/zvr/git/zvr_paths.h"
+#include "plugins/zvr/server/zvr_file_utils.h"
+#include "plugins/zvr/server/zvr_request_context.h"
+#include "plugins/zvr/server/zvr_types.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+constexpr int32_t MODE_FILE = 0100644;
+constexpr int32_t MODE_EXECUTABLE = 0100755;
+constexpr int32_t MODE_LINK = 0120000;
+constexpr int32_t MODE_SUBMODULE = 0160000;
+
+// The back end is installed before anything is served; a missing one is a
+// fault of the program, which the dispatcher answers as an internal error.
+GIT_BACKEND& gitBackend()
+{
+    GIT_BACKEND* backend = GetGitBackend();
+
+    if( !backend )
+        throw std::logic_error( "no git back end is installed" );
+
+    return *backend;
+}
+
+
+std::string leafOf( const std::string& aPath )
+{
+    const size_t slash = aPath.rfind( '/' );
+    return slash == std::string::npos ? aPath : aPath.substr( slash + 1 );
+}
+
+
+// A link of a copy that stands where a library file or folder would.
+bool linkWorthRecording( const std::string& aRelative )
+{
+    return isLibraryFile( aRelative ) || isFolderLibrary( aRelative );
+}
+
+
+bool isRegularFileMode( int32_t aMode )
+{
+    return aMode == MODE_FILE || aMode == MODE_EXECUTABLE;
+}
+
+
+// The walk of one copy folder: the state copyContent carries from entry to
+// entry.
+class COPY_SCAN
+{
+public:
+    COPY_SCAN( git_repository* aRepo, const fs::path& aRoot, bool aNamesOnly ) :
+            m_repo( aRepo ),
+            m_root( aRoot ),
+            m_rootPrefix( ( aRoot / "" ).generic_string() ),
+            m_namesOnly( aNamesOnly )
+    {
+    }
+
+    // Walks the folder and everything below it that the scan may enter.
+    void Walk( const fs::path& aFolder )
+    {
+        std::error_code                        ec;
+        fs::recursive_directory_iterator       it( aFolder, fs::directory_options::none, ec );
+        const fs::recursive_directory_iterator end;
+
+        for( ; !ec && it != end; it.increment( ec ) )
+        {
+            if( !visit( it ) )
+                return;
+        }
+
+        if( ec )
+            failListing( ec );
+    }
+
+    // Checks each component of the subfolder without following links; false
+    // when the walk must not start (a link on the way was recorded).
+    bool ReachesFolder( const std::string& aSubfolder )
+    {
+        std::string rel;
+        size_t      from = 0;
+
+        while( from <= aSubfolder.size() )
+        {
+            const size_t slash = aSubfolder.find( '/', from );
+            const size_t stop = slash == std::string::npos ? aSubfolder.size() : slash;
+
+            rel = aSubfolder.substr( 0, stop );
+
+            std::error_code       ec;
+            const fs::file_status status = fs::symlink_status( m_root / rel, ec );
+
+            if( fs::is_symlink( status ) )
+            {
+                if( linkWorthRecording( rel ) )
+                    m_content.links.insert( rel );
+
+                return false;
+            }
+
+            from = stop + 1;
+        }
+
+        return true;
+    }
+
+    void Fail( const std::string& aReason )
+    {
+        m_content.fail( "cannot list " + rootText() + ": " + aReason );
+    }
+
+    CONTENT Take() { return std::move( m_content ); }
+
+private:
+    // False when the scan ends here.
+    bool visit( fs::recursive_directory_iterator& aIt )
+    {
+        const fs::directory_entry& entry = *aIt;
+
+        // Hidden entries are passed over unread; a hidden folder is not
+        // entered (for anything else the call does nothing).
+        if( entry.path().filename().native().starts_with( '.' ) )
+        {
+            aIt.disable_recursion_pending();
+            return true;
+        }
+
+        std::error_code       ec;
+        const fs::file_status status = entry.symlink_status( ec );
+
+        if( ec )
+        {
+            failListing( ec );
+            return false;
+        }
+
+        const std::string rel = relativeOf( entry.path() );
+
+        if( fs::is_symlink( status ) )
+        {
+            if( linkWorthRecording( rel ) )
+                m_content.links.insert( rel );
+
+            return true;
+        }
+
+        if( fs::is_directory( status ) )
+        {
+            // Git does not look into a nested repository, so neither does
+            // the scan: its files are no part of the library's tree.
+            if( fs::exists( fs::symlink_status( entry.path() / ".git", ec ) ) )
+                aIt.disable_recursion_pending();
+
+            return true;
+        }
+
+        if( !fs::is_regular_file( status ) || !isLibraryFile( rel ) )
+            return true;
+
+        if( m_namesOnly )
+        {
+            m_content.noteLibrary( rel );
+            return true;
+        }
+
+        std::optional<std::string> text = readCommittedForm( m_repo, m_root, rel );
+
+        if( !text )
+        {
+            m_content.fail( "cannot read " + rel );
+            return false;
+        }
+
+        m_content.addFile( rel, *text );
+        return true;
+    }
+
+    // The entry's path from the copy root with "/" separators; the walk
+    // builds every path from the root, so it begins with the root's text.
+    // Only the platform's own separators change: elsewhere a backslash is
+    // part of a name.
+    std::string relativeOf( const fs::path& aPath ) const
+    {
+        return aPath.generic_string().substr( m_rootPrefix.size() );
+    }
+
+    void failListing( const std::error_code& aError ) { Fail( aError.message() ); }
+
+    std::string rootText() const { return m_root.string(); }
+
+    git_repository* m_repo;
+    fs::path        m_root;
+    std::string     m_rootPrefix;
+    bool            m_namesOnly;
+    CONTENT         m_content;
+};
+
+} // namespace
+
+
+CONTENT contentAt( git_repository* aRepo, const std::string& aCommitId, const std::string& aSubtree,
+                   bool aNamesOnly )
+{
+    CONTENT content;
+
+    if( aCommitId.empty() )
+        return content;
+
+    GIT_BACKEND& git = gitBackend();
+
+    const int rc = git.WalkTree(
+            aRepo, aCommitId, aSubtree, [&]( const VEGIT_TREE_ENTRY& aEntry ) -> VEGIT_WALK {
+                if( leafOf( aEntry.path ).starts_with( '.' ) )
+                    return aEntry.isTree ? VEGIT_WALK_SKIP : VEGIT_WALK_CONTINUE;
+
+                if( aEntry.isTree || aEntry.mode == MODE_SUBMODULE
+                    || !isLibraryFile( aEntry.path ) )
+                    return VEGIT_WALK_CONTINUE;
+
+                if( aEntry.mode == MODE_LINK )
+                {
+                    content.links.insert( aEntry.path );
+                    return VEGIT_WALK_CONTINUE;
+                }
+
+                if( aNamesOnly )
+                {
+                    content.noteLibrary( aEntry.path );
+                    return VEGIT_WALK_CONTINUE;
+                }
+
+                std::optional<std::string> bytes = git.ReadBlob( aRepo, aEntry.id );
+
+                if( !bytes )
+                {
+                    content.fail( "cannot read " + aEntry.path + ": " + ZvrGitErrorText() );
+                    return VEGIT_WALK_STOP;
+                }
+
+                content.addFile( aEntry.path, *bytes );
+
+                return ZvrCurrentRequestCancelled() ? VEGIT_WALK_STOP : VEGIT_WALK_CONTINUE;
+            } );
+
+    // A failed read has recorded its own error first; a cancelled walk
+    // records none, as the caller looks at cancellation itself.
+    if( rc < 0 && !ZvrCurrentRequestCancelled() )
+        content.fail( "cannot list the library repository: " + ZvrGitErrorText() );
+
+    return content;
+}
+
+
+CONTENT copyContent( git_repository* aRepo, const fs::path& aRoot, bool aNamesOnly,
+                     const std::string& aSubfolder )
+{
+    COPY_SCAN scan( aRepo, aRoot, aNamesOnly );
+
+    if( aSubfolder.empty() )
+    {
+        scan.Walk( aRoot );
+        return scan.Take();
+    }
+
+    // The subfolder comes from a member id of a request: it must stay inside
+    // the copy, and a link on its way is not followed.
+    if( !ZvrIsSafeWorkspacePath( aSubfolder ) || ZvrValidUtf8( aSubfolder ).empty() )
+    {
+        scan.Fail( "unsafe folder " + ZvrValidUtf8( aSubfolder ) );
+        return scan.Take();
+    }
+
+    if( scan.ReachesFolder( aSubfolder ) )
+        scan.Walk( aRoot / ZvrNativePath( aSubfolder ) );
+
+    return scan.Take();
+}
+
+
+std::optional<std::string> readCommittedForm( git_repository* aRepo, const fs::path& aRoot,
+                                              const std::string& aRelative )
+{
+    fs::path file;
+
+    try
+    {
+        file = ZvrResolveInside( aRoot, aRelative, false );
+    }
+    catch( const std::invalid_argument& )
+    {
+        return std::nullopt; // a name that is not UTF-8 cannot be a member's
+    }
+
+    if( file.empty() )
+        return std::nullopt;
+
+    std::optional<std::string> bytes = ZvrReadFile( file );
+
+    if( !bytes )
+        return std::nullopt;
+
+    return gitBackend().FilterText( aRepo, aRelative, *bytes, true );
+}
+
+
+CONTENT libraryContentAt( git_repository* aRepo, const std::string& aCommitId,
+                          const std::string& aLibrary )
+{
+    CONTENT                         content;
+    GIT_BACKEND&                    git = gitBackend();
+    std::optional<VEGIT_TREE_ENTRY> entry = git.TreeEntryAt( aRepo, aCommitId, aLibrary );
+
+    if( !entry )
+        return content;
+
+    if( !entry->isTree && isRegularFileMode( entry->mode ) )
+    {
+        if( !isSymbolLibraryFile( aLibrary ) || !isLibraryFile( aLibrary ) )
+            return content;
+
+        if( std::optional<std::string> bytes = git.ReadBlob( aRepo, entry->id ) )
+            content.addFile( aLibrary, *bytes );
+        else
+            content.fail( "cannot read " + aLibrary + ": " + ZvrGitErrorText() );
+
+        return content;
+    }
+
+    // A folder library whose member files would count: no segment of its
+    // path hides it.
+    if( entry->isTree && isFolderLibrary( aLibrary )
+        && isLibraryFile( aLibrary + "/member" + memberFileEnding( aLibrary ) ) )
+    {
+        return contentAt( aRepo, aCommitId, aLibrary, false );
+    }
+
+    return content;
+}
+
+
+CONTENT memberContentAt( git_repository* aRepo, const std::string& aCommitId,
+                         const std::string& aMemberId )
+{
+    CONTENT     content;
+    std::string library;
+    std::string name;
+
+    if( !splitMemberId( aMemberId, library, name ) )
+        return content;
+
+    if( isSymbolFolder( library ) )
+        return libraryContentAt( aRepo, aCommitId, library );
+
+    GIT_BACKEND&                    git = gitBackend();
+    const std::string               file = memberFilePath( library, name );
+    std::optional<VEGIT_TREE_ENTRY> entry = git.TreeEntryAt( aRepo, aCommitId, file );
+
+    if( !entry || entry->isTree || entry->mode == MODE_SUBMODULE )
+        return content;
+
+    if( std::optional<std::string> bytes = git.ReadBlob( aRepo, entry->id ) )
+        content.addFile( file, *bytes );
+
+    return content;
+}
+
+
+veapi::workspace::WorkspaceError checkCopyLinks( const CONTENT& aLibrary, const CONTENT& aCopy )
+{
+    for( const std::string& link : aCopy.links )
+    {
+        bool kept = aLibrary.libraries.count( link ) > 0;
+
+        for( auto it = aLibrary.files.begin(); !kept && it != aLibrary.files.end(); ++it )
+            kept = isUnder( link, it->second );
+
+        if( kept )
+        {
+            return ZvrError( veapi::workspace::CONFLICT,
+                             link + " is a link in the copy, and links are not followed" );
+        }
+    }
+
+    return ZvrOk();
+}
+
+
+veapi::workspace::WorkspaceError contentProblem( const std::vector<const CONTENT*>& aScans )
+{
+    for( const CONTENT* scan : aScans )
+    {
+        if( !scan->error.empty() )
+            return ZvrError( veapi::workspace::INTERNAL_ERROR, scan->error );
+
+        if( std::string duplicate = scan->duplicateText( "" ); !duplicate.empty() )
+            return ZvrError( veapi::workspace::INTERNAL_ERROR, duplicate );
+    }
+
+    return ZvrOk();
+}
+
+
+std::map<std::string, std::string> unitBlobs( git_repository* aRepo, const std::string& aCommitId,
+                                              const std::string& aUnit )
+{
+    std::map<std::string, std::string> blobs;
+    GIT_BACKEND&                       git = gitBackend();
+
+    if( isSymbolFolder( aUnit ) )
+    {
+        // Only files directly in the folder are its members, so nothing
+        // below a subfolder can count.
+        git.WalkTree( aRepo, aCommitId, aUnit, [&]( const VEGIT_TREE_ENTRY& aEntry ) -> VEGIT_WALK {
+            if( aEntry.isTree )
+                return VEGIT_WALK_SKIP;
+
+            if( aEntry.mode != MODE_SUBMODULE && aEntry.mode != MODE_LINK
+                && isLibraryFile( aEntry.path ) )
+            {
+                blobs[aEntry.path] = aEntry.id;
+            }
+
+            return VEGIT_WALK_CONTINUE;
+        } );
+
+        return blobs;
+    }
+
+    std::optional<VEGIT_TREE_ENTRY> entry = git.TreeEntryAt( aRepo, aCommitId, aUnit );
+
+    if( entry && !entry->isTree && entry->mode != MODE_LINK && entry->mode != MODE_SUBMODULE )
+        blobs[aUnit] = entry->id;
+
+    return blobs;
+}
+
+
+std::optional<std::string> objectIdAt( git_repository* aRepo, const std::string& aCommitId,
+                                       const std::string& aPath )
+{
+    std::optional<VEGIT_TREE_ENTRY> entry = gitBackend().TreeEntryAt( aRepo, aCommitId, aPath );
+
+    if( !entry )
+        return std::nullopt;
+
+    return entry->id;
+}
+
+
+std::optional<std::string> fileAt( git_repository* aRepo, const std::string& aCommitId,
+                                   const std::string& aPath )
+{
+    GIT_BACKEND&                    git = gitBackend();
+    std::optional<VEGIT_TREE_ENTRY> entry = git.TreeEntryAt( aRepo, aCommitId, aPath );
+
+    if( !entry || entry->isTree || entry->mode == MODE_SUBMODULE )
+        return std::nullopt;
+
+    return git.ReadBlob( aRepo, entry->id );
+}
