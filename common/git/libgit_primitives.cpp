@@ -31,6 +31,7 @@ OWNED_HANDLE<git_commit> lookupCommit( git_repository* aRepo, const std::string&
     if( aId.size() < 4 || aId.size() > GIT_OID_SHA1_HEXSIZE
         || aId.find_first_not_of( "0123456789abcdef" ) != std::string::npos )
     {
+        git_error_set_str( GIT_ERROR_INVALID, ( "'" + aId + "' is not a commit id" ).c_str() );
         return nullptr;
     }
 

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include <git2.h>
+#include <git2/sys/errors.h>
 #include <git2/sys/repository.h>
 
 #include "common/git/libgit_backend.h"
@@ -221,7 +222,10 @@ int LIBGIT_BACKEND::WalkTree( git_repository* aRepo, const std::string& aCommitI
         OWNED_HANDLE<git_tree_entry> entry( rawEntry );
 
         if( git_tree_entry_type( entry.get() ) != GIT_OBJECT_TREE )
+        {
+            git_error_set_str( GIT_ERROR_TREE, ( aFolder + " is not a folder" ).c_str() );
             return GIT_ENOTFOUND;
+        }
 
         git_tree* rawFolder = nullptr;
 

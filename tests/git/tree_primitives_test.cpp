@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include <git2/sys/errors.h>
+
 #include "tests/git/git_assert.h"
 #include "tests/git/git_test_fixture.h"
 
@@ -281,8 +283,15 @@ TEST_F( TREE_PRIMITIVES_TEST, WalkTreeSkipsFoldersAndStopsWhereAsked )
         return VEGIT_WALK_CONTINUE;
     };
 
+    // Every refusal names its reason, so a caller quoting libgit2's last
+    // error never shows an older, unrelated text.
+    git_error_set_str( GIT_ERROR_NET, "an older failure" );
     EXPECT_GIT_RESULT( m_backend.WalkTree( m_repo, m_head, "a.txt", never ), GIT_ENOTFOUND );
+    EXPECT_STREQ( "a.txt is not a folder", git_error_last()->message );
     EXPECT_GIT_RESULT( m_backend.WalkTree( m_repo, m_head, "missing", never ), GIT_ENOTFOUND );
+    git_error_set_str( GIT_ERROR_NET, "an older failure" );
+    EXPECT_GIT_RESULT( m_backend.WalkTree( m_repo, "not-an-id", "", never ), GIT_ENOTFOUND );
+    EXPECT_STREQ( "'not-an-id' is not a commit id", git_error_last()->message );
     EXPECT_GIT_RESULT( m_backend.WalkTree( m_repo, std::string( 40, 'e' ), "", never ),
                        GIT_ENOTFOUND );
     EXPECT_GIT_RESULT( m_backend.WalkTree( nullptr, m_head, "", never ), GIT_ENOTFOUND );
