@@ -8,6 +8,7 @@
 #include "common/git/vegit_ssh_keys.h"
 #include "common/git/vegit_trace.h"
 #include "common/git/vegit_transport.h"
+#include "common/git/vegit_translate.h"
 
 namespace
 {
@@ -21,6 +22,7 @@ constexpr long long ORPHAN_WAIT_MS = 5000;
 void LIBGIT_BACKEND::Init()
 {
     git_libgit2_init();
+    VEGIT::PrepareTranslations();
 
     // Remembered keys and derived public keys live in the host's settings
     // folder; without one they stay in memory or are not derived at all.

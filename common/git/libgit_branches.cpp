@@ -9,20 +9,17 @@
 #include "common/git/libgit_backend.h"
 #include "common/git/libgit_primitives.h"
 #include "common/git/vegit_trace.h"
+#include "common/git/vegit_translate.h"
 
 using VEGIT::OWNED_HANDLE;
+
+using VEGIT::tr;
 
 namespace
 {
 
 // How many files in the way a refused switch names before it counts the rest.
 constexpr size_t LISTED_CONFLICTS = 10;
-
-
-wxString tr( const char* aText )
-{
-    return wxGetTranslation( wxString::FromUTF8( aText ) );
-}
 
 
 int collectConflict( git_checkout_notify_t, const char* aPath, const git_diff_file*,
@@ -254,7 +251,7 @@ bool LIBGIT_BACKEND::CreateTag( git_repository* aRepo, const wxString& aName,
     if( VEGIT::makeSignature( tagger, aRepo ) < 0 )
         return false;
 
-    std::string                 tagId;
+    std::string tagId;
 
     return CreateAnnotatedTag( aRepo, name, VEGIT::oidHex( head ),
                                std::string( aMessage.utf8_str() ), tagger->name, tagger->email,

@@ -26,11 +26,14 @@
 #include "common/git/project_git_utils.h"
 #include "common/git/vegit_files.h"
 #include "common/git/vegit_repo_lock.h"
+#include "common/git/vegit_translate.h"
 
 using VEGIT::Fill;
 using VEGIT::FillObject;
 using VEGIT::oidHex;
 using VEGIT::OWNED_HANDLE;
+
+using VEGIT::tr;
 
 namespace
 {
@@ -91,12 +94,6 @@ struct COMMIT_STAGING
     std::vector<STAGED_ENTRY>   staged;
     bool                        retry = false;
 };
-
-
-wxString tr( const char* aText )
-{
-    return wxGetTranslation( wxString::FromUTF8( aText ) );
-}
 
 
 VEGIT_ERROR_MESSAGE gitFailure( const char* aText )

@@ -12,8 +12,11 @@
 #include "common/git/libgit_shared_steps.h"
 #include "common/git/ostrel_git_common.h"
 #include "common/git/vegit_files.h"
+#include "common/git/vegit_translate.h"
 
 using VEGIT::OWNED_HANDLE;
+
+using VEGIT::tr;
 
 namespace
 {
@@ -22,12 +25,6 @@ namespace
 // content that may not be shared with other users of the machine.
 constexpr unsigned SIDE_FILE_MODE = 0600;
 constexpr int      SIDE_FOLDER_MODE = 0700;
-
-
-wxString tr( const char* aText )
-{
-    return wxGetTranslation( wxString::FromUTF8( aText ) );
-}
 
 
 struct INCOMING_MERGE
@@ -425,7 +422,7 @@ LIBGIT_BACKEND::CreateMergedCommit( git_repository* aRepo, const wxString& aExpe
         return MergeCommitResult::FailedUnchanged;
     }
 
-    git_reference*              rawHead = nullptr;
+    git_reference* rawHead = nullptr;
 
     if( git_repository_head( &rawHead, aRepo ) < 0 )
         return refuse( tr( "Could not get the repository head." ) );

@@ -17,16 +17,14 @@
 #include "common/git/libgit_shared_steps.h"
 #include "common/git/vegit_commit_message.h"
 #include "common/git/vegit_trace.h"
+#include "common/git/vegit_translate.h"
 
 using VEGIT::OWNED_HANDLE;
 
+using VEGIT::tr;
+
 namespace
 {
-
-wxString tr( const char* aText )
-{
-    return wxGetTranslation( wxString::FromUTF8( aText ) );
-}
 
 
 // libgit2's text of a failed step, kept across the clean-up that follows.
@@ -168,8 +166,8 @@ PullResult rebaseOnto( VEGIT_ERRORS& aErrors, git_repository* aRepo,
         return PullResult::Error;
     }
 
-    const int                   stateBefore = git_repository_state( aRepo );
-    git_rebase_options          options = GIT_REBASE_OPTIONS_INIT;
+    const int          stateBefore = git_repository_state( aRepo );
+    git_rebase_options options = GIT_REBASE_OPTIONS_INIT;
     options.checkout_options.checkout_strategy = GIT_CHECKOUT_SAFE;
     git_rebase* rawRebase = nullptr;
 
@@ -368,7 +366,7 @@ PullResult LIBGIT_BACKEND::handleMerge( GIT_PULL_HANDLER*            aHandler,
         return PullResult::MergeFailed;
     }
 
-    
+
     const git_oid*           incomingId = git_annotated_commit_id( aHeads[0] );
     git_commit*              rawIncoming = nullptr;
     OWNED_HANDLE<git_commit> incoming(
@@ -482,7 +480,7 @@ PullResult LIBGIT_BACKEND::handleMerge( GIT_PULL_HANDLER*            aHandler,
         return fail( error.message, error.detail );
     }
 
-    const wxString              message =
+    const wxString message =
             wxString::Format( tr( "Merge remote-tracking branch into %s" ),
                               wxString::FromUTF8( git_reference_shorthand( head.get() ) ) );
     const git_commit* parents[] = { headCommit.get(), incoming.get() };

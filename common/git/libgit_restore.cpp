@@ -14,16 +14,14 @@
 #include "common/git/ostrel_git_common.h"
 #include "common/git/vegit_commit_message.h"
 #include "common/git/vegit_repo_lock.h"
+#include "common/git/vegit_translate.h"
 
 using VEGIT::OWNED_HANDLE;
 
+using VEGIT::tr;
+
 namespace
 {
-
-wxString tr( const char* aText )
-{
-    return wxGetTranslation( wxString::FromUTF8( aText ) );
-}
 
 
 wxString noRepositoryText()
@@ -352,10 +350,10 @@ RestoreResult LIBGIT_BACKEND::RestoreVersion( VEGIT_COMMON& aCommon, const wxStr
         return RestoreResult::Error;
     }
 
-    const wxString              message = wxString::Format(
-                         tr( "Restore version %s" ),
-                         wxString::FromUTF8(
-                                 VEGIT::oidHex( *git_commit_id( versionCommit.get() ) ).substr( 0, 12 ) ) );
+    const wxString message = wxString::Format(
+            tr( "Restore version %s" ),
+            wxString::FromUTF8(
+                    VEGIT::oidHex( *git_commit_id( versionCommit.get() ) ).substr( 0, 12 ) ) );
 
     const git_commit* parents[] = { headCommit.get() };
     git_oid           newCommit;

@@ -9,17 +9,15 @@
 #include "common/git/libgit_primitives.h"
 #include "common/git/vegit_commit_message.h"
 #include "common/git/vegit_trace.h"
+#include "common/git/vegit_translate.h"
+
+using VEGIT::tr;
 
 namespace VEGIT
 {
 
 namespace
 {
-
-wxString tr( const char* aText )
-{
-    return wxGetTranslation( wxString::FromUTF8( aText ) );
-}
 
 
 OWNED_HANDLE<git_tree_entry> entryAt( git_tree* aTree, const std::string& aPath )

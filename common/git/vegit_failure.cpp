@@ -8,6 +8,9 @@
 #include <wx/tokenzr.h>
 
 #include "common/git/vegit_ssh_keys.h"
+#include "common/git/vegit_translate.h"
+
+using VEGIT::tr;
 
 namespace
 {
@@ -271,12 +274,6 @@ wxString serverName( const VEGIT_FAILURE_CONTEXT& aContext )
 wxString lastKeyOffered( const VEGIT_AUTH_ATTEMPT& aAttempt )
 {
     return aAttempt.keysOffered.empty() ? wxString() : aAttempt.keysOffered.back();
-}
-
-
-wxString tr( const wchar_t* aText )
-{
-    return wxGetTranslation( aText );
 }
 
 

@@ -13,6 +13,9 @@
 #include "common/git/vegit_ssh_keys.h"
 #include "common/git/vegit_trace.h"
 #include "common/git/vegit_transport_internal.h"
+#include "common/git/vegit_translate.h"
+
+using VEGIT::tr;
 
 namespace VEGIT
 {
@@ -23,12 +26,6 @@ namespace
 TRANSPORT_STATE& stateOf( void* aPayload )
 {
     return *static_cast<TRANSPORT_STATE*>( aPayload );
-}
-
-
-wxString tr( const wchar_t* aText )
-{
-    return wxGetTranslation( aText );
 }
 
 

@@ -6,6 +6,8 @@
 
 #include <wx/init.h>
 
+#include "common/git/vegit_translate.h"
+
 namespace vegit_test
 {
 
@@ -19,6 +21,8 @@ public:
     void SetUp() override
     {
         m_wx = std::make_unique<wxInitializer>();
+        // As the program does at its start, before any test starts a thread.
+        VEGIT::PrepareTranslations();
         // Code that caches libgit2 objects must not meet an uninitialised
         // library, whichever test of the program runs first.
         EnsureLibgit2();
