@@ -79,12 +79,23 @@ VEGIT_FAILURE_REPORT describePush( git_repository* aRepo, const std::string& aRe
 }
 
 
+// What one push found out, for its wording.
+struct PUSH_FACTS
+{
+    RefPushResult result = RefPushResult::Failed;
+    bool          moved = false;      // a rejected reference had left its expected id
+    bool          unreadable = false; // the remote could not be read to tell
+    bool          pushDenied = false; // the whole push was refused for lack of rights
+    wxString      serverText;
+};
+
+
 // After a rejection: whether a checked reference the server rejected had
 // moved away from its expected id, and whether the remote could be read at
 // all to tell.
 void lookWhyRejected( VEGIT::REMOTE_TRANSPORT&           aTransport,
                       const std::vector<GIT_REF_UPDATE>& aUpdates,
-                      const std::vector<GIT_REF_RESULT>& aResults, bool& aMoved, bool& aUnreadable )
+                      const std::vector<GIT_REF_RESULT>& aResults, PUSH_FACTS& aFacts )
 {
     for( const GIT_REF_RESULT& result : aResults )
     {
@@ -99,11 +110,58 @@ void lookWhyRejected( VEGIT::REMOTE_TRANSPORT&           aTransport,
             const std::optional<wxString> now = aTransport.ReadRemoteRef( result.refName );
 
             if( !now )
-                aUnreadable = true;
+                aFacts.unreadable = true;
             else if( now->CmpNoCase( update.expectedOldId ) != 0 )
-                aMoved = true;
+                aFacts.moved = true;
         }
     }
+}
+
+
+// Words a push that did not update everything into the error (left as it is
+// otherwise) and answers whether it says the user may not push to a branch:
+// a branch that the server rejected although it still had the expected
+// value, or a whole push refused for lack of rights.
+bool explainPush( git_repository* aRepo, const std::string& aRemoteName,
+                  const std::vector<GIT_REF_RESULT>& aResults, const PUSH_FACTS& aFacts,
+                  WorkspaceError& aError )
+{
+    if( aFacts.result == RefPushResult::RemoteMoved )
+    {
+        const VEGIT_FAILURE_REPORT report = describePush( aRepo, aRemoteName, GIT_ENONFASTFORWARD,
+                                                          wxEmptyString, aFacts.serverText );
+        aError = errorWithDetail( veapi::workspace::CONFLICT, report.summary,
+                                  ZvrFailureDetailText( report, GIT_ENONFASTFORWARD ) );
+    }
+
+    const auto rejected = std::find_if( aResults.begin(), aResults.end(),
+                                        []( const GIT_REF_RESULT& r ) { return !r.accepted; } );
+
+    if( aFacts.result != RefPushResult::Rejected || rejected == aResults.end() )
+        return aFacts.pushDenied;
+
+    // Only the first rejection is worded; the others stay in the results.
+    const int                  code = aFacts.moved && !aFacts.unreadable ? GIT_ENONFASTFORWARD : 0;
+    const VEGIT_FAILURE_REPORT report =
+            describePush( aRepo, aRemoteName, code,
+                          rejected->refName + wxS( ": " ) + rejected->message, aFacts.serverText );
+    const std::string detail = ZvrFailureDetailText( report, code );
+
+    if( aFacts.unreadable )
+    {
+        aError = errorWithDetail(
+                veapi::workspace::REMOTE_UNREACHABLE,
+                wxS( "The push was refused and the remote could not be read to tell why" ),
+                detail );
+        return false;
+    }
+
+    aError = errorWithDetail( aFacts.moved ? veapi::workspace::CONFLICT
+                                           : veapi::workspace::REFUSED_BY_SERVER,
+                              report.summary, detail );
+
+    // A claim or a tag says nothing about the right to push.
+    return !aFacts.moved && rejected->refName.StartsWith( wxS( "refs/heads/" ) );
 }
 
 } // namespace
@@ -194,75 +252,36 @@ RefPushResult ZVR_GIT_REMOTE::Push( git_repository* aRepo, const std::string& aR
                                     const std::vector<GIT_REF_UPDATE>& aUpdates,
                                     std::vector<GIT_REF_RESULT>& aResults, WorkspaceError& aError )
 {
-    RefPushResult result = RefPushResult::Failed;
-    bool          moved = false;
-    bool          unreadable = false;
-    bool          pushDenied = false;
-    wxString      serverText;
+    PUSH_FACTS facts;
 
     aError = runOnRemote(
             aRepo, aRemoteName,
             [&]( VEGIT::REMOTE_TRANSPORT& aTransport, ZVR_GIT_SESSION& aSession ) {
-                result = aTransport.PushRefs( aUpdates, aResults );
+                facts.result = aTransport.PushRefs( aUpdates, aResults );
 
                 // Read before the remote is read again, which starts afresh.
-                serverText = aSession.ServerMessage();
+                facts.serverText = aSession.ServerMessage();
 
-                if( result == RefPushResult::Rejected )
-                    lookWhyRejected( aTransport, aUpdates, aResults, moved, unreadable );
+                if( facts.result == RefPushResult::Rejected )
+                    lookWhyRejected( aTransport, aUpdates, aResults, facts );
 
                 // Only a push that never reached the server is a transfer
                 // failure; the rest is worded below.
-                return result == RefPushResult::Failed ? -1 : 0;
+                return facts.result == RefPushResult::Failed ? -1 : 0;
             },
-            &pushDenied );
+            &facts.pushDenied );
 
-    bool branchRefused = pushDenied;
-
-    if( result == RefPushResult::RemoteMoved )
-    {
-        const VEGIT_FAILURE_REPORT report =
-                describePush( aRepo, aRemoteName, GIT_ENONFASTFORWARD, wxEmptyString, serverText );
-        aError = errorWithDetail( veapi::workspace::CONFLICT, report.summary,
-                                  ZvrFailureDetailText( report, GIT_ENONFASTFORWARD ) );
-    }
-
-    const auto rejected = std::find_if( aResults.begin(), aResults.end(),
-                                        []( const GIT_REF_RESULT& r ) { return !r.accepted; } );
-
-    if( result == RefPushResult::Rejected && rejected != aResults.end() )
-    {
-        const int                  code = moved && !unreadable ? GIT_ENONFASTFORWARD : 0;
-        const VEGIT_FAILURE_REPORT report =
-                describePush( aRepo, aRemoteName, code,
-                              rejected->refName + wxS( ": " ) + rejected->message, serverText );
-        const std::string detail = ZvrFailureDetailText( report, code );
-
-        if( unreadable )
-            aError = errorWithDetail( veapi::workspace::REMOTE_UNREACHABLE,
-                                      wxS( "The push was refused and the remote could not be "
-                                           "read to tell why" ),
-                                      detail );
-        else
-            aError = errorWithDetail( moved ? veapi::workspace::CONFLICT
-                                            : veapi::workspace::REFUSED_BY_SERVER,
-                                      report.summary, detail );
-
-        // A branch that had the expected value and was still refused says the
-        // user may not push there; a claim or a tag says nothing about that.
-        branchRefused =
-                !moved && !unreadable && rejected->refName.StartsWith( wxS( "refs/heads/" ) );
-    }
+    const bool branchRefused = explainPush( aRepo, aRemoteName, aResults, facts, aError );
 
     if( pushOutcomeListener )
     {
-        if( result == RefPushResult::Updated )
+        if( facts.result == RefPushResult::Updated )
             pushOutcomeListener( aUpdates, veapi::workspace::PERMISSION_STATE_ALLOWED );
         else if( branchRefused )
             pushOutcomeListener( aUpdates, veapi::workspace::PERMISSION_STATE_DENIED );
     }
 
-    return result;
+    return facts.result;
 }
 
 
