@@ -1,6 +1,7 @@
 #include "tests/git/ssh_test_keys.h"
 
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 
 #include <git2.h>
@@ -61,6 +62,16 @@ std::string PublicKeyBytes( const fs::path& aPublicKey )
     EXPECT_TRUE( VEGIT::DecodeStrictBase64( wxString::FromUTF8( PublicKeyBase64( aPublicKey ) ),
                                             bytes ) );
     return bytes;
+}
+
+
+std::string OpenSSHFingerprint( const fs::path& aPublicKey )
+{
+    const std::string out =
+            ostrel_test::Run( { "ssh-keygen", "-l", "-f", aPublicKey.string() } ).out;
+    std::smatch match;
+    std::regex_search( out, match, std::regex( "SHA256:[A-Za-z0-9+/]+" ) );
+    return match.str();
 }
 
 

@@ -30,6 +30,9 @@ std::string PublicKeyBytes( const fs::path& aPublicKey );
 // The key type of a public key file.
 std::string PublicKeyType( const fs::path& aPublicKey );
 
+// "SHA256:" and the fingerprint of a public key file, as OpenSSH prints it.
+std::string OpenSSHFingerprint( const fs::path& aPublicKey );
+
 // libgit2's home folder set to a folder of the test's own while it lives.
 class LIBGIT2_HOME
 {

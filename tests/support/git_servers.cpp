@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -328,6 +330,33 @@ std::string LoginUser()
 GIT_DAEMON& GIT_DAEMON::Shared()
 {
     return shared( &SHARED_SERVERS::daemon );
+}
+
+
+SILENT_SERVER::SILENT_SERVER()
+{
+    m_listen = socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton( AF_INET, "127.0.0.1", &address.sin_addr );
+    socklen_t length = sizeof( address );
+
+    if( m_listen < 0 || bind( m_listen, reinterpret_cast<sockaddr*>( &address ), length ) != 0
+        || listen( m_listen, 64 ) != 0
+        || getsockname( m_listen, reinterpret_cast<sockaddr*>( &address ), &length ) != 0 )
+    {
+        throw std::runtime_error( std::string( "cannot listen on 127.0.0.1: " )
+                                  + strerror( errno ) );
+    }
+
+    m_port = ntohs( address.sin_port );
+}
+
+
+SILENT_SERVER::~SILENT_SERVER()
+{
+    // Closing a listener resets the connections still waiting to be accepted.
+    close( m_listen );
 }
 
 

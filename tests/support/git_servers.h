@@ -87,6 +87,25 @@ std::string GitExecPath();
 int FreePort( const char* aHost = "127.0.0.1" );
 
 
+// A server on 127.0.0.1 that takes connections and never answers: it listens
+// and accepts nothing, so a client's connection is made and its request sent,
+// and then it waits. Destroying the server resets every such connection.
+class SILENT_SERVER
+{
+public:
+    SILENT_SERVER();
+    ~SILENT_SERVER();
+    SILENT_SERVER( const SILENT_SERVER& ) = delete;
+    SILENT_SERVER& operator=( const SILENT_SERVER& ) = delete;
+
+    int Port() const { return m_port; }
+
+private:
+    int m_listen = -1;
+    int m_port = 0;
+};
+
+
 // `git daemon --enable=receive-pack` on 127.0.0.1.
 class GIT_DAEMON
 {

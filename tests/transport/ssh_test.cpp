@@ -15,16 +15,7 @@ namespace
 {
 
 using ostrel_test::SSH_SERVER;
-
-// "SHA256:..." of a public key file as OpenSSH prints it.
-std::string OpenSSHFingerprint( const fs::path& aPublicKey )
-{
-    const std::string out =
-            ostrel_test::Run( { "ssh-keygen", "-l", "-f", aPublicKey.string() } ).out;
-    std::smatch match;
-    std::regex_search( out, match, std::regex( "SHA256:[A-Za-z0-9+/]+" ) );
-    return match.str();
-}
+using vegit_test::OpenSSHFingerprint;
 
 
 // The fingerprints sshd logged for the public keys it was offered, in order,

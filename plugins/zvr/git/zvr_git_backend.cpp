@@ -183,7 +183,20 @@ veapi::workspace::Account ZVR_GIT_BACKEND::sessionAccount( const std::string& aU
 }
 
 
-// The sign-in and connection checks come with the workspace's remote access.
+ZVR_AUTHOR ZVR_GIT_BACKEND::commitAuthor( const ZVR_GIT_REPO& aRepo ) const
+{
+    return ZvrCommitAuthor( aRepo.Handle(), server.SessionHello().author(), remote.Username() );
+}
+
+
+ZVR_GIT_CHECKOUTS::CLAIMANT ZVR_GIT_BACKEND::claimant( const ZVR_GIT_REPO& aRepo ) const
+{
+    return ZVR_GIT_CHECKOUTS::MakeClaimant( commitAuthor( aRepo ), remote.Username(),
+                                            aRepo.RemoteUrl() );
+}
+
+
+// The sign-in and connection checks come with their requests.
 void ZVR_GIT_BACKEND::registerAuthHandlers() {}
 
 

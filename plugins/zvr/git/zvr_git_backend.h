@@ -46,6 +46,21 @@ public:
 
     static constexpr const char* BACKEND_ID = "org.ostrel.zvr.git";
 
+    // The workspace's door to the network, lent to the claims store, the
+    // lifecycle store and the team libraries.
+    ZVR_GIT_REMOTE& Remote() { return remote; }
+
+    // The author of check-ins, claims and baselines in that repository: its
+    // own configuration, the bound Hello's author, the global configuration
+    // and the signed-in user name (ZvrCommitAuthor). Called with the
+    // repository mutex held.
+    ZVR_AUTHOR commitAuthor( const ZVR_GIT_REPO& aRepo ) const;
+
+    // Who takes, gives back and is told about claims in that repository: the
+    // commit author, with the signed-in user qualified by the repository's
+    // remote as owner. Called with the repository mutex held.
+    ZVR_GIT_CHECKOUTS::CLAIMANT claimant( const ZVR_GIT_REPO& aRepo ) const;
+
 private:
     // The request gate: refuses a Hello that names no usable working tree
     // (code 16 for an empty or relative root without a locator, code 10 for

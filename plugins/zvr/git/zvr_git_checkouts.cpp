@@ -1,6 +1,8 @@
 #include "plugins/zvr/git/zvr_git_checkouts.h"
 
 #include "common/git/git_backend.h"
+#include "common/git/vegit_transport.h"
+#include "plugins/zvr/git/zvr_git_helpers.h"
 
 ZVR_GIT_CHECKOUTS::ZVR_GIT_CHECKOUTS( git_repository* aRepo, ZVR_GIT_REMOTE* aRemote,
                                       std::string aRemoteName ) :
@@ -20,6 +22,37 @@ std::string ZVR_GIT_CHECKOUTS::LocalClaimRef( const std::string& aItemId )
 std::string ZVR_GIT_CHECKOUTS::LocalClaimCommit( const std::string& aItemId ) const
 {
     return GetGitBackend()->ReadReference( m_repo, LocalClaimRef( aItemId ) ).value_or( "" );
+}
+
+
+ZVR_GIT_CHECKOUTS::CLAIMANT ZVR_GIT_CHECKOUTS::MakeClaimant( const ZVR_AUTHOR&  aAuthor,
+                                                             const std::string& aRemoteUser,
+                                                             const std::string& aRemoteUrl )
+{
+    CLAIMANT claimant;
+    claimant.email = ZvrValidUtf8( aAuthor.Email() );
+    claimant.owner = ZvrValidUtf8( ZvrQualifiedUser( aRemoteUser, aRemoteUrl, claimant.email ) );
+    claimant.user = ZvrValidUtf8( aAuthor.DisplayName() );
+    return claimant;
+}
+
+
+std::string ZvrQualifiedUser( const std::string& aUser, const std::string& aRemoteUrl,
+                              const std::string& aFallback )
+{
+    if( aUser.empty() )
+        return aFallback;
+
+    const wxString url = wxString::FromUTF8( aRemoteUrl );
+    wxString       realm = VEGIT::CredentialRealm( url );
+
+    if( realm.IsEmpty() )
+        realm = VEGIT::CredentialServer( url );
+
+    if( realm.IsEmpty() )
+        return aUser;
+
+    return aUser + "@" + std::string( realm.utf8_str() );
 }
 
 

@@ -8,6 +8,7 @@
 
 struct git_repository;
 class ZVR_GIT_REMOTE;
+struct ZVR_AUTHOR;
 
 class ZVR_GIT_CHECKOUTS
 {
@@ -17,6 +18,21 @@ public:
     ZVR_GIT_CHECKOUTS( git_repository* aRepo, ZVR_GIT_REMOTE* aRemote, std::string aRemoteName );
     ZVR_GIT_CHECKOUTS( const ZVR_GIT_CHECKOUTS& ) = delete;
     ZVR_GIT_CHECKOUTS& operator=( const ZVR_GIT_CHECKOUTS& ) = delete;
+
+    // Who takes a claim: the qualified user id, the display name, the e-mail.
+    struct CLAIMANT
+    {
+        std::string owner;
+        std::string user;
+        std::string email;
+    };
+
+    // The author's e-mail ("local" when none) and display name ("Ostrel"
+    // when none), and as owner the remote user qualified by the remote
+    // (ZvrQualifiedUser, the e-mail standing in for no user). A text that is
+    // not valid UTF-8 becomes "".
+    static CLAIMANT MakeClaimant( const ZVR_AUTHOR& aAuthor, const std::string& aRemoteUser,
+                                  const std::string& aRemoteUrl );
 
     // "refs/ostrel/checkouts/" + the encoded item id.
     static std::string LocalClaimRef( const std::string& aItemId );
@@ -35,3 +51,9 @@ private:
 // An item id as a piece of a reference name: A-Z, a-z, 0-9, "_" and "-"
 // stay, every other byte becomes "%" and two upper-case hexadecimal digits.
 std::string ZvrEncodeItemId( const std::string& aItemId );
+
+// The fallback for an empty user; otherwise the user + "@" + the URL's
+// credential realm (else its credential server), or the user alone when
+// the URL names neither.
+std::string ZvrQualifiedUser( const std::string& aUser, const std::string& aRemoteUrl,
+                              const std::string& aFallback );

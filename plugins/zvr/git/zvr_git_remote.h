@@ -1,13 +1,206 @@
 #pragma once
-// The workspace's door to its remote. In this form it holds nothing yet:
-// sign-in credentials, host-key trust and the transfers that the claims
-// store, the lifecycle store and the team libraries run through it come
-// with the workspace's remote access.
+// The workspace's one door to the network. It keeps the client's sign-in,
+// remembers when a server refused it, holds the one SSH host key waiting for
+// the client's trust, and runs every network operation of the workspace (the
+// claims store's, the lifecycle store's, the team libraries') in a transfer
+// session of its own, answering in the protocol's error codes and texts.
+// Every operation may be called from any thread; no lock of this object is
+// held while the network is used.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/map.h>
+
+#include "common/git/vegit_failure.h"
+#include "common/git/vegit_known_hosts.h"
+#include "common/git/vegit_transport.h"
+#include "plugins/zvr/server/zvr_request_context.h"
+#include "veapi/workspace.pb.h"
+
+struct git_remote;
+struct git_repository;
+class ZVR_GIT_SESSION;
 
 class ZVR_GIT_REMOTE
 {
 public:
-    ZVR_GIT_REMOTE() = default;
+    // A sign-in; an absent value is the empty text. Copied whole into every
+    // transfer session.
+    struct CREDENTIALS
+    {
+        std::string username;
+        std::string password;
+        std::string sshKeyPath;
+        std::string sshPassphrase;
+    };
+
+    // What a timed check shares with the request that waits for it.
+    struct CHECK_OUTCOME
+    {
+        std::mutex                                      mutex;
+        std::condition_variable                         finished;
+        std::optional<veapi::workspace::WorkspaceError> result;
+
+        // Set once `result` is stored, for a look that takes no mutex.
+        std::atomic<bool> done{ false };
+    };
+
+    // A check that ran out of time and still runs.
+    struct PARKED_CHECK
+    {
+        std::thread                    thread;
+        std::shared_ptr<CHECK_OUTCOME> outcome;
+    };
+
+    // An operation on the transport alone, answering a libgit2 code.
+    using TRANSFER_OPERATION = std::function<int( VEGIT::REMOTE_TRANSPORT& )>;
+
+    // An operation that also reads the session afterwards.
+    using SESSION_OPERATION = std::function<int( VEGIT::REMOTE_TRANSPORT&, ZVR_GIT_SESSION& )>;
+
+    // Told the updates of a push and whether the server allowed or denied it.
+    using PUSH_OUTCOME_LISTENER = std::function<void( const std::vector<GIT_REF_UPDATE>&,
+                                                      veapi::workspace::PermissionState )>;
+
+    ZVR_GIT_REMOTE();
+
+    // Waits for every parked check, in order and without a limit of its own
+    // (the transport's time-outs bound a connection that hangs).
+    ~ZVR_GIT_REMOTE();
+
     ZVR_GIT_REMOTE( const ZVR_GIT_REMOTE& ) = delete;
     ZVR_GIT_REMOTE& operator=( const ZVR_GIT_REMOTE& ) = delete;
+
+    // Stores the sign-in of the keys "username", "password", "ssh_key_path"
+    // and "ssh_passphrase" (a missing key is ""), replacing the whole set.
+    // Every call counts as a new sign-in, so a refused set may be offered
+    // again; the generation grows only when a text changed.
+    void SetCredentials( const google::protobuf::Map<std::string, std::string>& aFields );
+
+    // Grows by one with every sign-in that changed any of the four texts.
+    uint64_t CredentialsGeneration() const;
+
+    // The signed-in user name, "" when none.
+    std::string Username() const;
+
+    // Appends the pending host key to known_hosts when the given key is it:
+    // host, port, key type and fingerprint all equal, byte for byte. True
+    // once written (nothing is pending then); false, the pending key kept,
+    // when nothing is pending, the key differs or known_hosts cannot be
+    // written.
+    bool TrustPendingHostKey( const veapi::workspace::HostKey& aKey );
+
+    // Runs the operation once on the named remote of the repository (a null
+    // repository and any name: on no remote, as a clone wants) with the
+    // current request's cancel flag and progress reporter. Code 1 when it
+    // answers 0; code 6 when the remote cannot be looked up (the operation
+    // does not run); otherwise the failure in the client's terms: 15
+    // cancelled, 22 a host key that may be trusted (then pending), 5 a
+    // changed or revoked host key, 3 or 4 credentials needed or refused (with
+    // a sign-in challenge; after 4 nothing is offered until the next
+    // sign-in), 6 anything else. An exception of the operation reaches the
+    // caller.
+    veapi::workspace::WorkspaceError Transfer( git_repository*           aRepo,
+                                               const std::string&        aRemoteName,
+                                               const TRANSFER_OPERATION& aOperation );
+
+    // Pushes the updates in one push with compare-and-swap on the remote
+    // side. `aResults` gets the server's verdict per reported reference;
+    // `aError` always gets a value. 0 all updated (code 1); 2 an expectation
+    // failed before sending (code 12); 1 a reference was rejected: code 12
+    // when its remote value moved, 6 "The push was refused and the remote
+    // could not be read to tell why" when it could not be read, else 5 with
+    // the server's reason; 3 the connection or the push failed (the codes of
+    // Transfer, 5 for a refused push) or the remote cannot be looked up (6).
+    // The listener hears "allowed" after 0 and "denied" after a branch the
+    // server rejected although it had the expected value, or a push refused
+    // for lack of write access; nothing otherwise.
+    RefPushResult Push( git_repository* aRepo, const std::string& aRemoteName,
+                        const std::vector<GIT_REF_UPDATE>& aUpdates,
+                        std::vector<GIT_REF_RESULT>&       aResults,
+                        veapi::workspace::WorkspaceError&  aError );
+
+    // Push of "refs/heads/" + branch onto itself, only while the remote
+    // branch is at the expected id, or does not exist when none is given.
+    RefPushResult PushBranch( git_repository* aRepo, const std::string& aRemoteName,
+                              const std::string&                aBranch,
+                              const std::optional<std::string>& aExpectedId,
+                              veapi::workspace::WorkspaceError& aError );
+
+    // Set once, before any push.
+    void SetPushOutcomeListener( PUSH_OUTCOME_LISTENER aListener );
+
+    // Whether the URL answers within the limit, signed in as stored. The
+    // check runs on a thread of its own while the calling request's
+    // cancellation is looked at every 50 ms. Its answer (1, or the codes of
+    // Transfer; 6 when no remote can be made for the URL; 19 with the text
+    // of an exception raised inside); otherwise the check is cancelled and
+    // parked, and the answer is 15 "Cancelled" for a cancelled request, else
+    // 7 "The remote did not answer in time".
+    veapi::workspace::WorkspaceError CheckWithin( const std::string&        aUrl,
+                                                  std::chrono::milliseconds aLimit );
+
+private:
+    veapi::workspace::WorkspaceError runOnRemote( git_repository*          aRepo,
+                                                  const std::string&       aRemoteName,
+                                                  const SESSION_OPERATION& aOperation,
+                                                  bool*                    aPushDenied );
+
+    veapi::workspace::WorkspaceError runInSession( git_repository* aRepo, git_remote* aRemote,
+                                                   const SESSION_OPERATION& aOperation,
+                                                   const ZVR_CANCEL_FLAG&   aCancel,
+                                                   bool*                    aPushDenied );
+
+    // The failure of a finished session in the client's terms. Writes the
+    // push-denied flag only for a refused push; replaces or clears the
+    // pending host key after a host-key failure.
+    veapi::workspace::WorkspaceError transferError( ZVR_GIT_SESSION&                  aSession,
+                                                    const VEGIT_ERROR_INFO&           aError,
+                                                    const std::optional<std::string>& aUrl,
+                                                    bool*                             aPushDenied );
+
+    veapi::workspace::WorkspaceError credentialsError( ZVR_GIT_SESSION&                  aSession,
+                                                       const VEGIT_FAILURE_REPORT&       aReport,
+                                                       const std::string&                aDetail,
+                                                       const std::optional<std::string>& aUrl );
+
+    veapi::workspace::WorkspaceError hostKeyError( const VEGIT::HOST_KEY_FAILURE& aFailure );
+
+    veapi::workspace::WorkspaceError check( const std::string&                        aUrl,
+                                            const std::shared_ptr<std::atomic<bool>>& aCancel );
+
+    // Joins and drops the parked checks that have finished, then parks this one.
+    void park( PARKED_CHECK aCheck );
+
+    mutable std::mutex                     mutex;
+    CREDENTIALS                            credentials;
+    uint64_t                               generation = 0;
+    uint64_t                               signIns = 0;
+    std::optional<uint64_t>                refusedSignIn;
+    std::optional<VEGIT::HOST_KEY_FAILURE> pendingHostKey;
+    PUSH_OUTCOME_LISTENER                  pushOutcomeListener;
+    std::mutex                             parkMutex;
+    std::vector<PARKED_CHECK>              parkedChecks;
 };
+
+
+// Code 6 for a libgit2 failure before any transfer (a remote that cannot be
+// looked up or made): the summary of the failure of that operation on the
+// remote (named by the text, else by the address) and its details.
+veapi::workspace::WorkspaceError ZvrGitFailureError( int aCode, VEGIT_OPERATION aOperation,
+                                                     const std::string& aRemoteText,
+                                                     const std::string& aUrl );
+
+// The report's details as UTF-8; "libgit2 gave no reason (error <code>)" when
+// it has none.
+std::string ZvrFailureDetailText( const VEGIT_FAILURE_REPORT& aReport, int aCode );
