@@ -523,19 +523,16 @@ public:
     // handler's cancellation flag is raised; what the user must know goes to
     // the handler's errors.
 
-    // Fetches the remote of the current branch (its upstream's, else the
-    // only one, else "origin"). The first fetch into a repository made by
-    // InitializeRepository moves its unborn branch onto the remote's only
-    // branch. With aAlreadyLocked the caller holds the action lock and the
-    // cancel scope. False when busy, cancelled or failed.
+    // Fetches the current branch's remote (else the only one, else "origin");
+    // a repository fresh from InitializeRepository moves its unborn branch
+    // onto the remote's only branch. With aAlreadyLocked the caller holds the
+    // action lock and cancel scope. False when busy, cancelled or failed.
     virtual bool PerformFetch( GIT_PULL_HANDLER* aHandler, bool aAlreadyLocked ) = 0;
 
-    // Fetches, then brings the current branch to the fetched commit: creates
-    // an unborn branch there (FastForwarded), fast-forwards, or merges or
-    // rebases as "pull.rebase" says. UpToDate also when the remote has no
-    // branch at all; LocalChangesInTheWay with nothing changed; Conflicts
-    // with the merge undone or the rebase aborted; Error when busy,
-    // cancelled, the fetch failed, or the remote lacks the current branch.
+    // Fetches, then makes an unborn branch, fast-forwards, merges or rebases
+    // ("pull.rebase") onto the fetched commit. UpToDate also for a remote
+    // without branches; LocalChangesInTheWay and Conflicts leave the project
+    // as it was; Error when busy, cancelled, or the remote lacks the branch.
     virtual PullResult PerformPull( GIT_PULL_HANDLER* aHandler ) = 0;
 
     // Marks the unchanged entries whose path (relative to the project folder,
@@ -567,12 +564,10 @@ public:
     // clone having removed what it made.
     virtual bool Clone( GIT_CLONE_HANDLER* aHandler ) = 0;
 
-    // Pushes HEAD's commit to HEAD's branch on the current remote, forced or
-    // only as a fast-forward (else RemoteHasChanges), and gives a branch
-    // without upstream that remote's. Error before connecting when the
-    // handler's expected branch and commit or remote and push URL differ from
-    // what it finds; Error without pushing for a detached HEAD; Busy, without
-    // a message, when the action lock is taken.
+    // Pushes HEAD's commit to its branch on the current remote, forced or as a
+    // fast-forward only (else RemoteHasChanges), then gives the branch an
+    // upstream if it had none. Error before connecting when the handler's
+    // expectations fail, and for a detached HEAD; Busy carries no message.
     virtual PushResult Push( GIT_PUSH_HANDLER* aHandler, bool aForce ) = 0;
 
 private:
