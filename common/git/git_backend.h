@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,9 @@ class GIT_STATUS_HANDLER;
 struct FileStatus;
 class GIT_BRANCH_HANDLER;
 class VEGIT_COMMON;
+class GIT_PULL_HANDLER;
+class GIT_CLONE_HANDLER;
+class GIT_PUSH_HANDLER;
 
 enum class CommitResult : int
 {
@@ -105,6 +109,17 @@ struct VEGIT_CONFLICT_SIDES
     bool     hasBase = false;   // the common ancestor
     bool     hasMine = false;   // HEAD
     bool     hasRemote = false; // the incoming commit
+};
+
+
+// What SetupRemote makes "origin" of. The address may carry a user name and
+// password; neither is stored with the remote.
+struct RemoteConfig
+{
+    wxString url;
+    wxString username;
+    wxString password;
+    wxString sshKey;
 };
 
 
@@ -501,6 +516,59 @@ public:
                         const wxString&                                   aTheirId,
                         const std::vector<std::pair<wxString, wxString>>& aResolutions,
                         VEGIT_ERROR_MESSAGE&                              aError ) = 0;
+
+    // Getting changes, the remotes, clone and push. The transfers run on the
+    // caller's thread under the repository's action lock, taken by the
+    // handler's lock policy (busy: no wait beyond it), and stop once the
+    // handler's cancellation flag is raised; what the user must know goes to
+    // the handler's errors.
+
+    // Fetches the current branch's remote (else the only one, else "origin");
+    // a repository fresh from InitializeRepository moves its unborn branch
+    // onto the remote's only branch. With aAlreadyLocked the caller holds the
+    // action lock and cancel scope. False when busy, cancelled or failed.
+    virtual bool PerformFetch( GIT_PULL_HANDLER* aHandler, bool aAlreadyLocked ) = 0;
+
+    // Fetches, then makes an unborn branch, fast-forwards, merges or rebases
+    // ("pull.rebase") onto the fetched commit. UpToDate also for a remote
+    // without branches; LocalChangesInTheWay and Conflicts leave the project
+    // as it was; Error when busy, cancelled, or the remote lacks the branch.
+    virtual PullResult PerformPull( GIT_PULL_HANDLER* aHandler ) = 0;
+
+    // Marks the unchanged entries whose path (relative to the project folder,
+    // "/" separators) is in the local set as AHEAD, else in the remote set as
+    // BEHIND; other entries stay. Nothing without a repository.
+    virtual void UpdateRemoteStatus( GIT_STATUS_HANDLER*             aHandler,
+                                     const std::set<wxString>&       aLocalChanged,
+                                     const std::set<wxString>&       aRemoteChanged,
+                                     std::map<wxString, FileStatus>& aStatus ) = 0;
+
+    // Makes "origin" (fetching every branch) or points it at the address
+    // without its user information; the user name and password go to the
+    // handler's repository state only, the configuration's winning over the
+    // address's password. True, with nothing done, for an empty address.
+    virtual bool SetupRemote( GIT_INIT_HANDLER* aHandler, const RemoteConfig& aConfig ) = 0;
+
+    // Plain edits of the remotes: true when libgit2 made the change; false,
+    // without a message, for no repository or an empty name, and for a new
+    // address of a remote that does not exist.
+    virtual bool AddRemote( git_repository* aRepo, const wxString& aName,
+                            const wxString& aUrl ) = 0;
+    virtual bool SetRemoteUrl( git_repository* aRepo, const wxString& aName,
+                               const wxString& aUrl ) = 0;
+    virtual bool RemoveRemote( git_repository* aRepo, const wxString& aName ) = 0;
+
+    // Clones the address of the handler's state into its clone path, making
+    // missing parent folders first; the new repository becomes the state's
+    // handle, which the builder of the handler frees. False on failure, the
+    // clone having removed what it made.
+    virtual bool Clone( GIT_CLONE_HANDLER* aHandler ) = 0;
+
+    // Pushes HEAD's commit to its branch on the current remote, forced or as a
+    // fast-forward only (else RemoteHasChanges), then gives the branch an
+    // upstream if it had none. Error before connecting when the handler's
+    // expectations fail, and for a detached HEAD; Busy carries no message.
+    virtual PushResult Push( GIT_PUSH_HANDLER* aHandler, bool aForce ) = 0;
 
 private:
     VEGIT_ORPHAN_REGISTRY m_orphanRegistry;

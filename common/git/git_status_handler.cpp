@@ -9,6 +9,14 @@ void GIT_STATUS_HANDLER::UpdateProgress( int aCurrent, int aTotal, const wxStrin
 }
 
 
+void GIT_STATUS_HANDLER::UpdateRemoteStatus( const std::set<wxString>&       aLocalChanged,
+                                             const std::set<wxString>&       aRemoteChanged,
+                                             std::map<wxString, FileStatus>& aStatus )
+{
+    GetGitBackend()->UpdateRemoteStatus( this, aLocalChanged, aRemoteChanged, aStatus );
+}
+
+
 VEGIT_COMMON::GIT_STATUS GIT_STATUS_HANDLER::ConvertStatus( unsigned aGitStatus )
 {
     // The order matters: an ignored file is ignored whatever else is set, and
@@ -32,6 +40,12 @@ VEGIT_COMMON::GIT_STATUS GIT_STATUS_HANDLER::ConvertStatus( unsigned aGitStatus 
         return VEGIT_COMMON::GIT_STATUS::MODIFIED;
 
     return VEGIT_COMMON::GIT_STATUS::UNCHANGED;
+}
+
+
+PushResult GIT_PUSH_HANDLER::PerformPush( bool aForce )
+{
+    return GetGitBackend()->Push( this, aForce );
 }
 
 

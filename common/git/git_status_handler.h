@@ -2,9 +2,12 @@
 // The front objects of status queries, pushes and clones.
 
 #include <cstdint>
+#include <map>
+#include <set>
 
 #include <wx/string.h>
 
+#include "common/git/git_backend.h"
 #include "common/git/git_repo_mixin.h"
 
 // One file as the status query answers it.
@@ -29,6 +32,11 @@ public:
     // Status queries report progress without a way to stop them.
     void UpdateProgress( int aCurrent, int aTotal, const wxString& aMessage ) override;
 
+    // GIT_BACKEND::UpdateRemoteStatus of the installed back end.
+    void UpdateRemoteStatus( const std::set<wxString>&       aLocalChanged,
+                             const std::set<wxString>&       aRemoteChanged,
+                             std::map<wxString, FileStatus>& aStatus );
+
 private:
     friend class LIBGIT_BACKEND;
     friend struct GIT_STATUS_HANDLER_TEST_ACCESS;
@@ -47,6 +55,9 @@ public:
     {
     }
     ~GIT_PUSH_HANDLER() override = default;
+
+    // GIT_BACKEND::Push of the installed back end with this handler.
+    PushResult PerformPush( bool aForce );
 
     // What the push must find before it sends anything.
     void SetExpectedTarget( const wxString& aBranch, const wxString& aCommitId );

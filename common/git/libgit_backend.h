@@ -186,6 +186,27 @@ public:
                         const std::vector<std::pair<wxString, wxString>>& aResolutions,
                         VEGIT_ERROR_MESSAGE&                              aError ) override;
 
+    bool PerformFetch( GIT_PULL_HANDLER* aHandler, bool aAlreadyLocked ) override;
+
+    PullResult PerformPull( GIT_PULL_HANDLER* aHandler ) override;
+
+    void UpdateRemoteStatus( GIT_STATUS_HANDLER* aHandler, const std::set<wxString>& aLocalChanged,
+                             const std::set<wxString>&       aRemoteChanged,
+                             std::map<wxString, FileStatus>& aStatus ) override;
+
+    bool SetupRemote( GIT_INIT_HANDLER* aHandler, const RemoteConfig& aConfig ) override;
+
+    bool AddRemote( git_repository* aRepo, const wxString& aName, const wxString& aUrl ) override;
+
+    bool SetRemoteUrl( git_repository* aRepo, const wxString& aName,
+                       const wxString& aUrl ) override;
+
+    bool RemoveRemote( git_repository* aRepo, const wxString& aName ) override;
+
+    bool Clone( GIT_CLONE_HANDLER* aHandler ) override;
+
+    PushResult Push( GIT_PUSH_HANDLER* aHandler, bool aForce ) override;
+
 private:
     friend struct LIBGIT_BACKEND_TEST_ACCESS;
 
@@ -210,3 +231,10 @@ private:
     PullResult handleRebase( GIT_PULL_HANDLER* aHandler, const git_annotated_commit** aHeads,
                              size_t aCount );
 };
+
+
+// libgit2's FETCH_HEAD callback: copies the id of an entry marked for merge
+// into the git_oid the payload points at, and always goes on, so that the
+// last such entry wins.
+extern "C" int fetchhead_foreach_cb( const char* aRefName, const char* aRemoteUrl,
+                                     const git_oid* aId, unsigned int aIsMerge, void* aPayload );

@@ -4,6 +4,7 @@
 // incoming ones, and leaving a rebase without moving its branch. They take
 // no lock and run under whatever the calling operation holds.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,9 @@
 #include <wx/string.h>
 
 #include "common/git/vegit_errors.h"
+
+class GIT_PULL_HANDLER;
+enum class PullResult : int;
 
 namespace VEGIT
 {
@@ -40,5 +44,11 @@ OWNED_HANDLE<git_commit> headCommit( git_repository* aRepo );
 // Raw pointers to the strings' texts, for libgit2's path lists; valid while
 // the strings are.
 std::vector<char*> pathPointers( const std::vector<std::string>& aPaths );
+
+// Refuses (LocalChangesInTheWay) when an untracked working file stands at a
+// path the incoming tree holds, naming the files; Error when the status
+// cannot be read. Empty lets the pull go on. Both refusals go to the
+// handler's errors.
+std::optional<PullResult> untrackedInTheWay( GIT_PULL_HANDLER* aHandler, git_tree* aIncoming );
 
 } // namespace VEGIT

@@ -95,7 +95,11 @@ std::optional<PullResult> localChangesInTheWay( GIT_PULL_HANDLER* aHandler, git_
 }
 
 
-std::optional<PullResult> untrackedInTheWay( GIT_PULL_HANDLER* aHandler, git_tree* aIncoming )
+} // namespace
+
+
+std::optional<PullResult> VEGIT::untrackedInTheWay( GIT_PULL_HANDLER* aHandler,
+                                                    git_tree*         aIncoming )
 {
     std::vector<wxString> inTheWay;
 
@@ -112,6 +116,9 @@ std::optional<PullResult> untrackedInTheWay( GIT_PULL_HANDLER* aHandler, git_tre
     return PullResult::LocalChangesInTheWay;
 }
 
+
+namespace
+{
 
 // The reference to fast-forward to: the branch's upstream, else the
 // remote's branch of the same name.
@@ -288,7 +295,7 @@ PullResult LIBGIT_BACKEND::handleFastForward( GIT_PULL_HANDLER* aHandler )
     if( auto refused = localChangesInTheWay( aHandler, headTree.get(), incomingTree.get() ) )
         return *refused;
 
-    if( auto refused = untrackedInTheWay( aHandler, incomingTree.get() ) )
+    if( auto refused = VEGIT::untrackedInTheWay( aHandler, incomingTree.get() ) )
         return *refused;
 
     git_object* rawOld = nullptr;
@@ -411,7 +418,7 @@ PullResult LIBGIT_BACKEND::handleMerge( GIT_PULL_HANDLER*            aHandler,
     if( auto refused = localChangesInTheWay( aHandler, baseTree.get(), incomingTree.get() ) )
         return *refused;
 
-    if( auto refused = untrackedInTheWay( aHandler, incomingTree.get() ) )
+    if( auto refused = VEGIT::untrackedInTheWay( aHandler, incomingTree.get() ) )
         return *refused;
 
     git_merge_options    mergeOptions = GIT_MERGE_OPTIONS_INIT;

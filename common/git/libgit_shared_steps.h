@@ -20,6 +20,11 @@
 namespace VEGIT
 {
 
+// The configuration key, at the repository's own level, with which
+// InitializeRepository asks the first fetch to move the fresh repository's
+// unborn branch onto the remote's branch; its value is that branch's name.
+inline constexpr const char* ADOPT_REMOTE_BRANCH_KEY = "ostrel.adoptRemoteBranch";
+
 // The texts for a failed makeSignature: the "set your name" request for
 // GIT_ENOTFOUND, else the generic text with libgit2's error as detail.
 VEGIT_ERROR_MESSAGE signatureError( int aCode );

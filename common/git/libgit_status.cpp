@@ -22,11 +22,6 @@ using VEGIT::OWNED_HANDLE;
 namespace
 {
 
-// The configuration key the first fetch reads to move a fresh repository's
-// first commit onto the remote's branch.
-constexpr const char* ADOPT_REMOTE_BRANCH_KEY = "ostrel.adoptRemoteBranch";
-
-
 bool isGitlink( const git_diff_delta* aDelta )
 {
     return aDelta
@@ -293,7 +288,8 @@ InitResult LIBGIT_BACKEND::InitializeRepository( GIT_INIT_HANDLER* aHandler, con
     // the repository still starts on the branch it was made with.
     const wxString branch = VEGIT::unbornBranchName( raw );
 
-    if( branch.IsEmpty() || !setLocalString( raw, ADOPT_REMOTE_BRANCH_KEY, branch.utf8_str() ) )
+    if( branch.IsEmpty()
+        || !setLocalString( raw, VEGIT::ADOPT_REMOTE_BRANCH_KEY, branch.utf8_str() ) )
     {
         aHandler->AddError( setUpFailure( aPath ), VEGIT_COMMON::GetLastGitError() );
         return InitResult::Error;

@@ -348,6 +348,9 @@ public:
     bool          StashApply( uint64_t aIndex );
     bool          StashPop( uint64_t aIndex );
     bool          StashDrop( uint64_t aIndex );
+    bool          AddRemote( const wxString& aName, const wxString& aUrl );
+    bool          SetRemoteUrl( const wxString& aName, const wxString& aUrl );
+    bool          RemoveRemote( const wxString& aName );
 
     // Points an unborn HEAD at another branch name before the first commit
     // (which then creates it); false once HEAD has a commit, or for a name

@@ -138,6 +138,24 @@ bool VEGIT_COMMON::StashDrop( uint64_t aIndex )
 }
 
 
+bool VEGIT_COMMON::AddRemote( const wxString& aName, const wxString& aUrl )
+{
+    return GetGitBackend()->AddRemote( m_repo, aName, aUrl );
+}
+
+
+bool VEGIT_COMMON::SetRemoteUrl( const wxString& aName, const wxString& aUrl )
+{
+    return GetGitBackend()->SetRemoteUrl( m_repo, aName, aUrl );
+}
+
+
+bool VEGIT_COMMON::RemoveRemote( const wxString& aName )
+{
+    return GetGitBackend()->RemoveRemote( m_repo, aName );
+}
+
+
 bool VEGIT_COMMON::StartUnbornBranch( const wxString& aName )
 {
     if( !m_repo || git_repository_head_unborn( m_repo ) != 1

@@ -42,6 +42,14 @@ public:
     static bool PathUsesGitLfs( git_repository* aRepo, const wxString& aPath,
                                 const git_oid* aCommit );
 
+    // Whether a file of the project's folder in the commit's tree (HEAD's
+    // without one) is kept in Git LFS, the commit's own attribute files
+    // counting when a commit is given; the first such path ("/" separators)
+    // goes to aPath (may be null), "" when none. False also when the
+    // project's folder or the commit cannot be worked out.
+    static bool ProjectUsesGitLfs( const VEGIT_COMMON& aCommon, wxString* aPath,
+                                   const git_oid* aCommit );
+
     // Backup, autosave, cache, lock, local-settings and merge-leftover names;
     // a pattern ending in "/" names folders only.
     static const std::vector<wxString>& TransientGitIgnorePatterns();

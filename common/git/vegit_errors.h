@@ -124,6 +124,7 @@ VEGIT_HANDLE_FREE( git_remote, git_remote_free );
 VEGIT_HANDLE_FREE( git_config, git_config_free );
 VEGIT_HANDLE_FREE( git_odb, git_odb_free );
 VEGIT_HANDLE_FREE( git_transaction, git_transaction_free );
+VEGIT_HANDLE_FREE( git_reflog, git_reflog_free );
 
 // A string array and a buffer are value structures: the owner points at one
 // (usually on the stack) and frees only what it holds.

@@ -13,45 +13,12 @@
 #include "tests/git/trace_capture.h"
 
 using namespace vegit_test;
+using ostrel_test::LOCK_HOLDER;
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
 namespace
 {
-
-// Another process holding the flock on a file until it is told to let go.
-class LOCK_HOLDER
-{
-public:
-    explicit LOCK_HOLDER( const fs::path& aFile ) :
-            m_ready( m_dir / "ready" ),
-            m_child( { ostrel_test::HelperPath(), "flock", aFile.string(), m_ready.string() }, {},
-                     true )
-    {
-    }
-
-    bool WaitReady()
-    {
-        return ostrel_test::WaitUntil( [this] { return fs::exists( m_ready ); } );
-    }
-
-    void LetGo() { m_child.CloseStdin(); }
-
-    // Lets go after a pause, from another thread, while the test waits.
-    std::thread LetGoAfter( std::chrono::milliseconds aPause )
-    {
-        return std::thread( [this, aPause] {
-            std::this_thread::sleep_for( aPause );
-            LetGo();
-        } );
-    }
-
-private:
-    ostrel_test::TEMP_DIR      m_dir;
-    fs::path                   m_ready;
-    ostrel_test::CHILD_PROCESS m_child;
-};
-
 
 long long millisSince( clock_type::time_point aStart )
 {

@@ -135,3 +135,56 @@ TEST( CLONE_HANDLER, KeepsItsPathAndSetsTheRemote )
     EXPECT_EQ( "https://example.invalid/r.git", common.GetRemote() );
     EXPECT_EQ( "user", common.GetUsername() );
 }
+
+
+// The sets name paths relative to the project folder with "/"; the map's keys
+// begin with the project folder.
+TEST_F( STATUS_HANDLER_REPO, UpdateRemoteStatusMarksOnlyUnchangedFilesAndTheLocalSideWins )
+{
+    using STATE = VEGIT_COMMON::GIT_STATUS;
+    VEGIT_COMMON       common( m_repo, W( m_path ) );
+    GIT_STATUS_HANDLER handler( &common );
+    const wxString     project = common.GetProjectDir();
+    SetGitBackend( &m_backend );
+
+    struct CASE
+    {
+        wxString key;
+        STATE    before;
+        STATE    after;
+    };
+
+    const CASE cases[] = {
+        { project + wxS( "both.txt" ), STATE::UNCHANGED, STATE::AHEAD },
+        { project + wxS( "sub/local.txt" ), STATE::UNCHANGED, STATE::AHEAD },
+        { project + wxS( "sub\\remote.txt" ), STATE::UNCHANGED, STATE::BEHIND },
+        { project + wxS( "neither.txt" ), STATE::UNCHANGED, STATE::UNCHANGED },
+        { project + wxS( "modified.txt" ), STATE::MODIFIED, STATE::MODIFIED },
+        { wxS( "/elsewhere/remote.txt" ), STATE::UNCHANGED, STATE::UNCHANGED },
+        { wxS( "remote.txt" ), STATE::UNCHANGED, STATE::BEHIND }, // outside: taken as it is
+    };
+
+    std::map<wxString, FileStatus> status;
+
+    for( const CASE& c : cases )
+        status[c.key].status = c.before;
+
+    handler.UpdateRemoteStatus(
+            { wxS( "both.txt" ), wxS( "sub/local.txt" ), wxS( "modified.txt" ) },
+            { wxS( "both.txt" ), wxS( "sub/remote.txt" ), wxS( "remote.txt" ),
+              wxS( "modified.txt" ) },
+            status );
+
+    for( const CASE& c : cases )
+        EXPECT_EQ( c.after, status[c.key].status ) << U8( c.key );
+
+    // Without a repository nothing is touched.
+    VEGIT_COMMON                   none( nullptr, wxString() );
+    GIT_STATUS_HANDLER             noRepo( &none );
+    std::map<wxString, FileStatus> untouched;
+    untouched[wxS( "both.txt" )].status = STATE::UNCHANGED;
+    noRepo.UpdateRemoteStatus( { wxS( "both.txt" ) }, {}, untouched );
+    EXPECT_EQ( STATE::UNCHANGED, untouched[wxS( "both.txt" )].status );
+
+    SetGitBackend( nullptr );
+}

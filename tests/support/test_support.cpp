@@ -398,4 +398,23 @@ std::string CHILD_PROCESS::Stderr() const
     return ReadFile( m_dir / "stderr" );
 }
 
+LOCK_HOLDER::LOCK_HOLDER( const fs::path& aFile ) :
+        m_ready( m_dir / "ready" ),
+        m_child( { HelperPath(), "flock", aFile.string(), m_ready.string() }, {}, true )
+{
+}
+
+bool LOCK_HOLDER::WaitReady()
+{
+    return WaitUntil( [this] { return fs::exists( m_ready ); } );
+}
+
+std::thread LOCK_HOLDER::LetGoAfter( std::chrono::milliseconds aPause )
+{
+    return std::thread( [this, aPause] {
+        std::this_thread::sleep_for( aPause );
+        LetGo();
+    } );
+}
+
 } // namespace ostrel_test

@@ -111,6 +111,28 @@ bool WaitUntil( F cond, std::chrono::milliseconds timeout = std::chrono::seconds
     return cond();
 }
 
+
+// Another process (the helper program) holding the flock on a file until it
+// is told to let go.
+class LOCK_HOLDER
+{
+public:
+    explicit LOCK_HOLDER( const fs::path& aFile );
+
+    // True once the lock is held.
+    bool WaitReady();
+
+    void LetGo() { m_child.CloseStdin(); }
+
+    // Lets go after a pause, from another thread, while the test waits.
+    std::thread LetGoAfter( std::chrono::milliseconds aPause );
+
+private:
+    TEMP_DIR      m_dir;
+    fs::path      m_ready;
+    CHILD_PROCESS m_child;
+};
+
 // Limits the size of files this process may write, so that writes fail with
 // EFBIG even for root, whom permission bits stop from nothing.
 class FILE_SIZE_LIMIT

@@ -25,18 +25,9 @@ protected:
         m_client = Client( m_repo, m_served.url );
     }
 
-    // Requests the shared server saw for this test's repository.
     std::vector<HTTP_GIT_SERVER::REQUEST> Requests( const std::string& aName ) const
     {
-        std::vector<HTTP_GIT_SERVER::REQUEST> mine;
-
-        for( const HTTP_GIT_SERVER::REQUEST& request : HTTP_GIT_SERVER::Shared().Requests() )
-        {
-            if( request.path.starts_with( "/" + aName + "/" ) )
-                mine.push_back( request );
-        }
-
-        return mine;
+        return SharedHttpRequests( aName );
     }
 
     std::string             m_name;

@@ -119,22 +119,7 @@ TEST_P( OPERATIONS_TEST, CloneFetchDownloadAndPushReachTheServer )
 INSTANTIATE_TEST_SUITE_P( EachServer, OPERATIONS_TEST,
                           ::testing::Values( SERVER::PATH, SERVER::FILE_URL, SERVER::GIT_DAEMON,
                                              SERVER::SSH, SERVER::HTTP ),
-                          []( const ::testing::TestParamInfo<SERVER>& aInfo ) {
-                              switch( aInfo.param )
-                              {
-                                  case SERVER::PATH:
-                                      return std::string( "Path" );
-                                  case SERVER::FILE_URL:
-                                      return std::string( "FileUrl" );
-                                  case SERVER::GIT_DAEMON:
-                                      return std::string( "GitDaemon" );
-                                  case SERVER::SSH:
-                                      return std::string( "Ssh" );
-                                  case SERVER::HTTP:
-                                      return std::string( "Http" );
-                              }
-                              return std::string();
-                          } );
+                          ServerParamName );
 
 } // namespace
 } // namespace transport_test

@@ -187,6 +187,26 @@ const char* ServerName( SERVER aServer )
 }
 
 
+std::string ServerParamName( const ::testing::TestParamInfo<SERVER>& aInfo )
+{
+    switch( aInfo.param )
+    {
+        case SERVER::PATH:
+            return "Path";
+        case SERVER::FILE_URL:
+            return "FileUrl";
+        case SERVER::GIT_DAEMON:
+            return "GitDaemon";
+        case SERVER::SSH:
+            return "Ssh";
+        case SERVER::HTTP:
+            return "Http";
+    }
+
+    return "Unknown";
+}
+
+
 SERVED_REPO ServeRepo( SERVER aServer, const fs::path& aLocalRoot, const std::string& aName,
                        const std::map<std::string, std::string>& aFiles )
 {
@@ -231,6 +251,21 @@ SERVED_REPO ServeRepo( SERVER aServer, const fs::path& aLocalRoot, const std::st
     }
 
     return served;
+}
+
+
+std::vector<ostrel_test::HTTP_GIT_SERVER::REQUEST> SharedHttpRequests( const std::string& aName )
+{
+    std::vector<ostrel_test::HTTP_GIT_SERVER::REQUEST> mine;
+
+    for( const ostrel_test::HTTP_GIT_SERVER::REQUEST& request :
+         ostrel_test::HTTP_GIT_SERVER::Shared().Requests() )
+    {
+        if( request.path.starts_with( "/" + aName + "/" ) )
+            mine.push_back( request );
+    }
+
+    return mine;
 }
 
 } // namespace transport_test

@@ -158,6 +158,9 @@ enum class SERVER
 
 const char* ServerName( SERVER aServer );
 
+// "GitDaemon", "Ssh" and the like, for the names of parameterised tests.
+std::string ServerParamName( const ::testing::TestParamInfo<SERVER>& aInfo );
+
 // A new bare repository on that server (under its root) with the files, and
 // the URL a client reaches it by.
 struct SERVED_REPO
@@ -168,5 +171,8 @@ struct SERVED_REPO
 
 SERVED_REPO ServeRepo( SERVER aServer, const fs::path& aLocalRoot, const std::string& aName,
                        const std::map<std::string, std::string>& aFiles );
+
+// The requests the shared HTTP server saw for the repository of that name.
+std::vector<ostrel_test::HTTP_GIT_SERVER::REQUEST> SharedHttpRequests( const std::string& aName );
 
 } // namespace transport_test
