@@ -551,7 +551,8 @@ public:
 
     // Plain edits of the remotes: true when libgit2 made the change; false,
     // without a message, for no repository or an empty name, and for a new
-    // address of a remote that does not exist.
+    // address of a remote that does not exist. A password written into the
+    // address is not stored; the user name is.
     virtual bool AddRemote( git_repository* aRepo, const wxString& aName,
                             const wxString& aUrl ) = 0;
     virtual bool SetRemoteUrl( git_repository* aRepo, const wxString& aName,

@@ -193,8 +193,12 @@ bool LIBGIT_BACKEND::AddRemote( git_repository* aRepo, const wxString& aName, co
     if( !aRepo || aName.IsEmpty() )
         return false;
 
+    // A password written into the address would stay readable in the
+    // configuration file; the caller keeps it in its repository state.
     OWNED_HANDLE<git_remote> remote;
-    return Fill( remote, git_remote_create, aRepo, aName.utf8_str(), aUrl.utf8_str() ) == 0;
+    return Fill( remote, git_remote_create, aRepo, aName.utf8_str(),
+                 VEGIT::WithoutPassword( aUrl ).utf8_str() )
+           == 0;
 }
 
 
@@ -211,7 +215,8 @@ bool LIBGIT_BACKEND::SetRemoteUrl( git_repository* aRepo, const wxString& aName,
     if( Fill( remote, git_remote_lookup, aRepo, aName.utf8_str() ) < 0 )
         return false;
 
-    return git_remote_set_url( aRepo, aName.utf8_str(), aUrl.utf8_str() ) == 0;
+    return git_remote_set_url( aRepo, aName.utf8_str(), VEGIT::WithoutPassword( aUrl ).utf8_str() )
+           == 0;
 }
 
 

@@ -348,9 +348,11 @@ public:
     bool          StashApply( uint64_t aIndex );
     bool          StashPop( uint64_t aIndex );
     bool          StashDrop( uint64_t aIndex );
-    bool          AddRemote( const wxString& aName, const wxString& aUrl );
-    bool          SetRemoteUrl( const wxString& aName, const wxString& aUrl );
-    bool          RemoveRemote( const wxString& aName );
+    // The configuration gets the address without a password written into
+    // it; for this state's own remote the password is kept in the state.
+    bool AddRemote( const wxString& aName, const wxString& aUrl );
+    bool SetRemoteUrl( const wxString& aName, const wxString& aUrl );
+    bool RemoveRemote( const wxString& aName );
 
     // Points an unborn HEAD at another branch name before the first commit
     // (which then creates it); false once HEAD has a commit, or for a name
@@ -374,6 +376,10 @@ private:
     CANCEL_TOKEN ActiveCancelToken() const;
 
     wxString remoteNameWithoutUpstream() const;
+
+    // After a remote of the configuration got an address: syncs this state to
+    // it when it is this state's remote. Answers `aStored`.
+    bool keepRemoteCredentials( const wxString& aName, const wxString& aUrl, bool aStored );
 
     // Commits of the local reference that the upstream lacks, and the reverse.
     std::optional<VEGIT_AHEAD_BEHIND> compareRefs( git_reference* aLocal,

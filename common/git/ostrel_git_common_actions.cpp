@@ -140,13 +140,26 @@ bool VEGIT_COMMON::StashDrop( uint64_t aIndex )
 
 bool VEGIT_COMMON::AddRemote( const wxString& aName, const wxString& aUrl )
 {
-    return GetGitBackend()->AddRemote( m_repo, aName, aUrl );
+    return keepRemoteCredentials( aName, aUrl, GetGitBackend()->AddRemote( m_repo, aName, aUrl ) );
 }
 
 
 bool VEGIT_COMMON::SetRemoteUrl( const wxString& aName, const wxString& aUrl )
 {
-    return GetGitBackend()->SetRemoteUrl( m_repo, aName, aUrl );
+    return keepRemoteCredentials( aName, aUrl,
+                                  GetGitBackend()->SetRemoteUrl( m_repo, aName, aUrl ) );
+}
+
+
+bool VEGIT_COMMON::keepRemoteCredentials( const wxString& aName, const wxString& aUrl,
+                                          bool aStored )
+{
+    // The configuration got the address without its password; this state's
+    // own remote keeps the password in memory for the next transfer.
+    if( aStored && aName == GetRemoteNameOrDefault() )
+        SyncRemoteUrl( aUrl );
+
+    return aStored;
 }
 
 

@@ -76,6 +76,9 @@ wxString LocalRemotePath( const wxString& aAddress );
 // by line; line separators stay exactly as they were.
 wxString StripEmbeddedUserinfo( const wxString& aText );
 
+// The address without the password written into it; the user name stays.
+wxString WithoutPassword( const wxString& aUrl );
+
 // The bytes as UTF-8 when they are valid UTF-8, else as ISO 8859-1.
 wxString DecodeServerText( const char* aBytes, size_t aLength );
 

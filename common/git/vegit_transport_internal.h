@@ -90,9 +90,6 @@ git_remote_callbacks TransportCallbacks( TRANSPORT_STATE& aState );
 // otherwise sets "could not find repository at '<path>'" and answers -3.
 int CheckLocalRemote( const wxString& aUrl );
 
-// The address without the password written into it; the user name stays.
-wxString WithoutPassword( const wxString& aUrl );
-
 // What the connection to a web remote uses of the user information written
 // in its URL: none of it when the session may not authenticate or brings
 // credentials of its own; otherwise the user name, the password being kept in

@@ -313,6 +313,31 @@ TEST_F( REMOTE_SETUP_TEST, RemotesAreAddedChangedAndRemovedThroughTheRepositoryS
 }
 
 
+TEST_F( REMOTE_SETUP_TEST, APasswordInARemoteAddressIsKeptInTheStateAndNeverInTheConfiguration )
+{
+    const fs::path path = m_dir / "secret-remotes";
+    ostrel_test::MakeRepo( path );
+    git_repository* repo = vegit_test::OpenRepo( path );
+    VEGIT_COMMON    common( repo, W( path ) );
+
+    EXPECT_TRUE( common.AddRemote( wxS( "origin" ), wxS( "https://ann:s3cret@host.invalid/r" ) ) );
+    EXPECT_TRUE( common.AddRemote( wxS( "mirror" ), wxS( "https://bob:other@host.invalid/m" ) ) );
+    EXPECT_TRUE( common.SetRemoteUrl( wxS( "origin" ), wxS( "https://ann:n3w@host.invalid/r2" ) ) );
+
+    EXPECT_EQ( "https://ann@host.invalid/r2", GitOut( path, { "remote", "get-url", "origin" } ) );
+    EXPECT_EQ( "https://bob@host.invalid/m", GitOut( path, { "remote", "get-url", "mirror" } ) );
+    const std::string config = ReadFile( path / ".git" / "config" );
+    EXPECT_EQ( std::string::npos, config.find( "s3cret" ) ) << config;
+    EXPECT_EQ( std::string::npos, config.find( "n3w" ) ) << config;
+    EXPECT_EQ( std::string::npos, config.find( "other" ) ) << config;
+
+    // This state's own remote keeps its newest password for the next transfer.
+    EXPECT_EQ( "ann", common.GetUsername() );
+    EXPECT_EQ( "n3w", common.GetPassword() );
+    git_repository_free( repo );
+}
+
+
 TEST_F( REMOTE_SETUP_TEST, ACloneWhoseParentFolderCannotBeMadeNamesThePathAndConnectsNowhere )
 {
     // A file where a folder would have to be: not even root can make it.
