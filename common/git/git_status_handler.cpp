@@ -9,6 +9,25 @@ void GIT_STATUS_HANDLER::UpdateProgress( int aCurrent, int aTotal, const wxStrin
 }
 
 
+std::map<wxString, FileStatus> GIT_STATUS_HANDLER::GetFileStatus( const wxString& aPathPrefix,
+                                                                  bool aFast, bool* aListed )
+{
+    return GetGitBackend()->GetFileStatus( this, aPathPrefix, aFast, aListed );
+}
+
+
+wxString GIT_STATUS_HANDLER::GetCurrentBranchName()
+{
+    return GetGitBackend()->GetCurrentBranchName( this );
+}
+
+
+wxString GIT_STATUS_HANDLER::GetWorkingDirectory()
+{
+    return GetGitBackend()->GetWorkingDirectory( this );
+}
+
+
 void GIT_STATUS_HANDLER::UpdateRemoteStatus( const std::set<wxString>&       aLocalChanged,
                                              const std::set<wxString>&       aRemoteChanged,
                                              std::map<wxString, FileStatus>& aStatus )

@@ -32,6 +32,13 @@ public:
     // Status queries report progress without a way to stop them.
     void UpdateProgress( int aCurrent, int aTotal, const wxString& aMessage ) override;
 
+    // GIT_BACKEND::GetFileStatus, GetCurrentBranchName and GetWorkingDirectory
+    // of the installed back end with this handler.
+    std::map<wxString, FileStatus> GetFileStatus( const wxString& aPathPrefix, bool aFast,
+                                                  bool* aListed = nullptr );
+    wxString                       GetCurrentBranchName();
+    wxString                       GetWorkingDirectory();
+
     // GIT_BACKEND::UpdateRemoteStatus of the installed back end.
     void UpdateRemoteStatus( const std::set<wxString>&       aLocalChanged,
                              const std::set<wxString>&       aRemoteChanged,

@@ -188,3 +188,26 @@ TEST_F( STATUS_HANDLER_REPO, UpdateRemoteStatusMarksOnlyUnchangedFilesAndTheLoca
 
     SetGitBackend( nullptr );
 }
+
+
+TEST_F( STATUS_HANDLER_REPO, StatusQueriesOfTheHandlerAnswerWhatTheBackEndAnswersForIt )
+{
+    VEGIT_COMMON       common( m_repo, W( m_path ) );
+    GIT_STATUS_HANDLER handler( &common );
+    ostrel_test::WriteFile( m_path / "new.txt", "new\n" );
+    SetGitBackend( &m_backend );
+
+    bool                                 listed = false;
+    const std::map<wxString, FileStatus> status =
+            handler.GetFileStatus( wxString(), true, &listed );
+    EXPECT_TRUE( listed );
+    ASSERT_EQ( 1u, status.count( common.GetProjectDir() + wxS( "new.txt" ) ) );
+    EXPECT_EQ( m_backend.GetFileStatus( &handler, wxString(), true, nullptr ).size(),
+               status.size() );
+
+    EXPECT_EQ( ostrel_test::GitOut( m_path, { "branch", "--show-current" } ),
+               U8( handler.GetCurrentBranchName() ) );
+    EXPECT_EQ( common.GetProjectDir(), handler.GetWorkingDirectory() );
+
+    SetGitBackend( nullptr );
+}

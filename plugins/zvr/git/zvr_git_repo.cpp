@@ -361,8 +361,7 @@ ZVR_GIT_REPO::statusOf( const std::string& aFolder ) const
 
     GIT_STATUS_HANDLER handler( m_common.get() );
     bool               listed = false;
-    const auto         status =
-            GetGitBackend()->GetFileStatus( &handler, fromUtf8( aFolder ), true, &listed );
+    const auto         status = handler.GetFileStatus( fromUtf8( aFolder ), true, &listed );
 
     if( !listed )
         return std::nullopt;
@@ -486,8 +485,7 @@ bool ZVR_GIT_REPO::HasChanges( const std::string& aPath ) const
 
     GIT_STATUS_HANDLER handler( m_common.get() );
     bool               listed = false;
-    const auto         status =
-            GetGitBackend()->GetFileStatus( &handler, fromUtf8( aPath ), true, &listed );
+    const auto         status = handler.GetFileStatus( fromUtf8( aPath ), true, &listed );
     return !listed || !status.empty();
 }
 
