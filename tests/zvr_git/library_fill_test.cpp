@@ -78,6 +78,15 @@ private:
 class REQUEST
 {
 public:
+    REQUEST() = default;
+
+    // A test that stops early must not wait for ever on a fill it left
+    // running: the request gives up as a cancelled one does.
+    ~REQUEST() { Cancel(); }
+
+    REQUEST( const REQUEST& ) = delete;
+    REQUEST& operator=( const REQUEST& ) = delete;
+
     void Start( const fs::path& aCopy, ZVR_LIBRARY_FILL aFill )
     {
         m_result = std::async( std::launch::async,
