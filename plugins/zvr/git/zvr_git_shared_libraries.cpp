@@ -1,8 +1,5 @@
 #include "plugins/zvr/git/zvr_git_shared_libraries.h"
 
-#include <thread>
-#include <vector>
-
 #include <git2.h>
 #include <wx/string.h>
 
@@ -13,10 +10,6 @@
 
 namespace
 {
-
-std::mutex               g_parkedMutex;
-std::vector<std::thread> g_parkedFills;
-
 
 std::string lowerAscii( std::string aText )
 {
@@ -116,15 +109,3 @@ ZVR_GIT_SHARED_LIBRARIES::ListLocalChanges( const veapi::zvr::ListLocalChangesRe
                      "Local changes of a team-library copy are not listed yet" );
 }
 
-
-void ZvrJoinLibraryCopyThreads()
-{
-    std::vector<std::thread> parked;
-    {
-        std::lock_guard lock( g_parkedMutex );
-        parked.swap( g_parkedFills );
-    }
-    for( auto& t : parked )
-        if( t.joinable() )
-            t.join();
-}

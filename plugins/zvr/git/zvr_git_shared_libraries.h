@@ -54,6 +54,3 @@ private:
     std::filesystem::path m_cacheFolder;
 };
 
-// Joins the library-copy fill threads that cancelled requests left running;
-// the run function calls it once, after the server has closed.
-void ZvrJoinLibraryCopyThreads();
