@@ -724,6 +724,34 @@ TEST_F( LIBRARY_FILL, CancellationWhileAnotherHolderHasTheLockAnswersCancelledWi
 }
 
 
+TEST_F( LIBRARY_FILL, AHolderThatNeverLetsGoOfTheLockMakesTheFillAnswerBusy )
+{
+    const fs::path lockFile = Copy().parent_path() / ".ostrel" / "team.ostrel-zvr.lock";
+    fs::create_directories( lockFile.parent_path() );
+    const fs::path ready = m_dir / "ready";
+    CHILD_PROCESS  holder( { HelperPath(), "flock", lockFile.string(), ready.string() }, {}, true );
+    ASSERT_TRUE( WaitUntil( [&] { return fs::exists( ready ); } ) );
+
+    bool    called = false;
+    REQUEST request;
+    request.Start( Copy(), [&]( const fs::path& ) {
+        called = true;
+        return ZvrOk();
+    } );
+
+    const ws::WorkspaceError answer = request.Answer();
+    EXPECT_ZVR_CODE( answer, BUSY );
+    EXPECT_EQ( answer.message(),
+               "Another Ostrel is filling " + Copy().string() + "; try again in a moment" );
+    EXPECT_FALSE( called );
+    EXPECT_FALSE( fs::exists( Copy() ) );
+    EXPECT_TRUE( StagingIn( Copy().parent_path() ).empty() );
+
+    holder.CloseStdin();
+    EXPECT_EQ( holder.Wait( LONG_WAIT ), 0 );
+}
+
+
 TEST_F( LIBRARY_FILL, ASecondFillInAnotherThreadWaitsThenEndsWithConflictLeavingTheFirstCopy )
 {
     auto    gate = NewGate();

@@ -263,10 +263,15 @@ std::optional<ws::WorkspaceError> refuseCopyName( const fs::path& aGiven, const 
 }
 
 
-// Takes the copy's lock, polling while another fill holds it. Nothing else
-// is held meanwhile, and a cancelled request stops waiting.
-ws::WorkspaceError lockCopy( const fs::path& aLockFile, std::shared_ptr<ZVR_FILE_LOCK>& aLock )
+// Takes the copy's lock, polling while another fill holds it. A cancelled
+// request stops waiting, and so does one that waited ZVR_FILL_LOCK_LIMIT: the
+// caller holds the workspace's repository mutex, so a holder that never
+// lets go (a stuck fill in another process) must not stop every request.
+ws::WorkspaceError lockCopy( const fs::path& aCopy, const fs::path& aLockFile,
+                             std::shared_ptr<ZVR_FILE_LOCK>& aLock )
 {
+    const auto deadline = std::chrono::steady_clock::now() + ZVR_FILL_LOCK_LIMIT;
+
     for( ;; )
     {
         // Every attempt opens its own handle: flock conflicts between two
@@ -286,6 +291,12 @@ ws::WorkspaceError lockCopy( const fs::path& aLockFile, std::shared_ptr<ZVR_FILE
 
         if( ZvrCurrentRequestCancelled() )
             return ZvrCancelledError();
+
+        if( std::chrono::steady_clock::now() >= deadline )
+        {
+            return ZvrError( ws::BUSY, "Another Ostrel is filling " + aCopy.string()
+                                               + "; try again in a moment" );
+        }
 
         std::this_thread::sleep_for( POLL_STEP );
     }
@@ -500,7 +511,7 @@ ws::WorkspaceError ZvrFillLibraryCopy( const fs::path& aCopyPath, ZVR_LIBRARY_FI
 
     std::shared_ptr<ZVR_FILE_LOCK> lock;
 
-    if( ws::WorkspaceError locked = lockCopy( copyLockPath( copy ), lock );
+    if( ws::WorkspaceError locked = lockCopy( copy, copyLockPath( copy ), lock );
         locked.code() != ws::OK )
         return locked;
 

@@ -36,12 +36,17 @@ using ZVR_LIBRARY_FILL =
 // keeping the copy locked until then) or when the fill succeeded meanwhile;
 // the fill's own error unchanged; 12 path + " changed while the copy was
 // made: " + reason when the path is no longer absent or an empty folder at
-// the end; 19 when the path cannot be read or the lock, the staging folder
+// the end; 21 when another fill of the copy holds its lock longer than
+// ZVR_FILL_LOCK_LIMIT; 19 when the path cannot be read or the lock, the staging folder
 // or the permissions cannot be set up. An exception that the fill function
 // raises is raised again here. On every outcome but success the staging
 // folder is removed and the path untouched; the lock folder and file stay.
 veapi::workspace::WorkspaceError ZvrFillLibraryCopy( const std::filesystem::path& aCopyPath,
                                                      ZVR_LIBRARY_FILL             aFill );
+
+// How long a fill waits for another fill of the same copy before it answers
+// code 21.
+constexpr std::chrono::milliseconds ZVR_FILL_LOCK_LIMIT{ 5000 };
 
 // Joins the worker threads of fills that cancelled requests left running.
 // Called once, by the server's run function after the server has closed. A
