@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,15 +50,30 @@ std::vector<char*> cArgs( const std::vector<std::string>& argv )
     return out;
 }
 
-void applyEnv( const std::map<std::string, std::optional<std::string>>& env )
+// The environment of a child: this process's with the changes applied. It is
+// made before the fork, because a threaded process may only make
+// async-signal-safe calls between fork and exec: an allocator lock that
+// another thread held at the fork is never released in the child.
+std::vector<std::string>
+childEnvironment( const std::map<std::string, std::optional<std::string>>& env )
 {
+    std::vector<std::string> out;
+
+    for( char** entry = environ; *entry; ++entry )
+    {
+        const std::string_view text( *entry );
+
+        if( !env.contains( std::string( text.substr( 0, text.find( '=' ) ) ) ) )
+            out.emplace_back( text );
+    }
+
     for( const auto& [k, v] : env )
     {
         if( v )
-            setenv( k.c_str(), v->c_str(), 1 );
-        else
-            unsetenv( k.c_str() );
+            out.push_back( k + "=" + *v );
     }
+
+    return out;
 }
 
 std::string slurp( int fd )
@@ -152,7 +168,10 @@ COMMAND_RESULT Run( const std::vector<std::string>& argv, const fs::path& cwd,
     int inPipe[2], outPipe[2], errPipe[2];
     if( pipe2( inPipe, O_CLOEXEC ) || pipe2( outPipe, O_CLOEXEC ) || pipe2( errPipe, O_CLOEXEC ) )
         throw std::runtime_error( "pipe failed" );
-    pid_t pid = fork();
+    const std::vector<std::string> environment = childEnvironment( env );
+    const std::vector<char*>       envp = cArgs( environment );
+    const std::vector<char*>       args = cArgs( argv );
+    pid_t                          pid = fork();
     if( pid == 0 )
     {
         dup2( inPipe[0], 0 );
@@ -160,9 +179,8 @@ COMMAND_RESULT Run( const std::vector<std::string>& argv, const fs::path& cwd,
         dup2( errPipe[1], 2 );
         if( !cwd.empty() && chdir( cwd.c_str() ) != 0 )
             _exit( 126 );
-        applyEnv( env );
-        auto args = cArgs( argv );
-        execvp( args[0], args.data() );
+        // The program is looked up on this process's PATH.
+        execvpe( args[0], args.data(), envp.data() );
         _exit( 127 );
     }
     close( inPipe[0] );
@@ -286,8 +304,11 @@ CHILD_PROCESS::CHILD_PROCESS( const std::vector<std::string>&                   
     int inPipe[2] = { -1, -1 };
     if( pipeStdin && pipe2( inPipe, O_CLOEXEC ) )
         throw std::runtime_error( "pipe failed" );
-    fs::path out = m_dir / "stdout";
-    fs::path err = m_dir / "stderr";
+    fs::path                       out = m_dir / "stdout";
+    fs::path                       err = m_dir / "stderr";
+    const std::vector<std::string> environment = childEnvironment( env );
+    const std::vector<char*>       envp = cArgs( environment );
+    const std::vector<char*>       args = cArgs( argv );
     m_pid = fork();
     if( m_pid == 0 )
     {
@@ -302,9 +323,8 @@ CHILD_PROCESS::CHILD_PROCESS( const std::vector<std::string>&                   
             int n = open( "/dev/null", O_RDONLY );
             dup2( n, 0 );
         }
-        applyEnv( env );
-        auto args = cArgs( argv );
-        execvp( args[0], args.data() );
+        // The program is looked up on this process's PATH.
+        execvpe( args[0], args.data(), envp.data() );
         _exit( 127 );
     }
     if( pipeStdin )

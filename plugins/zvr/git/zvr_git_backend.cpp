@@ -60,12 +60,17 @@ std::optional<std::string> workspaceFolderOf( const fs::path& aRoot,
 ZVR_GIT_BACKEND::ZVR_GIT_BACKEND( ZVR_BACKEND_SERVER& aServer, ZVR_EVENT_PUBLISHER* aPublisher ) :
         server( aServer ),
         publisher( aPublisher ),
+        pushOutcomes( ZvrPushOutcomesPath() ),
         sharedLibraries( aServer, &remote, &repoMutex, libraryCacheFolder() ),
         lifecycle( this )
 {
     sharedLibraries.isClaimed = [this]( const std::string& aItemId ) {
         return isItemClaimed( aItemId );
     };
+    remote.SetPushOutcomeListener( [this]( const std::vector<GIT_REF_UPDATE>& aUpdates,
+                                           veapi::workspace::PermissionState  aState ) {
+        recordPushOutcome( aUpdates, aState );
+    } );
 }
 
 
@@ -210,6 +215,11 @@ void ZVR_GIT_BACKEND::registerItemHandlers() {}
 
 void ZVR_GIT_BACKEND::registerWorkingCopyHandlers()
 {
+    server.RegisterHandler<veapi::zvr::LocateItemsRequest, veapi::zvr::LocateItemsReply>(
+            withRepo( [this]( const veapi::zvr::LocateItemsRequest& aRequest,
+                              veapi::zvr::LocateItemsReply&         aReply ) {
+                return locateItems( aRequest, aReply );
+            } ) );
     server.RegisterHandler<veapi::zvr::ListLocalChangesRequest, veapi::zvr::ListLocalChangesReply>(
             withRepo( [this]( const veapi::zvr::ListLocalChangesRequest& aRequest,
                               veapi::zvr::ListLocalChangesReply&         aReply ) {
@@ -233,5 +243,12 @@ void ZVR_GIT_BACKEND::registerLifecycleHandlers()
 }
 
 
-// Permissions come with the push outcomes.
-void ZVR_GIT_BACKEND::registerPermissionHandlers() {}
+void ZVR_GIT_BACKEND::registerPermissionHandlers()
+{
+    // No repository mutex: the answer comes from what the pushes told.
+    server.RegisterHandler<veapi::zvr::GetPermissionsRequest, veapi::zvr::GetPermissionsReply>(
+            [this]( const veapi::zvr::GetPermissionsRequest& aRequest,
+                    veapi::zvr::GetPermissionsReply&         aReply ) {
+                return getPermissions( aRequest, aReply );
+            } );
+}

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "plugins/zvr/git/zvr_git_checkouts.h"
 #include "plugins/zvr/git/zvr_git_lifecycle.h"
@@ -19,6 +20,7 @@
 #include "plugins/zvr/git/zvr_git_repo.h"
 #include "plugins/zvr/git/zvr_git_shared_libraries.h"
 #include "plugins/zvr/git/zvr_git_helpers.h"
+#include "plugins/zvr/git/zvr_push_outcomes.h"
 #include "plugins/zvr/server/zvr_backend_server.h"
 #include "plugins/zvr/server/zvr_request_context.h"
 #include "veapi/workspace_requests.pb.h"
@@ -60,6 +62,14 @@ public:
     // commit author, with the signed-in user qualified by the repository's
     // remote as owner. Called with the repository mutex held.
     ZVR_GIT_CHECKOUTS::CLAIMANT claimant( const ZVR_GIT_REPO& aRepo ) const;
+
+    // Whether the signed-in user may do the action to the session's library
+    // source, as its server answered the last push: allowed or denied under
+    // the current credentials, else unknown, with the reason "Your last
+    // check-in to this library was refused" when the outcome file says so.
+    // Takes no repository mutex and uses no network; the lifecycle store
+    // asks it for the moves it offers.
+    veapi::workspace::Permission permissionFor( const std::string& aAction ) const;
 
 private:
     // The request gate: refuses a Hello that names no usable working tree
@@ -112,6 +122,23 @@ private:
     void registerLifecycleHandlers();
     void registerPermissionHandlers();
 
+    // The push-outcome listener of the remote: files the outcome of a push
+    // to the session's library source under the signed-in user. Pushes of a
+    // workspace session, and pushes of claim and record references alone,
+    // say nothing about the right to push to a library and are not filed.
+    void recordPushOutcome( const std::vector<GIT_REF_UPDATE>& aUpdates,
+                            veapi::workspace::PermissionState  aState );
+
+    veapi::workspace::WorkspaceError
+    getPermissions( const veapi::zvr::GetPermissionsRequest& aRequest,
+                    veapi::zvr::GetPermissionsReply&         aReply ) const;
+
+    // One entry per requested path, in order: the item and the last commit
+    // that changed it; an empty entry for a path that names no tracked file.
+    // Code 16 for a path that is no relative path under the workspace.
+    veapi::workspace::WorkspaceError locateItems( const veapi::zvr::LocateItemsRequest& aRequest,
+                                                  veapi::zvr::LocateItemsReply&         aReply );
+
     veapi::workspace::WorkspaceError
     listLocalChanges( const veapi::zvr::ListLocalChangesRequest& aRequest,
                       veapi::zvr::ListLocalChangesReply&         aReply );
@@ -127,6 +154,7 @@ private:
     std::optional<veapi::workspace::WorkspaceError> claimsResult;
     std::atomic<bool>                               answeredAgain{ false };
     std::string                                     announcedTip;
+    ZVR_PUSH_OUTCOMES                               pushOutcomes;
     ZVR_GIT_SHARED_LIBRARIES                        sharedLibraries;
     ZVR_GIT_LIFECYCLE                               lifecycle;
 };
