@@ -171,6 +171,13 @@ public:
     RefPushResult PushRefs( const std::vector<GIT_REF_UPDATE>& aUpdates,
                             std::vector<GIT_REF_RESULT>&       aResults );
 
+    // Whether the last push got as far as sending its updates, so that the
+    // server may have taken them even when the push failed. False when it
+    // stopped before (no connection, credentials or host key refused, a
+    // moved reference, cancelled during negotiation): the remote is then
+    // certainly unchanged.
+    bool PushWasSent() const;
+
     // The id the remote advertises for exactly this reference: "" when it
     // advertises none, no value when the remote could not be read.
     std::optional<wxString> ReadRemoteRef( const wxString& aRefName );
