@@ -35,6 +35,13 @@ VEGIT_ERROR_INFO GetLastGitErrorInfo( int aCode );
 // (120000 ms); false as soon as one fails, libgit2's last error telling why.
 bool SetServerTimeouts();
 
+// Makes libgit2 reach "git://" remotes through sockets that send each write
+// at once (TCP_NODELAY) instead of its own, which hold a push's pack back
+// until the server acknowledges the push's commands (up to 40 ms). Request,
+// time-outs and failure texts stay libgit2's. 0, or libgit2's code when the
+// transport cannot be registered. Called after each start of libgit2.
+int RegisterGitProtocolTransport();
+
 } // namespace VEGIT
 
 
