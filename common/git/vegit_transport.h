@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <wx/string.h>
@@ -82,6 +83,10 @@ wxString LocalRemotePath( const wxString& aAddress );
 // The text with user names and passwords taken out of every address, line
 // by line; line separators stay exactly as they were.
 wxString StripEmbeddedUserinfo( const wxString& aText );
+
+// "%" and two hexadecimal digits of either case become the byte they give;
+// every other byte, a "%" without two such digits after it included, stays.
+std::string PercentDecodeBytes( const std::string& aText );
 
 // The bytes as UTF-8 when they are valid UTF-8, else as ISO 8859-1.
 wxString DecodeServerText( const char* aBytes, size_t aLength );

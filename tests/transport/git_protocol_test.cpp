@@ -27,30 +27,6 @@ protected:
         git_transport_unregister( "git" );
         TRANSPORT_TEST::TearDown();
     }
-
-    // A transport on a remote of no repository, with a client for it.
-    struct DETACHED
-    {
-        std::unique_ptr<CLIENT>                  client;
-        git_remote*                              remote = nullptr;
-        std::unique_ptr<VEGIT::REMOTE_TRANSPORT> transport;
-
-        ~DETACHED()
-        {
-            transport.reset();
-            git_remote_free( remote );
-        }
-    };
-
-    std::unique_ptr<DETACHED> Detached( const std::string& aUrl )
-    {
-        auto detached = std::make_unique<DETACHED>();
-        EXPECT_GIT_OK( git_remote_create_anonymous( &detached->remote, nullptr, aUrl.c_str() ) );
-        detached->client = Client( nullptr, aUrl );
-        detached->transport = std::make_unique<VEGIT::REMOTE_TRANSPORT>( &detached->client->session,
-                                                                         detached->remote, true );
-        return detached;
-    }
 };
 
 
@@ -131,17 +107,17 @@ TEST_F( GIT_PROTOCOL_TEST, FailuresAreWordedAndClassifiedAsLibgit2WordsThem )
     for( const CASE& c : cases )
     {
         SCOPED_TRACE( c.url );
-        std::unique_ptr<DETACHED> detached = Detached( c.url );
+        std::unique_ptr<CONNECTION> connection = ConnectTo( c.url );
 
-        EXPECT_GT( 0, detached->transport->Check() );
+        EXPECT_GT( 0, connection->transport->Check() );
 
         if( !c.text.empty() )
         {
-            EXPECT_EQ( c.text, U( detached->transport->Error().message ) );
+            EXPECT_EQ( c.text, U( connection->transport->Error().message ) );
         }
 
-        EXPECT_EQ( c.kind, detached->client->session
-                                   .ReportTransferFailure( detached->transport->Error(),
+        EXPECT_EQ( c.kind, connection->client->session
+                                   .ReportTransferFailure( connection->transport->Error(),
                                                            VEGIT_OP_CONNECT, wxS( "origin" ) )
                                    .kind );
     }

@@ -1,6 +1,7 @@
 #include "plugins/zvr/git/zvr_records.h"
 
 #include "common/git/git_backend.h"
+#include "common/git/vegit_transport.h"
 #include "plugins/zvr/git/zvr_git_helpers.h"
 
 namespace
@@ -15,21 +16,6 @@ bool keepsItsByte( unsigned char aByte )
 {
     return ( aByte >= 'A' && aByte <= 'Z' ) || ( aByte >= 'a' && aByte <= 'z' )
            || ( aByte >= '0' && aByte <= '9' ) || aByte == '_' || aByte == '-';
-}
-
-
-int hexValue( char aDigit )
-{
-    if( aDigit >= '0' && aDigit <= '9' )
-        return aDigit - '0';
-
-    if( aDigit >= 'a' && aDigit <= 'f' )
-        return aDigit - 'a' + 10;
-
-    if( aDigit >= 'A' && aDigit <= 'F' )
-        return aDigit - 'A' + 10;
-
-    return -1;
 }
 
 } // namespace
@@ -107,28 +93,7 @@ std::string ZvrEncodeItemId( const std::string& aItemId )
 
 std::string ZvrDecodeItemId( const std::string& aEncoded )
 {
-    std::string decoded;
-    decoded.reserve( aEncoded.size() );
-
-    for( size_t i = 0; i < aEncoded.size(); ++i )
-    {
-        if( aEncoded[i] == '%' && i + 2 < aEncoded.size() )
-        {
-            const int high = hexValue( aEncoded[i + 1] );
-            const int low = hexValue( aEncoded[i + 2] );
-
-            if( high >= 0 && low >= 0 )
-            {
-                decoded += static_cast<char>( high * 16 + low );
-                i += 2;
-                continue;
-            }
-        }
-
-        decoded += aEncoded[i];
-    }
-
-    return decoded;
+    return VEGIT::PercentDecodeBytes( aEncoded );
 }
 
 
