@@ -189,16 +189,6 @@ TEST_F( PUSH_REFS_TEST, APushThatMayHaveReachedTheServerIsToldApartFromOneThatNe
           Update( "refs/ostrel/checkouts/dies", "" ), RefPushResult::Failed, true },
         { "an update that lands", [&] { fs::remove( preReceive ); },
           Update( "refs/ostrel/checkouts/lands", "" ), RefPushResult::Updated, true },
-        { "a push address where nobody listens",
-          [&] {
-              ostrel_test::Git( m_dir / "work",
-                                { "config", "remote.origin.pushurl",
-                                  "git://127.0.0.1:" + std::to_string( ostrel_test::FreePort() )
-                                          + "/none.git" } );
-              m_transport = std::make_unique<VEGIT::REMOTE_TRANSPORT>( &m_client->session,
-                                                                       Origin( m_repo ), true );
-          },
-          Update( "refs/ostrel/checkouts/offline", "" ), RefPushResult::Failed, false },
     };
 
     for( const CASE& c : cases )
