@@ -45,6 +45,14 @@ void LIBGIT_BACKEND::Init()
         wxLogTrace( VEGIT_TRACE_MASK, "LIBGIT_BACKEND::Init(): could not set server timeouts: %s",
                     VEGIT::LastGitErrorText() );
     }
+
+    // Without it git:// still works, only slower.
+    if( VEGIT::RegisterGitProtocolTransport() != 0 )
+    {
+        wxLogTrace( VEGIT_TRACE_MASK,
+                    "LIBGIT_BACKEND::Init(): could not register the git:// transport: %s",
+                    VEGIT::LastGitErrorText() );
+    }
 }
 
 

@@ -41,6 +41,7 @@ void BeginOperation( TRANSPORT_STATE& aState )
     aState.urlPassword.clear();
     aState.redirects = GIT_REMOTE_REDIRECT_INITIAL;
     aState.remoteMoved = false;
+    aState.pushSent = false;
     aState.session->ResetTransferState();
 }
 
@@ -503,6 +504,12 @@ RefPushResult REMOTE_TRANSPORT::PushRefs( const std::vector<GIT_REF_UPDATE>& aUp
     }
 
     return RefPushResult::Updated;
+}
+
+
+bool REMOTE_TRANSPORT::PushWasSent() const
+{
+    return m_state->pushSent;
 }
 
 

@@ -51,24 +51,7 @@ WSTRING percentDecode( const WSTRING& aText )
 {
     const wxString           text( aText );
     const wxScopedCharBuffer utf8 = text.utf8_str();
-    const std::string        in( utf8.data(), utf8.length() );
-    std::string              out;
-    out.reserve( in.size() );
-
-    for( size_t i = 0; i < in.size(); ++i )
-    {
-        if( in[i] == '%' && i + 2 < in.size() && hexValue( in[i + 1] ) >= 0
-            && hexValue( in[i + 2] ) >= 0 )
-        {
-            out.push_back(
-                    static_cast<char>( hexValue( in[i + 1] ) * 16 + hexValue( in[i + 2] ) ) );
-            i += 2;
-        }
-        else
-        {
-            out.push_back( in[i] );
-        }
-    }
+    const std::string out = VEGIT::PercentDecodeBytes( std::string( utf8.data(), utf8.length() ) );
 
     wxString decoded = wxString::FromUTF8( out.data(), out.size() );
 
@@ -337,6 +320,30 @@ void parseWithoutScheme( const WSTRING& aText, VEGIT::REMOTE_URL& aResult )
 
 namespace VEGIT
 {
+
+std::string PercentDecodeBytes( const std::string& aText )
+{
+    std::string out;
+    out.reserve( aText.size() );
+
+    for( size_t i = 0; i < aText.size(); ++i )
+    {
+        if( aText[i] == '%' && i + 2 < aText.size() && hexValue( aText[i + 1] ) >= 0
+            && hexValue( aText[i + 2] ) >= 0 )
+        {
+            out.push_back(
+                    static_cast<char>( hexValue( aText[i + 1] ) * 16 + hexValue( aText[i + 2] ) ) );
+            i += 2;
+        }
+        else
+        {
+            out.push_back( aText[i] );
+        }
+    }
+
+    return out;
+}
+
 
 REMOTE_URL ParseRemoteURL( const wxString& aAddress )
 {

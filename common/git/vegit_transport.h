@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <wx/string.h>
@@ -34,6 +35,13 @@ VEGIT_ERROR_INFO GetLastGitErrorInfo( int aCode );
 // Sets libgit2's server connect time-out (10000 ms), then its server time-out
 // (120000 ms); false as soon as one fails, libgit2's last error telling why.
 bool SetServerTimeouts();
+
+// Makes libgit2 reach "git://" remotes through sockets that send each write
+// at once (TCP_NODELAY) instead of its own, which hold a push's pack back
+// until the server acknowledges the push's commands (up to 40 ms). Request,
+// time-outs and failure texts stay libgit2's. 0, or libgit2's code when the
+// transport cannot be registered. Called after each start of libgit2.
+int RegisterGitProtocolTransport();
 
 } // namespace VEGIT
 
@@ -78,6 +86,10 @@ wxString StripEmbeddedUserinfo( const wxString& aText );
 
 // The address without the password written into it; the user name stays.
 wxString WithoutPassword( const wxString& aUrl );
+
+// "%" and two hexadecimal digits of either case become the byte they give;
+// every other byte, a "%" without two such digits after it included, stays.
+std::string PercentDecodeBytes( const std::string& aText );
 
 // The bytes as UTF-8 when they are valid UTF-8, else as ISO 8859-1.
 wxString DecodeServerText( const char* aBytes, size_t aLength );
@@ -173,6 +185,13 @@ public:
     // server's order.
     RefPushResult PushRefs( const std::vector<GIT_REF_UPDATE>& aUpdates,
                             std::vector<GIT_REF_RESULT>&       aResults );
+
+    // Whether the last push got as far as sending its updates, so that the
+    // server may have taken them even when the push failed. False when it
+    // stopped before (no connection, credentials or host key refused, a
+    // moved reference, cancelled during negotiation): the remote is then
+    // certainly unchanged.
+    bool PushWasSent() const;
 
     // The id the remote advertises for exactly this reference: "" when it
     // advertises none, no value when the remote could not be read.

@@ -437,10 +437,7 @@ int pushNegotiationCb( const git_push_update** aUpdates, size_t aCount, void* aP
     if( state.session->IsThisOperationCancelled() )
         return GIT_EUSER;
 
-    if( !state.pushUpdates )
-        return 0;
-
-    for( size_t i = 0; i < aCount; ++i )
+    for( size_t i = 0; state.pushUpdates && i < aCount; ++i )
     {
         const wxString destination = wxString::FromUTF8( aUpdates[i]->dst_refname );
 
@@ -464,6 +461,8 @@ int pushNegotiationCb( const git_push_update** aUpdates, size_t aCount, void* aP
         }
     }
 
+    // libgit2 packs and sends right after this answer.
+    state.pushSent = true;
     return 0;
 }
 

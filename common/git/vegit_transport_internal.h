@@ -39,6 +39,10 @@ struct VEGIT::REMOTE_TRANSPORT::STATE
     std::vector<GIT_REF_RESULT>*       pushResults = nullptr;
     bool                               remoteMoved = false;
 
+    // Set once a push got past its negotiation: from then on the server may
+    // have been sent its updates, whatever the push answers.
+    bool pushSent = false;
+
     // Progress of a clone's checkout over all its batches.
     uint64_t checkoutDone = 0;
     uint64_t checkoutTotal = 0;

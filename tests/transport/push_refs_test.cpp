@@ -2,6 +2,7 @@
 // expected ids mean, a reference moved by someone else, a hook's refusal of
 // one reference, and two clones racing for the same new reference.
 
+#include <functional>
 #include <thread>
 
 #include "tests/transport/transport_fixture.h"
@@ -153,6 +154,56 @@ TEST_F( PUSH_REFS_TEST, OneReferenceRefusedByAHookGivesBothResultsAndTheHooksWor
 
     EXPECT_EQ( m_first + " refs/heads/main\n" + second + " refs/ostrel/checkouts/free",
                ServerRefs() );
+}
+
+
+TEST_F( PUSH_REFS_TEST, APushThatMayHaveReachedTheServerIsToldApartFromOneThatNeverWentOut )
+{
+    const std::string second = CommitIn( m_dir / "work", "b.txt", "b\n" );
+    const fs::path    preReceive = m_served.bare / "hooks" / "pre-receive";
+
+    struct CASE
+    {
+        const char*           what;
+        std::function<void()> arrange;
+        GIT_REF_UPDATE        update;
+        RefPushResult         result;
+        bool                  sent;
+    };
+
+    const CASE cases[] = {
+        { "a reference that moved", [] {}, Update( "refs/heads/main", second ),
+          RefPushResult::RemoteMoved, false },
+        { "a reference refused by a hook",
+          [&] {
+              ostrel_test::RejectReference( m_served.bare, "refs/ostrel/checkouts/held", "no\n",
+                                            ostrel_test::REJECTION::ONE_REFERENCE );
+          },
+          Update( "refs/ostrel/checkouts/held", "" ), RefPushResult::Rejected, true },
+        { "a server that dies while it takes the push",
+          [&] {
+              ostrel_test::WriteFile( preReceive,
+                                      "#!/bin/sh\ncat >/dev/null\nkill -9 $PPID\nexit 1\n" );
+              fs::permissions( preReceive, fs::perms::owner_all );
+          },
+          Update( "refs/ostrel/checkouts/dies", "" ), RefPushResult::Failed, true },
+        { "an update that lands", [&] { fs::remove( preReceive ); },
+          Update( "refs/ostrel/checkouts/lands", "" ), RefPushResult::Updated, true },
+    };
+
+    for( const CASE& c : cases )
+    {
+        SCOPED_TRACE( c.what );
+        c.arrange();
+
+        std::vector<GIT_REF_RESULT> results;
+        EXPECT_EQ( c.result, m_transport->PushRefs( { c.update }, results ) )
+                << U( m_transport->Error().message );
+        EXPECT_EQ( c.sent, m_transport->PushWasSent() );
+    }
+
+    EXPECT_EQ( "", RefIn( m_served.bare, "refs/ostrel/checkouts/dies" ) );
+    EXPECT_EQ( second, RefIn( m_served.bare, "refs/ostrel/checkouts/lands" ) );
 }
 
 

@@ -52,28 +52,10 @@ protected:
     }
 
     // A transport over a detached remote of the repository on that host.
-    struct CONNECTION
-    {
-        std::unique_ptr<CLIENT>                  client;
-        git_remote*                              remote = nullptr;
-        std::unique_ptr<VEGIT::REMOTE_TRANSPORT> transport;
-
-        ~CONNECTION()
-        {
-            transport.reset();
-            git_remote_free( remote );
-        }
-    };
-
     std::unique_ptr<CONNECTION> Connect( const std::string& aHost = "127.0.0.1" )
     {
-        auto connection = std::make_unique<CONNECTION>();
         m_url = SSH_SERVER::Shared().Url( m_bare, aHost );
-        connection->client = Client( nullptr, m_url );
-        EXPECT_GIT_OK( git_remote_create_anonymous( &connection->remote, nullptr, m_url.c_str() ) );
-        connection->transport = std::make_unique<VEGIT::REMOTE_TRANSPORT>(
-                &connection->client->session, connection->remote, true );
-        return connection;
+        return ConnectTo( m_url );
     }
 
     std::string Server() const

@@ -102,6 +102,17 @@ git_remote* TRANSPORT_TEST::Origin( git_repository* aRepo )
 }
 
 
+std::unique_ptr<TRANSPORT_TEST::CONNECTION> TRANSPORT_TEST::ConnectTo( const std::string& aUrl )
+{
+    auto connection = std::make_unique<CONNECTION>();
+    connection->client = Client( nullptr, aUrl );
+    EXPECT_GIT_OK( git_remote_create_anonymous( &connection->remote, nullptr, aUrl.c_str() ) );
+    connection->transport = std::make_unique<VEGIT::REMOTE_TRANSPORT>( &connection->client->session,
+                                                                       connection->remote, true );
+    return connection;
+}
+
+
 std::unique_ptr<CLIENT> TRANSPORT_TEST::Client( git_repository* aRepo, const std::string& aUrl )
 {
     auto client = std::make_unique<CLIENT>( aRepo );

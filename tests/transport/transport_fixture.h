@@ -116,6 +116,22 @@ protected:
     // The repository's "origin", freed with the fixture.
     git_remote* Origin( git_repository* aRepo );
 
+    // A transport over a detached remote of the URL, with its own client.
+    struct CONNECTION
+    {
+        std::unique_ptr<CLIENT>                  client;
+        git_remote*                              remote = nullptr;
+        std::unique_ptr<VEGIT::REMOTE_TRANSPORT> transport;
+
+        ~CONNECTION()
+        {
+            transport.reset();
+            git_remote_free( remote );
+        }
+    };
+
+    std::unique_ptr<CONNECTION> ConnectTo( const std::string& aUrl );
+
     // A client whose state has the remote set and, for a web remote, the HTTP
     // server's user name and password.
     std::unique_ptr<CLIENT> Client( git_repository* aRepo, const std::string& aUrl );

@@ -141,10 +141,13 @@ bool ZVR_GIT_BACKEND::ensureOpen()
 
     if( repo.HasRemote() )
     {
-        // The change listener that turns refreshed claims into events comes
-        // with the claims refresh; a store that never refreshes needs none.
         checkouts =
                 std::make_unique<ZVR_GIT_CHECKOUTS>( repo.Handle(), &remote, repo.RemoteName() );
+
+        // The lock events of claims that appear or vanish on the remote are
+        // published from here, by the store's listener, once the lock events
+        // come: `checkouts->SetListener(...)` when there is a publisher.
+        // Until then no snapshot is taken, and a refresh costs its fetch.
     }
 
     return true;
@@ -165,7 +168,9 @@ WorkspaceError ZVR_GIT_BACKEND::withLifecycleStore(
 
 bool ZVR_GIT_BACKEND::isItemClaimed( const std::string& aItemId )
 {
-    return ensureOpen() && checkouts && !checkouts->LocalClaimCommit( aItemId ).empty();
+    // Only a claim teammates can see counts: a local claim reference whose
+    // push never landed is no claim.
+    return ensureOpen() && checkouts && checkouts->HoldsSharedClaim( aItemId );
 }
 
 

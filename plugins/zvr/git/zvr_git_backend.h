@@ -106,8 +106,9 @@ private:
             const std::function<veapi::workspace::WorkspaceError( ZVR_LIFECYCLE_STORE& )>&
                     aFunction );
 
-    // Whether the claims store of the open workspace holds a local claim on
-    // the item. Called with the repository mutex held.
+    // Whether the claims store of the open workspace holds a claim on the
+    // item that teammates can see (this clone's own claim on the remote).
+    // Called with the repository mutex held.
     bool isItemClaimed( const std::string& aItemId );
 
     // The account of the session's person: the user id given (else the

@@ -250,14 +250,17 @@ WorkspaceError ZVR_GIT_REMOTE::Transfer( git_repository* aRepo, const std::strin
 
 RefPushResult ZVR_GIT_REMOTE::Push( git_repository* aRepo, const std::string& aRemoteName,
                                     const std::vector<GIT_REF_UPDATE>& aUpdates,
-                                    std::vector<GIT_REF_RESULT>& aResults, WorkspaceError& aError )
+                                    std::vector<GIT_REF_RESULT>& aResults, WorkspaceError& aError,
+                                    bool* aSent )
 {
     PUSH_FACTS facts;
+    bool       sent = false;
 
     aError = runOnRemote(
             aRepo, aRemoteName,
             [&]( VEGIT::REMOTE_TRANSPORT& aTransport, ZVR_GIT_SESSION& aSession ) {
                 facts.result = aTransport.PushRefs( aUpdates, aResults );
+                sent = aTransport.PushWasSent();
 
                 // Read before the remote is read again, which starts afresh.
                 facts.serverText = aSession.ServerMessage();
@@ -272,6 +275,9 @@ RefPushResult ZVR_GIT_REMOTE::Push( git_repository* aRepo, const std::string& aR
             &facts.pushDenied );
 
     const bool branchRefused = explainPush( aRepo, aRemoteName, aResults, facts, aError );
+
+    if( aSent )
+        *aSent = sent;
 
     if( pushOutcomeListener )
     {

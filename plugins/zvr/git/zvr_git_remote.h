@@ -124,11 +124,15 @@ public:
     // Transfer, 5 for a refused push) or the remote cannot be looked up (6).
     // The listener hears "allowed" after 0 and "denied" after a branch the
     // server rejected although it had the expected value, or a push refused
-    // for lack of write access; nothing otherwise.
+    // for lack of write access; nothing otherwise. `aSent`, when given, tells
+    // whether the updates went out to the server at all: false after a push
+    // that could not connect, was refused its credentials or host key, was
+    // cancelled or met a moved reference before sending, so that the remote
+    // is certainly unchanged; true when the server may have taken them.
     RefPushResult Push( git_repository* aRepo, const std::string& aRemoteName,
                         const std::vector<GIT_REF_UPDATE>& aUpdates,
                         std::vector<GIT_REF_RESULT>&       aResults,
-                        veapi::workspace::WorkspaceError&  aError );
+                        veapi::workspace::WorkspaceError& aError, bool* aSent = nullptr );
 
     // Push of "refs/heads/" + branch onto itself, only while the remote
     // branch is at the expected id, or does not exist when none is given.

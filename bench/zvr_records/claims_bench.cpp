@@ -1,0 +1,232 @@
+// Taking and giving back the editing claim of one item through the claims
+// store over git daemon on the loopback interface, against `svn lock` and
+// `svn unlock` of one file on svnserve there. Subversion comes from Debian;
+// when it is missing, the benchmark runs bench/setup-svn.sh first.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <git2.h>
+#include <wx/init.h>
+
+#include "bench/support/bench_home.h"
+#include "bench/support/bench_ratio.h"
+#include "bench/support/bench_server.h"
+#include "common/git/git_backend.h"
+#include "common/git/libgit_backend.h"
+#include "plugins/zvr/git/zvr_git_checkouts.h"
+#include "plugins/zvr/git/zvr_git_remote.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+using ostrel_bench::RunCommand;
+
+constexpr const char* ITEM = "boards/main.ostrel_pcb";
+
+
+std::string trimmed( std::string aText )
+{
+    aText.erase( aText.find_last_not_of( "\n" ) + 1 );
+    return aText;
+}
+
+
+bool quietly( const std::string& aCommand )
+{
+    return std::system( ( aCommand + " >/dev/null 2>&1" ).c_str() ) == 0;
+}
+
+
+// A bare repository of one file served by git daemon, a working clone of it,
+// and the claims store the workspace backend would give that clone.
+class CLAIMS_SETUP
+{
+public:
+    CLAIMS_SETUP()
+    {
+        m_backend.Init();
+        SetGitBackend( &m_backend );
+
+        const fs::path served = m_home.Root() / "served";
+        const fs::path bare = served / "claims.git";
+        const fs::path seed = m_home.Root() / "seed";
+        RunCommand( "git init -q -b main " + seed.string() );
+        std::ofstream( seed / "board.txt" ) << "board\n";
+        RunCommand( "git -C " + seed.string() + " add board.txt" );
+        RunCommand( "git -C " + seed.string() + " commit -q -m initial" );
+        RunCommand( "git clone -q --bare " + seed.string() + " " + bare.string() );
+
+        m_daemon = std::make_unique<ostrel_bench::BENCH_SERVER>(
+                [&]( int aPort ) { return ostrel_bench::GitDaemonArgs( served, aPort ); },
+                m_home.Root() / "daemon.log" );
+
+        const fs::path work = m_home.Root() / "work";
+        RunCommand( "git clone -q git://127.0.0.1:" + std::to_string( m_daemon->Port() )
+                    + "/claims.git " + work.string() );
+
+        m_repo = GetGitBackend()->OpenRepositoryAt( work.string() );
+        m_store = std::make_unique<ZVR_GIT_CHECKOUTS>( m_repo, &m_remote, "origin" );
+    }
+
+    ~CLAIMS_SETUP()
+    {
+        m_store.reset();
+        git_repository_free( m_repo );
+        SetGitBackend( nullptr );
+        m_backend.Shutdown();
+    }
+
+    bool               Ready() const { return m_daemon->Running() && m_repo; }
+    ZVR_GIT_CHECKOUTS& Store() { return *m_store; }
+
+private:
+    wxInitializer                               m_wx;
+    ostrel_bench::BENCH_HOME                    m_home{ "ostrel-claims-bench" };
+    LIBGIT_BACKEND                              m_backend;
+    std::unique_ptr<ostrel_bench::BENCH_SERVER> m_daemon;
+    git_repository*                             m_repo = nullptr;
+    ZVR_GIT_REMOTE                              m_remote;
+    std::unique_ptr<ZVR_GIT_CHECKOUTS>          m_store;
+};
+
+
+// A Subversion repository of one file served by svnserve with one user who
+// may write, and a working copy of it.
+class SVN_SETUP
+{
+public:
+    SVN_SETUP()
+    {
+        if( !quietly( "command -v svnserve" ) && !quietly( OSTREL_SVN_SETUP ) )
+        {
+            m_error = "Subversion is missing and " OSTREL_SVN_SETUP " could not install it";
+            return;
+        }
+
+        const fs::path root = m_home.Root() / "svn";
+        const fs::path repo = root / "repo";
+        fs::create_directories( root );
+
+        if( !quietly( "svnadmin create " + repo.string() ) )
+        {
+            m_error = "svnadmin create failed";
+            return;
+        }
+
+        std::ofstream( repo / "conf" / "svnserve.conf" )
+                << "[general]\nanon-access = none\nauth-access = write\npassword-db = passwd\n";
+        std::ofstream( repo / "conf" / "passwd" ) << "[users]\nbench = bench-pass\n";
+
+        const std::string svnserve = trimmed( RunCommand( "command -v svnserve" ) );
+        m_server = std::make_unique<ostrel_bench::BENCH_SERVER>(
+                [&]( int aPort ) {
+                    return std::vector<std::string>{ svnserve,
+                                                     "--daemon",
+                                                     "--foreground",
+                                                     "--listen-host=127.0.0.1",
+                                                     "--listen-port=" + std::to_string( aPort ),
+                                                     "--root=" + root.string() };
+                },
+                m_home.Root() / "svnserve.log" );
+
+        if( !m_server->Running() )
+        {
+            m_error = "svnserve did not start";
+            return;
+        }
+
+        m_svn = "svn --non-interactive --no-auth-cache --config-dir "
+                + ( m_home.Root() / "svn-config" ).string()
+                + " --username bench --password bench-pass ";
+
+        const std::string url = "svn://127.0.0.1:" + std::to_string( m_server->Port() ) + "/repo";
+        const fs::path    import = m_home.Root() / "import";
+        fs::create_directories( import / "boards" );
+        std::ofstream( import / "boards" / "main.ostrel_pcb" ) << "board\n";
+        m_workingCopy = m_home.Root() / "wc";
+
+        if( !quietly( m_svn + "import -m initial " + import.string() + " " + url )
+            || !quietly( m_svn + "checkout " + url + " " + m_workingCopy.string() ) )
+        {
+            m_error = "svn import or checkout failed";
+        }
+    }
+
+    const std::string& Error() const { return m_error; }
+
+    bool Lock() { return quietly( m_svn + "lock -m editing " + file() ); }
+    bool Unlock() { return quietly( m_svn + "unlock " + file() ); }
+
+private:
+    std::string file() const { return ( m_workingCopy / "boards" / "main.ostrel_pcb" ).string(); }
+
+    ostrel_bench::BENCH_HOME                    m_home{ "ostrel-svn-bench" };
+    std::unique_ptr<ostrel_bench::BENCH_SERVER> m_server;
+    std::string                                 m_svn;
+    fs::path                                    m_workingCopy;
+    std::string                                 m_error;
+};
+
+
+void BM_ClaimTakeAndRelease( benchmark::State& aState )
+{
+    CLAIMS_SETUP setup;
+
+    if( !setup.Ready() )
+    {
+        aState.SkipWithError( "git daemon or the working clone is missing" );
+        return;
+    }
+
+    const ZVR_GIT_CHECKOUTS::CLAIMANT claimant{ "bench@git.example.org", "Bench",
+                                                "bench@example.invalid" };
+
+    for( auto _ : aState )
+    {
+        if( setup.Store().Take( ITEM, claimant, nullptr ) != ZVR_GIT_CHECKOUTS::RESULT::DONE
+            || setup.Store().Release( ITEM, std::nullopt ) != ZVR_GIT_CHECKOUTS::RESULT::DONE )
+        {
+            aState.SkipWithError( setup.Store().LastErrorText().c_str() );
+            return;
+        }
+    }
+}
+
+
+void BM_SvnLockAndUnlock( benchmark::State& aState )
+{
+    SVN_SETUP svn;
+
+    if( !svn.Error().empty() )
+    {
+        aState.SkipWithError( svn.Error().c_str() );
+        return;
+    }
+
+    for( auto _ : aState )
+    {
+        if( !svn.Lock() || !svn.Unlock() )
+        {
+            aState.SkipWithError( "svn lock or svn unlock failed" );
+            return;
+        }
+    }
+}
+
+
+BENCHMARK( BM_ClaimTakeAndRelease )->Unit( benchmark::kMillisecond )->UseRealTime();
+BENCHMARK( BM_SvnLockAndUnlock )->Unit( benchmark::kMillisecond )->UseRealTime();
+
+} // namespace
+
+
+OSTREL_BENCH_RATIO( "Claim take and release over git daemon / svn lock and unlock on svnserve",
+                    "BM_ClaimTakeAndRelease/real_time", "BM_SvnLockAndUnlock/real_time" );
