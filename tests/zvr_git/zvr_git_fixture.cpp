@@ -139,6 +139,22 @@ veapi::zvr::ZvrResponse WORKSPACE_PROGRAM::ListChanges( const std::string& aRoot
 }
 
 
+std::string RepoName()
+{
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string( info->test_suite_name() ) + "-" + info->name() + ".git";
+
+    // Parameterised names carry "/", which a repository name may not.
+    for( char& c : name )
+    {
+        if( c == '/' )
+            c = '-';
+    }
+
+    return name;
+}
+
+
 std::map<std::string, std::string> Snapshot( const fs::path& aFolder )
 {
     std::map<std::string, std::string> files;

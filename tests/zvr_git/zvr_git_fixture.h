@@ -86,6 +86,10 @@ protected:
 // A Hello of protocol 1 for the root (and locator), as the client sends it.
 veapi::zvr::Hello MakeHello( const std::string& aRoot, const std::string& aLocator = {} );
 
+// The test's name as the name of a bare repository of its own on a shared
+// server.
+std::string RepoName();
+
 // The files of a folder tree and their contents, to show that nothing in
 // it changed.
 std::map<std::string, std::string> Snapshot( const fs::path& aFolder );
