@@ -99,15 +99,15 @@ TEST_F( LIBRARY_SERVICE, ADesignSessionHasNoCopies )
 }
 
 
-// The answer of every forwarder of a member hook, in hook order.
-std::vector<ws::WorkspaceError> ForwarderAnswers( ZVR_GIT_SHARED_LIBRARIES&   aLibraries,
-                                                  std::optional<std::string>& aContent )
+// Every forwarder of a member hook answers code 2 "This session is not a
+// library source", and the content forwarder no text.
+void ExpectEveryForwarderRefuses( ZVR_GIT_SHARED_LIBRARIES& aLibraries )
 {
-    std::vector<ws::WorkspaceError> answers;
-    ws::WorkspaceError              contentError;
-    std::string                     revision = "r";
-    aContent = aLibraries.MemberContent( "lib.ostrel_sym#R", revision, contentError );
-    answers.push_back( contentError );
+    std::vector<ws::WorkspaceError>  answers( 1 );
+    std::string                      revision = "r";
+    const std::optional<std::string> content =
+            aLibraries.MemberContent( "lib.ostrel_sym#R", revision, answers[0] );
+    EXPECT_FALSE( content.has_value() );
 
     zvr::ReleaseRevisionReply                           released;
     std::map<std::string, std::vector<ZVR_GIT_RELEASE>> releases;
@@ -125,25 +125,22 @@ std::vector<ws::WorkspaceError> ForwarderAnswers( ZVR_GIT_SHARED_LIBRARIES&   aL
     answers.push_back( aLibraries.MemberRevisions( "lib.ostrel_sym#R", revisions ) );
     answers.push_back( aLibraries.MemberTransitions( {}, transitions ) );
     answers.push_back( aLibraries.TransitionMember( {}, moved ) );
-    return answers;
+
+    for( size_t hook = 0; hook < answers.size(); ++hook )
+    {
+        SCOPED_TRACE( "hook " + std::to_string( hook + 1 ) );
+        EXPECT_ZVR_CODE( answers[hook], NOT_SUPPORTED );
+        EXPECT_EQ( answers[hook].message(), "This session is not a library source" );
+    }
 }
 
 
 TEST_F( LIBRARY_SERVICE, MemberHooksNotInstalledAnswerThatThisIsNoLibrarySource )
 {
-    const fs::path copy = Copy( "copy", CANONICAL );
-    Bind( copy.string(), SOURCE );
+    Bind( Copy( "copy", CANONICAL ).string(), SOURCE );
+    ExpectEveryForwarderRefuses( libraries );
     libraries.Register();
-
-    std::optional<std::string> content = "untouched";
-
-    for( const ws::WorkspaceError& answer : ForwarderAnswers( libraries, content ) )
-    {
-        EXPECT_ZVR_CODE( answer, NOT_SUPPORTED );
-        EXPECT_EQ( answer.message(), "This session is not a library source" );
-    }
-
-    EXPECT_FALSE( content.has_value() );
+    ExpectEveryForwarderRefuses( libraries );
 }
 
 
@@ -153,16 +150,7 @@ TEST_F( LIBRARY_SERVICE, EveryMemberHookRefusesADesignSession )
     MakeRepo( work, { { "a.txt", "a\n" } } );
     Bind( work.string(), "" );
     libraries.Register();
-
-    std::optional<std::string> content = "untouched";
-
-    for( const ws::WorkspaceError& answer : ForwarderAnswers( libraries, content ) )
-    {
-        EXPECT_ZVR_CODE( answer, NOT_SUPPORTED );
-        EXPECT_EQ( answer.message(), "This session is not a library source" );
-    }
-
-    EXPECT_FALSE( content.has_value() );
+    ExpectEveryForwarderRefuses( libraries );
 }
 
 
