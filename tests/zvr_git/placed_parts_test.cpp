@@ -7,6 +7,7 @@
 #include "plugins/zvr/git/zvr_baselines.h"
 #include "plugins/zvr/git/zvr_lifecycle_states.h"
 #include "plugins/zvr/git/zvr_placed_parts.h"
+#include "tests/zvr_git/fake_lifecycle_store.h"
 #include "tests/zvr_git/zvr_git_fixture.h"
 
 namespace zvr_git_test
@@ -17,108 +18,6 @@ namespace
 namespace ws = veapi::workspace;
 namespace zvr = veapi::zvr;
 using STATUSES = std::vector<zvr::PlacedPartStatus>;
-
-// The store the checks ask: the items it holds (and their releases, oldest
-// first), and the resolution of a baseline to come.
-class FAKE_STORE : public ZVR_LIFECYCLE_STORE
-{
-public:
-    std::map<std::string, std::vector<ZVR_RELEASE_FACTS>> held;
-    std::optional<ws::WorkspaceError>                     releasesError;
-    ZVR_BASELINE_RESOLUTION                               resolution;
-    ws::WorkspaceError                                    resolveError = ZvrOk();
-
-    // What the checks asked.
-    std::vector<std::set<std::string>> asked;
-    std::vector<bool>                  strictness;
-
-    std::string Name() const override { return "Vault"; }
-
-    bool IsReleasable( const ws::ItemRef& aItem ) override
-    {
-        return held.contains( aItem.item_id() );
-    }
-
-    ws::WorkspaceError
-    ReleasesOf( const std::set<std::string>&                           aItemIds,
-                std::map<std::string, std::vector<ZVR_RELEASE_FACTS>>& aOut ) override
-    {
-        asked.push_back( aItemIds );
-
-        if( releasesError )
-            return *releasesError;
-
-        for( const std::string& id : aItemIds )
-            aOut[id] = held.at( id );
-
-        return ZvrOk();
-    }
-
-    ws::WorkspaceError ResolveBaseline( const std::string&, const std::string&, bool aStrict,
-                                        ZVR_BASELINE_RESOLUTION& aResolution ) override
-    {
-        strictness.push_back( aStrict );
-
-        if( resolveError.code() != ws::OK )
-            return resolveError;
-
-        aResolution = resolution;
-        return ZvrOk();
-    }
-
-    // What the checks never ask.
-    ws::WorkspaceError GetLifecycleDefinition( const zvr::GetLifecycleDefinitionRequest&,
-                                               zvr::GetLifecycleDefinitionReply& ) override
-    {
-        return unused();
-    }
-    ws::WorkspaceError GetAvailableTransitions( const zvr::GetAvailableTransitionsRequest&,
-                                                zvr::GetAvailableTransitionsReply& ) override
-    {
-        return unused();
-    }
-    ws::WorkspaceError TransitionLifecycle( const zvr::TransitionLifecycleRequest&,
-                                            zvr::TransitionLifecycleReply& ) override
-    {
-        return unused();
-    }
-    ws::WorkspaceError ReleaseRevision( const zvr::ReleaseRevisionRequest&, const std::string&,
-                                        zvr::ReleaseRevisionReply& ) override
-    {
-        return unused();
-    }
-    ws::WorkspaceError Baseline( const zvr::CreateBaselineRequest&,
-                                 zvr::CreateBaselineReply& ) override
-    {
-        return unused();
-    }
-    ws::WorkspaceError SnapshotRelease( const zvr::ReleaseRevisionRequest&, std::string& ) override
-    {
-        return unused();
-    }
-    ZVR_RECOVERY RecoverTransition( const zvr::TransitionLifecycleRequest&,
-                                    zvr::TransitionLifecycleReply&, ws::WorkspaceError& ) override
-    {
-        return ZVR_RECOVERY_UNDECIDED;
-    }
-    ZVR_RECOVERY RecoverRelease( const zvr::ReleaseRevisionRequest&, const std::string&,
-                                 zvr::ReleaseRevisionReply&, ws::WorkspaceError& ) override
-    {
-        return ZVR_RECOVERY_UNDECIDED;
-    }
-    ZVR_RECOVERY RecoverBaseline( const zvr::CreateBaselineRequest&, zvr::CreateBaselineReply&,
-                                  ws::WorkspaceError& ) override
-    {
-        return ZVR_RECOVERY_UNDECIDED;
-    }
-
-private:
-    static ws::WorkspaceError unused()
-    {
-        return ZvrError( ws::NOT_SUPPORTED, "not in this store" );
-    }
-};
-
 
 // A release in one of the states a release can be in; "in_work" stands for
 // a state of category 1.
