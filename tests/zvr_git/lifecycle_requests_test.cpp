@@ -82,11 +82,7 @@ protected:
 
     zvr::ZvrResponse Call( const google::protobuf::Message& aRequest )
     {
-        zvr::ZvrRequest request;
-        request.mutable_payload()->PackFrom( aRequest );
-        zvr::ZvrResponse reply;
-        server.handle( request, reply );
-        return reply;
+        return HandleInProcess( server, aRequest );
     }
 
     // One request of each of the seven types, in registration order.

@@ -55,11 +55,7 @@ public:
 
     zvr::ZvrResponse Call( const google::protobuf::Message& aRequest )
     {
-        zvr::ZvrRequest request;
-        request.mutable_payload()->PackFrom( aRequest );
-        zvr::ZvrResponse reply;
-        m_server.handle( request, reply );
-        return reply;
+        return HandleInProcess( m_server, aRequest );
     }
 
     void SignIn( const std::map<std::string, std::string>& aFields )

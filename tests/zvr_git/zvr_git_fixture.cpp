@@ -5,6 +5,7 @@
 
 #include <nng/protocol/reqrep0/rep.h>
 
+#include "plugins/zvr/server/zvr_backend_server.h"
 #include "tests/support/git_backend_environment.h"
 
 using namespace std::chrono_literals;
@@ -104,6 +105,17 @@ void WORKSPACE_PROGRAM::Stop()
     const std::optional<int> code = m_program->Wait( 20s );
     ASSERT_TRUE( code.has_value() ) << "still running after the goodbye";
     EXPECT_EQ( *code, 0 ) << m_program->Stderr();
+}
+
+
+veapi::zvr::ZvrResponse HandleInProcess( ZVR_BACKEND_SERVER&              aServer,
+                                         const google::protobuf::Message& aRequest )
+{
+    veapi::zvr::ZvrRequest request;
+    request.mutable_payload()->PackFrom( aRequest );
+    veapi::zvr::ZvrResponse reply;
+    aServer.handle( request, reply );
+    return reply;
 }
 
 

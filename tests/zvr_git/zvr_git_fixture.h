@@ -22,6 +22,8 @@
 #include "veapi/workspace_requests.pb.h"
 #include "veapi/zvr.pb.h"
 
+class ZVR_BACKEND_SERVER;
+
 namespace zvr_git_test
 {
 
@@ -82,6 +84,11 @@ protected:
     ZVR_CLIENT                                  m_client;
 };
 
+
+// The request through the whole road of a server in this process, as a
+// worker serves it, without an envelope of the client's.
+veapi::zvr::ZvrResponse HandleInProcess( ZVR_BACKEND_SERVER&              aServer,
+                                         const google::protobuf::Message& aRequest );
 
 // A Hello of protocol 1 for the root (and locator), as the client sends it.
 veapi::zvr::Hello MakeHello( const std::string& aRoot, const std::string& aLocator = {} );
