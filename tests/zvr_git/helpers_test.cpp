@@ -272,6 +272,7 @@ TEST( WORKSPACE_HELPERS, CanonicalSourceUrlGivesOneTextPerLibrary )
         { "GIT://git.example.invalid/lib.git", "GIT://git.example.invalid/lib" },
         { "file:///srv/lib.git", "file:///srv/lib.git" },
         { "/srv/lib.git/", "/srv/lib.git" },
+        { "C:\\libs\\lib.git\\", "C:\\libs\\lib.git" },
         { "///", "" },
     };
 

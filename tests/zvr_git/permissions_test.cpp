@@ -24,22 +24,6 @@ const std::string REFUSED_NOW = "The library's server refused your last push";
 const std::string REFUSED_BEFORE = "Your last check-in to this library was refused";
 
 
-// The test's name as a repository name of its own on the shared daemon.
-std::string RepoName()
-{
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string( info->test_suite_name() ) + "-" + info->name() + ".git";
-
-    for( char& c : name )
-    {
-        if( c == '/' )
-            c = '-';
-    }
-
-    return name;
-}
-
-
 // A Hello of the test's author for the library source, or for a working tree.
 zvr::Hello AuthorHello( const std::string& aLocator, const std::string& aRoot = {} )
 {
@@ -71,11 +55,7 @@ public:
 
     zvr::ZvrResponse Call( const google::protobuf::Message& aRequest )
     {
-        zvr::ZvrRequest request;
-        request.mutable_payload()->PackFrom( aRequest );
-        zvr::ZvrResponse reply;
-        m_server.handle( request, reply );
-        return reply;
+        return HandleInProcess( m_server, aRequest );
     }
 
     void SignIn( const std::map<std::string, std::string>& aFields )

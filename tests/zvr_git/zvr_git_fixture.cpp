@@ -5,6 +5,7 @@
 
 #include <nng/protocol/reqrep0/rep.h>
 
+#include "plugins/zvr/server/zvr_backend_server.h"
 #include "tests/support/git_backend_environment.h"
 
 using namespace std::chrono_literals;
@@ -107,6 +108,17 @@ void WORKSPACE_PROGRAM::Stop()
 }
 
 
+veapi::zvr::ZvrResponse HandleInProcess( ZVR_BACKEND_SERVER&              aServer,
+                                         const google::protobuf::Message& aRequest )
+{
+    veapi::zvr::ZvrRequest request;
+    request.mutable_payload()->PackFrom( aRequest );
+    veapi::zvr::ZvrResponse reply;
+    aServer.handle( request, reply );
+    return reply;
+}
+
+
 veapi::zvr::Hello MakeHello( const std::string& aRoot, const std::string& aLocator )
 {
     veapi::zvr::Hello hello;
@@ -136,6 +148,22 @@ veapi::zvr::ZvrResponse WORKSPACE_PROGRAM::ListChanges( const std::string& aRoot
     request.mutable_page()->set_page_token( aToken );
     request.mutable_page()->set_page_size( aPageSize );
     return Call( request );
+}
+
+
+std::string RepoName()
+{
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string( info->test_suite_name() ) + "-" + info->name() + ".git";
+
+    // Parameterised names carry "/", which a repository name may not.
+    for( char& c : name )
+    {
+        if( c == '/' )
+            c = '-';
+    }
+
+    return name;
 }
 
 

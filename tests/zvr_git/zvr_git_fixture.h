@@ -22,6 +22,8 @@
 #include "veapi/workspace_requests.pb.h"
 #include "veapi/zvr.pb.h"
 
+class ZVR_BACKEND_SERVER;
+
 namespace zvr_git_test
 {
 
@@ -83,8 +85,17 @@ protected:
 };
 
 
+// The request through the whole road of a server in this process, as a
+// worker serves it, without an envelope of the client's.
+veapi::zvr::ZvrResponse HandleInProcess( ZVR_BACKEND_SERVER&              aServer,
+                                         const google::protobuf::Message& aRequest );
+
 // A Hello of protocol 1 for the root (and locator), as the client sends it.
 veapi::zvr::Hello MakeHello( const std::string& aRoot, const std::string& aLocator = {} );
+
+// The test's name as the name of a bare repository of its own on a shared
+// server.
+std::string RepoName();
 
 // The files of a folder tree and their contents, to show that nothing in
 // it changed.

@@ -72,6 +72,10 @@ public:
     veapi::workspace::Permission permissionFor( const std::string& aAction ) const;
 
 private:
+    // The lifecycle store reads the session, the repository, the remote, the
+    // claims store and the team-library service of the backend that owns it.
+    friend class ZVR_GIT_LIFECYCLE;
+
     // The request gate: refuses a Hello that names no usable working tree
     // (code 16 for an empty or relative root without a locator, code 10 for
     // a root outside any working tree) and, while no Hello with a local root

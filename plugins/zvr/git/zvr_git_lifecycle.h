@@ -1,33 +1,142 @@
 #pragma once
-// The lifecycle store of the workspace and the serving of the lifecycle
-// requests. In this form it announces the built-in states and serves no
-// request yet: releases, state moves and baselines come with the workspace
-// records, and until then their requests answer as unsupported.
+// The lifecycle of the workspace: the store behind the lifecycle requests,
+// its git implementation, and the serving of those requests.
+//
+// The requests reach a store only through ZVR_LIFECYCLE_STORE, so another
+// kind of workspace could plug in a store of its own. The git store decides
+// by the kind of session on every call: a library-source session (its
+// Hello names a locator) works on team-library members through the hooks of
+// the team-library service; any other session is a design session, whose
+// releases are design baselines, numbered tags that never change state. The
+// store keeps nothing between calls but the pointer to its backend:
+// everything it answers is read from git each time.
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "plugins/zvr/server/zvr_types.h"
+#include "veapi/lifecycle.pb.h"
 #include "veapi/workspace.pb.h"
 
 class ZVR_BACKEND_SERVER;
 class ZVR_GIT_BACKEND;
+class ZVR_GIT_RELEASES;
+struct ZVR_GIT_RELEASE;
 
-// What a lifecycle request works on; the git store implements it.
+// What the placed-part checks learn of one release of an item.
+struct ZVR_RELEASE_FACTS
+{
+    std::string                      revisionId;    // the released commit
+    std::string                      label;         // the release number in decimal
+    std::string                      contentDigest; // "" for a conflicting release
+    veapi::workspace::LifecycleState state;
+    bool                             published = false;
+};
+
+// What a store tells of a baseline to come: the commit it would tag and the
+// number it would take ("" both when there is none), why it cannot be made
+// now (set only by a strict resolution), what holds it back, and the graded
+// part checks that the admission adds.
+struct ZVR_BASELINE_RESOLUTION
+{
+    std::string                                     revisionId;
+    std::string                                     label;
+    std::optional<veapi::workspace::WorkspaceError> refusal;
+    veapi::zvr::BaselineHold                        hold = veapi::zvr::BASELINE_HOLD_NONE;
+    std::vector<veapi::zvr::PlacedPartCheck>        checks;
+};
+
+
+// What a lifecycle request works on. Every operation is called with the
+// workspace's repository mutex held (see ZVR_LIFECYCLE_HOOKS) and answers a
+// WorkspaceError, code 1 on success.
 class ZVR_LIFECYCLE_STORE
 {
 public:
     virtual ~ZVR_LIFECYCLE_STORE() = default;
+
+    // The store's name, as messages to the user name it ("Git").
+    virtual std::string Name() const = 0;
+
+    virtual veapi::workspace::WorkspaceError
+    GetLifecycleDefinition( const veapi::zvr::GetLifecycleDefinitionRequest& aRequest,
+                            veapi::zvr::GetLifecycleDefinitionReply&         aReply ) = 0;
+
+    virtual veapi::workspace::WorkspaceError
+    GetAvailableTransitions( const veapi::zvr::GetAvailableTransitionsRequest& aRequest,
+                             veapi::zvr::GetAvailableTransitionsReply&         aReply ) = 0;
+
+    virtual veapi::workspace::WorkspaceError
+    TransitionLifecycle( const veapi::zvr::TransitionLifecycleRequest& aRequest,
+                         veapi::zvr::TransitionLifecycleReply&         aReply ) = 0;
+
+    // `aState` is what SnapshotRelease captured for a journaled request, ""
+    // for one that is not journaled.
+    virtual veapi::workspace::WorkspaceError
+    ReleaseRevision( const veapi::zvr::ReleaseRevisionRequest& aRequest, const std::string& aState,
+                     veapi::zvr::ReleaseRevisionReply& aReply ) = 0;
+
+    virtual veapi::workspace::WorkspaceError
+    Baseline( const veapi::zvr::CreateBaselineRequest& aRequest,
+              veapi::zvr::CreateBaselineReply&         aReply ) = 0;
+
+    // Captures, before a journaled part release runs, what its recovery will
+    // need; `aState` stays as it came when there is nothing to capture.
+    virtual veapi::workspace::WorkspaceError
+    SnapshotRelease( const veapi::zvr::ReleaseRevisionRequest& aRequest, std::string& aState ) = 0;
+
+    // The recoveries of interrupted journaled requests: whether the earlier
+    // attempt took effect (the reply filled), did not, or cannot be told
+    // (`aOut` says why).
+    virtual ZVR_RECOVERY RecoverTransition( const veapi::zvr::TransitionLifecycleRequest& aRequest,
+                                            veapi::zvr::TransitionLifecycleReply&         aReply,
+                                            veapi::workspace::WorkspaceError& aOut ) = 0;
+    virtual ZVR_RECOVERY RecoverRelease( const veapi::zvr::ReleaseRevisionRequest& aRequest,
+                                         const std::string&                        aState,
+                                         veapi::zvr::ReleaseRevisionReply&         aReply,
+                                         veapi::workspace::WorkspaceError&         aOut ) = 0;
+    virtual ZVR_RECOVERY RecoverBaseline( const veapi::zvr::CreateBaselineRequest& aRequest,
+                                          veapi::zvr::CreateBaselineReply&         aReply,
+                                          veapi::workspace::WorkspaceError&        aOut ) = 0;
+
+    // Whether the store can judge the item's releases.
+    virtual bool IsReleasable( const veapi::workspace::ItemRef& aItem ) = 0;
+
+    // The release facts of each item, in rising release number, appended to
+    // `aOut` (entries made when missing).
+    virtual veapi::workspace::WorkspaceError
+    ReleasesOf( const std::set<std::string>&                           aItemIds,
+                std::map<std::string, std::vector<ZVR_RELEASE_FACTS>>& aOut ) = 0;
+
+    // Which revision a baseline of the item would take and what holds it
+    // back. `aResolution` comes with hold 1 and everything else empty.
+    virtual veapi::workspace::WorkspaceError
+    ResolveBaseline( const std::string& aItemId, const std::string& aRevisionId, bool aStrict,
+                     ZVR_BASELINE_RESOLUTION& aResolution ) = 0;
 };
 
-// How the lifecycle requests reach the store: `withStore` runs a function on
-// it under the workspace's repository mutex.
+
+// How the lifecycle requests reach the store: `withStore` either runs the
+// function on the store and answers what it answers, or refuses without
+// running it and answers its own error. The workspace backend's refuses with
+// code 15 "Cancelled" when the current request is cancelled, and otherwise
+// runs the function under its repository mutex.
 struct ZVR_LIFECYCLE_HOOKS
 {
-    std::function<veapi::workspace::WorkspaceError(
-            const std::function<veapi::workspace::WorkspaceError( ZVR_LIFECYCLE_STORE& )>& )>
-            withStore;
+    using STORE_FUNCTION = std::function<veapi::workspace::WorkspaceError( ZVR_LIFECYCLE_STORE& )>;
+
+    std::function<veapi::workspace::WorkspaceError( const STORE_FUNCTION& )> withStore;
 };
 
+
+// The git store. Owned by the workspace backend, which it reaches for the
+// session, the repository, the remote, the claims store, the team-library
+// service and the author of records.
 class ZVR_GIT_LIFECYCLE : public ZVR_LIFECYCLE_STORE
 {
 public:
@@ -35,17 +144,135 @@ public:
     ZVR_GIT_LIFECYCLE( const ZVR_GIT_LIFECYCLE& ) = delete;
     ZVR_GIT_LIFECYCLE& operator=( const ZVR_GIT_LIFECYCLE& ) = delete;
 
-    // The built-in lifecycle states in their order.
+    // "Git".
+    std::string Name() const override;
+
+    // "git-tags", "Git releases" and the built-in states in their order, in
+    // every session; the request is not read.
+    veapi::workspace::WorkspaceError
+    GetLifecycleDefinition( const veapi::zvr::GetLifecycleDefinitionRequest& aRequest,
+                            veapi::zvr::GetLifecycleDefinitionReply&         aReply ) override;
+
+    // None in a design session. In a library-source session the moves the
+    // team-library service offers, each with the "transition" permission of
+    // the signed-in user; the service's failure unchanged.
+    veapi::workspace::WorkspaceError
+    GetAvailableTransitions( const veapi::zvr::GetAvailableTransitionsRequest& aRequest,
+                             veapi::zvr::GetAvailableTransitionsReply&         aReply ) override;
+
+    // Code 13 "A design release is a tag and never changes state" in a
+    // design session; the team-library service's state move otherwise.
+    veapi::workspace::WorkspaceError
+    TransitionLifecycle( const veapi::zvr::TransitionLifecycleRequest& aRequest,
+                         veapi::zvr::TransitionLifecycleReply&         aReply ) override;
+
+    // Code 2 "Only a library source releases parts" in a design session;
+    // releasePart otherwise.
+    veapi::workspace::WorkspaceError
+    ReleaseRevision( const veapi::zvr::ReleaseRevisionRequest& aRequest, const std::string& aState,
+                     veapi::zvr::ReleaseRevisionReply& aReply ) override;
+
+    // Freezes the project's newest revision as the next design baseline, a
+    // numbered tag "refs/tags/ostrel/design-rel/<n>" pushed to the remote
+    // after the project's branch. Safe to repeat: a request that finds the
+    // baseline it made earlier (by the record's operation key) answers with
+    // it, publishing it first when its push never landed; a number that a
+    // teammate published first is given up once for the next. Code 2 in a
+    // library-source session or without a remote, 10 without a working
+    // tree, 21 or 19 when the repository's action lock cannot be had, the
+    // admission's refusals (ZvrAdmitBaseline), 12 "The project has newer
+    // changes; get them first" when the remote's branch moved, and the
+    // transfers' and the tag's failures.
+    veapi::workspace::WorkspaceError Baseline( const veapi::zvr::CreateBaselineRequest& aRequest,
+                                               veapi::zvr::CreateBaselineReply& aReply ) override;
+
+    // In a library-source session with an open repository and a claims
+    // store: the commit of the item's local claim ("" when it has none).
+    // Leaves the state alone otherwise. Always code 1.
+    veapi::workspace::WorkspaceError
+    SnapshotRelease( const veapi::zvr::ReleaseRevisionRequest& aRequest,
+                     std::string&                              aState ) override;
+
+    // Each runs its operation again (which recognises an attempt that took
+    // effect) and answers 1 on code 1, else 2 with the error in `aOut`.
+    ZVR_RECOVERY RecoverTransition( const veapi::zvr::TransitionLifecycleRequest& aRequest,
+                                    veapi::zvr::TransitionLifecycleReply&         aReply,
+                                    veapi::workspace::WorkspaceError&             aOut ) override;
+    ZVR_RECOVERY RecoverRelease( const veapi::zvr::ReleaseRevisionRequest& aRequest,
+                                 const std::string&                        aState,
+                                 veapi::zvr::ReleaseRevisionReply&         aReply,
+                                 veapi::workspace::WorkspaceError&         aOut ) override;
+    ZVR_RECOVERY RecoverBaseline( const veapi::zvr::CreateBaselineRequest& aRequest,
+                                  veapi::zvr::CreateBaselineReply&         aReply,
+                                  veapi::workspace::WorkspaceError&        aOut ) override;
+
+    // A library-source session, a member id, and a source that is empty or
+    // names the session's library in canonical form.
+    bool IsReleasable( const veapi::workspace::ItemRef& aItem ) override;
+
+    // Code 1 at once for no items; else the member releases the team-library
+    // service lists (code 2 "This session is not a library source" in a
+    // design session), as facts.
+    veapi::workspace::WorkspaceError
+    ReleasesOf( const std::set<std::string>&                           aItemIds,
+                std::map<std::string, std::vector<ZVR_RELEASE_FACTS>>& aOut ) override;
+
+    // The project's newest commit under the workspace root as the revision,
+    // the next baseline number as the label, and the hold: 3 HEAD detached
+    // or unborn, 2 changes to commit, 4 no remote, else 1; a strict
+    // resolution turns holds 2, 3 and 4 into a refusal (12, 13, 2). Loose
+    // resolutions accept an empty item id and a project without commits,
+    // answering no revision. Code 2 in a library-source session, 10 without a
+    // working tree or for an item that is no tracked file, 15 when cancelled
+    // during the history walk, 11 (strict) when nothing was committed yet, 12
+    // when the client's revision is not the newest, 19 when the status
+    // cannot be read.
+    veapi::workspace::WorkspaceError
+    ResolveBaseline( const std::string& aItemId, const std::string& aRevisionId, bool aStrict,
+                     ZVR_BASELINE_RESOLUTION& aResolution ) override;
+
+    // The commits of the item's published baselines and their numbers; a
+    // commit baselined more than once maps to its highest number. Reads the
+    // local tags only; empty without an open repository.
+    std::map<std::string, int32_t> BaselineNumbers( const std::string& aItemId );
+
+    // The fetch refspec of the baseline tags of the workspace's remote.
+    std::string BaselineRefspec() const;
+
+    // The built-in lifecycle states, as the capabilities of a library-source
+    // session announce them.
     static std::vector<veapi::workspace::CustomState> CustomStates();
 
 private:
+    // The member release of the team-library service; after it, when the
+    // request was journaled with a claim captured, that claim is given back
+    // unless it moved meanwhile. A claim that can be given back neither way
+    // raises std::runtime_error, so that the journal keeps the intent.
+    veapi::workspace::WorkspaceError
+    releasePart( const veapi::zvr::ReleaseRevisionRequest& aRequest, const std::string& aState,
+                 veapi::zvr::ReleaseRevisionReply& aReply );
+
+    // The session's Hello names a library source.
+    bool isLibrarySource() const;
+
+    // The newest commit that changed anything under the workspace root;
+    // code 15 when the request was cancelled during the walk.
+    veapi::workspace::WorkspaceError
+    newestProjectCommit( std::optional<std::string>& aNewest ) const;
+
+    // The release book of the baselines over the workspace repository.
+    ZVR_GIT_RELEASES baselineBook() const;
+
+    // Pushes the project's branch unless its remote-tracking copy already
+    // holds the revision; code 12 "The project has newer changes; get them
+    // first" when the remote's branch moved.
+    veapi::workspace::WorkspaceError pushBranch( const std::string& aRevisionId );
+
     ZVR_GIT_BACKEND* m_backend;
 };
 
-// The three built-in states, newly made: "released", "not_for_new_designs",
-// "obsolete".
-std::vector<veapi::workspace::CustomState> ZvrBuiltInStates();
 
-// Registers the lifecycle requests that are served; every handler reaches
-// the store only through the hooks.
+// Registers the seven lifecycle requests with the server, each reaching the
+// store only through `aHooks.withStore` (copied into every handler), and
+// attaches the recoveries of the three journaled ones after their handlers.
 void ZvrServeLifecycle( ZVR_BACKEND_SERVER& aServer, const ZVR_LIFECYCLE_HOOKS& aHooks );

@@ -6,7 +6,16 @@
 #include "common/git/git_backend.h"
 #include "common/git/vegit_errors.h"
 #include "common/git/vegit_transport.h"
+#include "plugins/zvr/git/zvr_git_remote.h"
+#include "plugins/zvr/git/zvr_library_members.h"
 #include "plugins/zvr/server/zvr_backend_server.h"
+
+using veapi::workspace::WorkspaceError;
+
+const std::string ZVR_FORMAT_UPGRADE_TRAILER = "Ostrel-Format-Upgrade: yes";
+const std::string ZVR_REFORMATTED_TRAILER_PREFIX = "Ostrel-Reformatted: ";
+const std::string ZVR_FORMAT_ADVICE =
+        "Get Library Updates first, which may need a newer Ostrel to open the team's format.";
 
 namespace
 {
@@ -45,8 +54,129 @@ ZVR_GIT_SHARED_LIBRARIES::ZVR_GIT_SHARED_LIBRARIES( ZVR_BACKEND_SERVER& aServer,
 
 void ZVR_GIT_SHARED_LIBRARIES::Register()
 {
-    // None of the five team-library requests is served in this form; each
-    // stays unregistered, so the server answers it as unsupported.
+    // The member hooks and the five team-library requests come with the
+    // team libraries' own work on copies; until a hook is installed its
+    // forwarder refuses as for a design session, and a request that is not
+    // registered is answered as unsupported.
+}
+
+
+WorkspaceError ZVR_GIT_SHARED_LIBRARIES::notLibrarySource()
+{
+    return ZvrError( veapi::workspace::NOT_SUPPORTED, "This session is not a library source" );
+}
+
+
+template<typename HOOK>
+bool ZVR_GIT_SHARED_LIBRARIES::mayRun( const HOOK& aHook ) const
+{
+    return aHook && !m_server.SessionHello().workspace().locator().empty();
+}
+
+
+std::optional<std::string> ZVR_GIT_SHARED_LIBRARIES::MemberContent( const std::string& aItemId,
+                                                                    std::string&       aRevisionId,
+                                                                    WorkspaceError&    aError )
+{
+    if( !mayRun( m_memberContent ) )
+    {
+        aError = notLibrarySource();
+        return std::nullopt;
+    }
+
+    return m_memberContent( aItemId, aRevisionId, aError );
+}
+
+
+WorkspaceError
+ZVR_GIT_SHARED_LIBRARIES::ReleaseMember( const ZVR_LIFECYCLE_STORE&                aStore,
+                                         const veapi::zvr::ReleaseRevisionRequest& aRequest,
+                                         veapi::zvr::ReleaseRevisionReply&         aReply )
+{
+    return mayRun( m_releaseMember ) ? m_releaseMember( aStore, aRequest, aReply )
+                                     : notLibrarySource();
+}
+
+
+WorkspaceError ZVR_GIT_SHARED_LIBRARIES::MemberReleases(
+        const std::set<std::string>&                         aItemIds,
+        std::map<std::string, std::vector<ZVR_GIT_RELEASE>>& aOut )
+{
+    return mayRun( m_memberReleases ) ? m_memberReleases( aItemIds, aOut ) : notLibrarySource();
+}
+
+
+WorkspaceError ZVR_GIT_SHARED_LIBRARIES::MemberInfo( const std::string&          aItemId,
+                                                     veapi::workspace::ItemInfo& aInfo,
+                                                     std::string&                aLocalPath )
+{
+    return mayRun( m_memberInfo ) ? m_memberInfo( aItemId, aInfo, aLocalPath ) : notLibrarySource();
+}
+
+
+WorkspaceError
+ZVR_GIT_SHARED_LIBRARIES::MemberRevisions( const std::string&                       aItemId,
+                                           std::vector<veapi::workspace::Revision>& aRevisions )
+{
+    return mayRun( m_memberRevisions ) ? m_memberRevisions( aItemId, aRevisions )
+                                       : notLibrarySource();
+}
+
+
+WorkspaceError ZVR_GIT_SHARED_LIBRARIES::MemberTransitions(
+        const veapi::zvr::GetAvailableTransitionsRequest& aRequest,
+        veapi::zvr::GetAvailableTransitionsReply&         aReply )
+{
+    return mayRun( m_memberTransitions ) ? m_memberTransitions( aRequest, aReply )
+                                         : notLibrarySource();
+}
+
+
+WorkspaceError
+ZVR_GIT_SHARED_LIBRARIES::TransitionMember( const veapi::zvr::TransitionLifecycleRequest& aRequest,
+                                            veapi::zvr::TransitionLifecycleReply&         aReply )
+{
+    return mayRun( m_transitionMember ) ? m_transitionMember( aRequest, aReply )
+                                        : notLibrarySource();
+}
+
+
+bool ZVR_GIT_SHARED_LIBRARIES::IsMemberId( const std::string& aItemId )
+{
+    std::string library;
+    std::string member;
+    return splitMemberId( aItemId, library, member );
+}
+
+
+ZVR_AUTHOR ZVR_GIT_SHARED_LIBRARIES::sessionAuthor( git_repository* aRepo ) const
+{
+    return ZvrCommitAuthor( aRepo, m_server.SessionHello().author(), m_remote->Username() );
+}
+
+
+WorkspaceError gitFailure( const std::string& aText )
+{
+    return ZvrError( veapi::workspace::INTERNAL_ERROR, aText + ": " + ZvrGitErrorText() );
+}
+
+
+std::string readConfig( git_repository* aRepo, const std::string& aKey )
+{
+    wxString value;
+
+    if( !aRepo || !GetGitBackend()->GetConfigString( aRepo, wxString::FromUTF8( aKey ), value ) )
+        return std::string();
+
+    return std::string( value.utf8_str() );
+}
+
+
+bool writeConfig( git_repository* aRepo, const std::string& aKey, const std::string& aValue )
+{
+    return aRepo
+           && GetGitBackend()->SetConfigString( aRepo, wxString::FromUTF8( aKey ),
+                                                wxString::FromUTF8( aValue ) );
 }
 
 
@@ -92,12 +222,9 @@ bool ZVR_GIT_SHARED_LIBRARIES::IsCopyOfSource( const std::string& aFolder ) cons
     if( !std::filesystem::equivalent( workdir, aFolder, ec ) || ec )
         return false;
 
-    wxString value;
-
-    if( !GetGitBackend()->GetConfigString( repo.get(), wxS( "ostrel.zvrlibrary" ), value ) )
-        return false;
-
-    return std::string( value.utf8_str() ) == CanonicalSourceUrl( locator );
+    // A copy made before its source was marked reads "" and is no copy.
+    const std::string source = readConfig( repo.get(), "ostrel.zvrlibrary" );
+    return !source.empty() && source == CanonicalSourceUrl( locator );
 }
 
 
@@ -108,4 +235,3 @@ ZVR_GIT_SHARED_LIBRARIES::ListLocalChanges( const veapi::zvr::ListLocalChangesRe
     return ZvrError( veapi::workspace::NOT_SUPPORTED,
                      "Local changes of a team-library copy are not listed yet" );
 }
-
