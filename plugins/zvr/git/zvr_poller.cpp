@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "plugins/zvr/git/zvr_git_helpers.h"
 #include "plugins/zvr/server/zvr_request_context.h"
 #include "plugins/zvr/server/zvr_trace.h"
 
@@ -60,6 +61,7 @@ uint64_t ZvrPollInterval( uint64_t aDefaultMs )
 
 ZVR_POLL ZvrPollFromError( const veapi::workspace::WorkspaceError& aError )
 {
+    // A cancelled poll and a busy repository say nothing against the server.
     switch( aError.code() )
     {
         case veapi::workspace::OK:
@@ -67,14 +69,8 @@ ZVR_POLL ZvrPollFromError( const veapi::workspace::WorkspaceError& aError )
         case veapi::workspace::BUSY:
             return ZVR_POLL_ANSWERED;
 
-        case veapi::workspace::CREDENTIALS_REQUIRED:
-        case veapi::workspace::CREDENTIALS_REJECTED:
-        case veapi::workspace::REFUSED_BY_SERVER:
-        case veapi::workspace::HOST_KEY_UNTRUSTED:
-            return ZVR_POLL_REFUSED;
-
         default:
-            return ZVR_POLL_SILENT;
+            return ZvrIsRefusal( aError ) ? ZVR_POLL_REFUSED : ZVR_POLL_SILENT;
     }
 }
 
