@@ -200,7 +200,6 @@ size_t ThreadCount()
 
 TEST_F( TRANSFER, ChecksASilentServerLeavesHangingPileUpNoFurtherThanTheBound )
 {
-    const size_t      threadsBefore = ThreadCount();
     auto              silent = std::make_unique<ostrel_test::SILENT_SERVER>();
     const std::string url = "git://127.0.0.1:" + std::to_string( silent->Port() ) + "/repo.git";
     auto              checker = std::make_unique<ZVR_GIT_REMOTE>();
@@ -225,8 +224,10 @@ TEST_F( TRANSFER, ChecksASilentServerLeavesHangingPileUpNoFurtherThanTheBound )
     EXPECT_LT( std::chrono::steady_clock::now() - going, 30s );
 
     silent.reset();
-    EXPECT_TRUE( ostrel_test::WaitUntil( [&] { return ThreadCount() <= threadsBefore; } ) )
-            << ThreadCount() << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE( ostrel_test::WaitUntil( [&] {
+        return ThreadCount() + ZVR_GIT_REMOTE::MAX_PARKED_CHECKS <= threadsParked;
+    } ) ) << ThreadCount()
+          << " threads, " << threadsParked << " with the checks parked";
 }
 
 
