@@ -59,10 +59,11 @@ protected:
     fs::path Armed() const { return m_dir / "push-armed"; }
     fs::path Landed() const { return m_dir / "push-landed"; }
 
-    std::optional<ws::EventEnvelope> UnlockEchoed( const std::string& aKey )
+    std::optional<ws::EventEnvelope> UnlockEchoed( const std::string& aKey,
+                                                   const std::string& aItemId = ITEM )
     {
         return WaitForEvent( ada, [&]( const ws::EventEnvelope& aEvent ) {
-            return aEvent.type() == ws::EVENT_ITEM_UNLOCKED && aEvent.item_id() == ITEM
+            return aEvent.type() == ws::EVENT_ITEM_UNLOCKED && aEvent.item_id() == aItemId
                    && aEvent.key() == aKey;
         } );
     }
@@ -110,6 +111,45 @@ TEST_F( CLAIM_RECOVERY, ALockKilledAfterTheRemoteTookItsClaimKeepsThatClaimOnRet
     ASSERT_ZVR_OK( replayed );
     EXPECT_EQ( LockIn<zvr::LockReply>( retried ).SerializeAsString(),
                LockIn<zvr::LockReply>( replayed ).SerializeAsString() );
+}
+
+
+TEST_F( CLAIM_RECOVERY, AClaimPushWhoseOutcomeCannotBeToldIsRetriedThroughTheRecovery )
+{
+    Start( ada );
+    ASSERT_ZVR_OK( ada.Call( LockOf( OTHER_ITEM ) ) );
+
+    // The server's receive-pack dies once it was sent the push.
+    const fs::path hook = m_served.bare / "hooks" / "pre-receive";
+    ostrel_test::WriteFile( hook, "#!/bin/sh\ncat >/dev/null\nkill -9 $PPID\nexit 1\n" );
+    fs::permissions( hook, fs::perms::owner_all );
+
+    const std::pair<std::string, std::function<zvr::ZvrResponse()>> requests[] = {
+        { "lock", [&] { return ada.Call( LockOf( ITEM, "lock-unknown" ) ); } },
+        { "unlock", [&] { return ada.Call( UnlockOf( OTHER_ITEM, "unlock-unknown" ) ); } },
+    };
+
+    for( const auto& [name, call] : requests )
+    {
+        SCOPED_TRACE( name );
+        const zvr::ZvrResponse unknown = call();
+        EXPECT_ZVR_CODE( unknown, INTERNAL_ERROR );
+        EXPECT_EQ( "Handler raised an exception", unknown.error().message() );
+    }
+
+    fs::remove( hook );
+
+    for( const auto& [name, call] : requests )
+    {
+        SCOPED_TRACE( name );
+        EXPECT_ZVR_OK( call() );
+    }
+
+    EXPECT_EQ( LocalClaim( ada ), RemoteClaim() );
+    EXPECT_EQ( "Ada", RemoteClaimUser() );
+    EXPECT_EQ( "", RemoteClaim( OTHER_ITEM ) );
+    EXPECT_EQ( "", LocalClaim( ada, OTHER_ITEM ) );
+    EXPECT_TRUE( UnlockEchoed( "unlock-unknown", OTHER_ITEM ) );
 }
 
 
