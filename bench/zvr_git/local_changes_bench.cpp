@@ -9,18 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "bench/support/bench_home.h"
+#include "bench/support/bench_program.h"
 #include "bench/support/bench_ratio.h"
 #include "tools/zvr-client/zvr_client.h"
 #include "veapi/workspace_requests.pb.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -61,17 +57,8 @@ public:
         startProgram();
     }
 
-    ~BENCH_WORKSPACE()
-    {
-        if( m_pid > 0 )
-        {
-            m_client.Call( veapi::zvr::ByeRequest{} );
-            waitpid( m_pid, nullptr, 0 );
-        }
-    }
-
     const fs::path& Tree() const { return m_tree; }
-    ZVR_CLIENT&     Client() { return m_client; }
+    ZVR_CLIENT&     Client() { return m_program->Client(); }
     bool            Ready() const { return m_ready; }
 
 private:
@@ -119,48 +106,20 @@ private:
 
     void startProgram()
     {
-        const fs::path    data = m_home.Root() / "data";
-        const std::string control = "ipc://" + ( m_home.Root() / "control.ipc" ).string();
-        const std::string events = "ipc://" + ( m_home.Root() / "events.ipc" ).string();
-        fs::create_directories( data );
-        setenv( "OSTREL_ZVR_DATA_DIR", data.c_str(), 1 );
-        unsetenv( "OSTREL_ZVR_TOKEN" );
-
-        std::vector<std::string> args = { OSTREL_ZVR_GIT_BINARY, "--control", control, "--events",
-                                          events };
-        std::vector<char*>       argv;
-
-        for( std::string& arg : args )
-            argv.push_back( arg.data() );
-
-        argv.push_back( nullptr );
-
-        if( posix_spawn( &m_pid, argv[0], nullptr, nullptr, argv.data(), environ ) != 0 )
-            return;
-
-        if( !m_client.Connect( control ) )
-            return;
-
-        veapi::zvr::Hello hello;
-        hello.mutable_protocol_version()->set_major( 1 );
-        hello.mutable_workspace()->set_workspace_id( "bench" );
-        hello.mutable_workspace()->set_local_root( m_tree.string() );
-        const auto reply = m_client.Call( hello );
-        m_ready = reply && reply->error().code() == veapi::workspace::OK;
+        m_program = std::make_unique<ostrel_bench::BENCH_PROGRAM>( m_home.Root(), m_tree.string() );
 
         // The first request opens the workspace and its status handles; the
         // benchmark measures the requests after it, as git's runs meet a
         // refreshed index.
         veapi::zvr::ListLocalChangesRequest first;
         first.set_local_root( m_tree.string() );
-        m_ready = m_ready && m_client.Call( first ).has_value();
+        m_ready = m_program->Ready() && m_program->Client().Call( first ).has_value();
     }
 
-    ostrel_bench::BENCH_HOME m_home{ "ostrel-bench-local-changes" };
-    fs::path                 m_tree;
-    pid_t                    m_pid = -1;
-    ZVR_CLIENT               m_client;
-    bool                     m_ready = false;
+    ostrel_bench::BENCH_HOME                     m_home{ "ostrel-bench-local-changes" };
+    fs::path                                     m_tree;
+    std::unique_ptr<ostrel_bench::BENCH_PROGRAM> m_program;
+    bool                                         m_ready = false;
 };
 
 

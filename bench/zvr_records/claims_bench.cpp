@@ -1,5 +1,6 @@
-// Taking and giving back the editing claim of one item through the claims
-// store over git daemon on the loopback interface, against `svn lock` and
+// Taking and giving back the editing claim of one item over git daemon on the
+// loopback interface, through the claims store in this process and through
+// the real program (LockRequest and UnlockRequest), against `svn lock` and
 // `svn unlock` of one file on svnserve there. Subversion comes from Debian;
 // when it is missing, the benchmark runs bench/setup-svn.sh first.
 
@@ -15,12 +16,14 @@
 #include <wx/init.h>
 
 #include "bench/support/bench_home.h"
+#include "bench/support/bench_program.h"
 #include "bench/support/bench_ratio.h"
 #include "bench/support/bench_server.h"
 #include "common/git/git_backend.h"
 #include "common/git/libgit_backend.h"
 #include "plugins/zvr/git/zvr_git_checkouts.h"
 #include "plugins/zvr/git/zvr_git_remote.h"
+#include "veapi/workspace_requests.pb.h"
 
 namespace fs = std::filesystem;
 
@@ -59,8 +62,9 @@ public:
         const fs::path bare = served / "claims.git";
         const fs::path seed = m_home.Root() / "seed";
         RunCommand( "git init -q -b main " + seed.string() );
-        std::ofstream( seed / "board.txt" ) << "board\n";
-        RunCommand( "git -C " + seed.string() + " add board.txt" );
+        fs::create_directories( seed / "boards" );
+        std::ofstream( seed / ITEM ) << "board\n";
+        RunCommand( "git -C " + seed.string() + " add " + ITEM );
         RunCommand( "git -C " + seed.string() + " commit -q -m initial" );
         RunCommand( "git clone -q --bare " + seed.string() + " " + bare.string() );
 
@@ -68,11 +72,11 @@ public:
                 [&]( int aPort ) { return ostrel_bench::GitDaemonArgs( served, aPort ); },
                 m_home.Root() / "daemon.log" );
 
-        const fs::path work = m_home.Root() / "work";
+        m_work = m_home.Root() / "work";
         RunCommand( "git clone -q git://127.0.0.1:" + std::to_string( m_daemon->Port() )
-                    + "/claims.git " + work.string() );
+                    + "/claims.git " + m_work.string() );
 
-        m_repo = GetGitBackend()->OpenRepositoryAt( work.string() );
+        m_repo = GetGitBackend()->OpenRepositoryAt( m_work.string() );
         m_store = std::make_unique<ZVR_GIT_CHECKOUTS>( m_repo, &m_remote, "origin" );
     }
 
@@ -86,12 +90,15 @@ public:
 
     bool               Ready() const { return m_daemon->Running() && m_repo; }
     ZVR_GIT_CHECKOUTS& Store() { return *m_store; }
+    const fs::path&    Root() const { return m_home.Root(); }
+    const fs::path&    Work() const { return m_work; }
 
 private:
     wxInitializer                               m_wx;
     ostrel_bench::BENCH_HOME                    m_home{ "ostrel-claims-bench" };
     LIBGIT_BACKEND                              m_backend;
     std::unique_ptr<ostrel_bench::BENCH_SERVER> m_daemon;
+    fs::path                                    m_work;
     git_repository*                             m_repo = nullptr;
     ZVR_GIT_REMOTE                              m_remote;
     std::unique_ptr<ZVR_GIT_CHECKOUTS>          m_store;
@@ -201,6 +208,33 @@ void BM_ClaimTakeAndRelease( benchmark::State& aState )
 }
 
 
+void BM_LockAndUnlockRequests( benchmark::State& aState )
+{
+    CLAIMS_SETUP                setup;
+    ostrel_bench::BENCH_PROGRAM program( setup.Root() / "program", setup.Work().string() );
+
+    if( !setup.Ready() || !program.Ready() )
+    {
+        aState.SkipWithError( "git daemon, the working clone or the program is missing" );
+        return;
+    }
+
+    veapi::zvr::LockRequest lock;
+    lock.set_item_id( ITEM );
+    veapi::zvr::UnlockRequest unlock;
+    unlock.set_item_id( ITEM );
+
+    for( auto _ : aState )
+    {
+        if( !program.Succeeds( lock ) || !program.Succeeds( unlock ) )
+        {
+            aState.SkipWithError( "LockRequest or UnlockRequest failed" );
+            return;
+        }
+    }
+}
+
+
 void BM_SvnLockAndUnlock( benchmark::State& aState )
 {
     SVN_SETUP svn;
@@ -223,6 +257,7 @@ void BM_SvnLockAndUnlock( benchmark::State& aState )
 
 
 BENCHMARK( BM_ClaimTakeAndRelease )->Unit( benchmark::kMillisecond )->UseRealTime();
+BENCHMARK( BM_LockAndUnlockRequests )->Unit( benchmark::kMillisecond )->UseRealTime();
 BENCHMARK( BM_SvnLockAndUnlock )->Unit( benchmark::kMillisecond )->UseRealTime();
 
 } // namespace
@@ -230,3 +265,6 @@ BENCHMARK( BM_SvnLockAndUnlock )->Unit( benchmark::kMillisecond )->UseRealTime()
 
 OSTREL_BENCH_RATIO( "Claim take and release over git daemon / svn lock and unlock on svnserve",
                     "BM_ClaimTakeAndRelease/real_time", "BM_SvnLockAndUnlock/real_time" );
+OSTREL_BENCH_RATIO( "LockRequest and UnlockRequest through the program over git daemon / svn lock "
+                    "and unlock on svnserve",
+                    "BM_LockAndUnlockRequests/real_time", "BM_SvnLockAndUnlock/real_time" );

@@ -574,7 +574,7 @@ TEST_F( BASELINES, WithoutAnIdempotencyIdANewCommitMakesANewBaseline )
 // answered through the journal's recovery, which publishes that very tag.
 TEST_F( BASELINES, ABaselineKilledAfterItsTagIsFinishedByTheRetryWithOneTag )
 {
-    WriteFile( m_bare / "hooks" / "victim", std::to_string( m_program->Pid() ) );
+    WriteFile( m_bare / "hooks" / "victim", std::to_string( m_process->Program().Pid() ) );
     Hook( "pre-receive",
           "#!/bin/sh\n"
           "while read old new ref; do\n"
@@ -586,28 +586,19 @@ TEST_F( BASELINES, ABaselineKilledAfterItsTagIsFinishedByTheRetryWithOneTag )
                     "done\n"
                     "exit 0\n" );
 
-    // Sent on a socket of its own, which is closed unanswered: a request
-    // socket would send it again to the next program behind the test's back.
-    zvr::ZvrRequest envelope;
-    envelope.set_request_id( "doomed" );
-    envelope.set_channel_token( TOKEN );
-    envelope.mutable_payload()->PackFrom( Request( "crash-1" ) );
-    const std::string bytes = envelope.SerializeAsString();
-    nng_socket        doomed = NNG_SOCKET_INITIALIZER;
-    ASSERT_EQ( nng_req0_open( &doomed ), 0 );
-    ASSERT_EQ( nng_dial( doomed, m_control.c_str(), nullptr, 0 ), 0 );
-    ASSERT_EQ( nng_send( doomed, const_cast<char*>( bytes.data() ), bytes.size(), 0 ), 0 );
+    // Sent on a socket of its own, left unanswered: a request socket would
+    // send it again to the next program behind the test's back.
+    m_process->SendOnly( Request( "crash-1" ), "doomed" );
 
-    EXPECT_EQ( m_program->Wait( 60s ), std::optional<int>( -1 ) ) << m_program->Stderr();
-    EXPECT_EQ( m_program->TermSignal(), SIGKILL );
-    nng_close( doomed );
+    CHILD_PROCESS& program = m_process->Program();
+    EXPECT_EQ( program.Wait( 60s ), std::optional<int>( -1 ) ) << program.Stderr();
+    EXPECT_EQ( program.TermSignal(), SIGKILL );
     fs::remove( m_bare / "hooks" / "pre-receive" );
 
     ASSERT_EQ( TagsIn( m_work ), std::vector<std::string>{ TAGS + "1" } );
     EXPECT_TRUE( TagsIn( m_bare ).empty() );
     const std::string tagged = GitOut( m_work, { "rev-parse", TAGS + "1" } );
 
-    m_sink.reset();
     StartServing();
     const ws::Revision recovered = Baseline( Request( "crash-1" ) );
     EXPECT_EQ( recovered.ordinal(), 1 );

@@ -1,9 +1,11 @@
 #include "tests/zvr_git/zvr_git_fixture.h"
 
 #include <chrono>
+#include <csignal>
 #include <unistd.h>
 
 #include <nng/protocol/reqrep0/rep.h>
+#include <nng/protocol/reqrep0/req.h>
 
 #include "plugins/zvr/server/zvr_backend_server.h"
 #include "tests/support/git_backend_environment.h"
@@ -73,9 +75,97 @@ void EVENT_SINK::serve()
 }
 
 
-WORKSPACE_PROGRAM::WORKSPACE_PROGRAM() :
-        m_control( "ipc://" + ( m_dir / "control.ipc" ).string() ),
-        m_events( "ipc://" + ( m_dir / "events.ipc" ).string() )
+WORKSPACE_PROCESS::WORKSPACE_PROCESS(
+        fs::path aDataDir, std::map<std::string, std::optional<std::string>> aEnvironment ) :
+        m_dataDir( std::move( aDataDir ) ),
+        m_environment( std::move( aEnvironment ) ),
+        m_control( "ipc://" + ( m_sockets / "control.ipc" ).string() ),
+        m_events( "ipc://" + ( m_sockets / "events.ipc" ).string() )
+{
+    fs::create_directories( m_dataDir );
+    m_environment["OSTREL_ZVR_TOKEN"] = TOKEN;
+    m_environment["OSTREL_ZVR_DATA_DIR"] = m_dataDir.string();
+}
+
+
+WORKSPACE_PROCESS::~WORKSPACE_PROCESS()
+{
+    for( nng_socket socket : m_unread )
+        nng_close( socket );
+}
+
+
+void WORKSPACE_PROCESS::Start()
+{
+    m_sink = std::make_unique<EVENT_SINK>( m_events );
+    m_program = std::make_unique<ostrel_test::CHILD_PROCESS>(
+            std::vector<std::string>{ ostrel_test::ProgramPath(), "--control", m_control,
+                                      "--events", m_events, "--parent-pid",
+                                      std::to_string( getpid() ) },
+            m_environment );
+    ASSERT_TRUE( m_client.Connect( m_control, 20s ) ) << m_client.LastError();
+    m_client.SetToken( TOKEN );
+}
+
+
+void WORKSPACE_PROCESS::Stop()
+{
+    ASSERT_ZVR_OK( Call( veapi::zvr::ByeRequest{} ) );
+    const std::optional<int> code = m_program->Wait( 20s );
+    ASSERT_TRUE( code.has_value() ) << "still running after the goodbye";
+    EXPECT_EQ( *code, 0 ) << m_program->Stderr();
+}
+
+
+void WORKSPACE_PROCESS::Kill()
+{
+    m_program->Signal( SIGKILL );
+    EXPECT_TRUE( m_program->Wait( 20s ).has_value() );
+}
+
+
+veapi::zvr::ZvrResponse WORKSPACE_PROCESS::Call( const google::protobuf::Message& aRequest,
+                                                 const std::string&               aRequestId )
+{
+    std::optional<veapi::zvr::ZvrResponse> reply = m_client.Call( aRequest, aRequestId );
+    EXPECT_TRUE( reply.has_value() ) << m_client.LastError();
+    return reply.value_or( veapi::zvr::ZvrResponse{} );
+}
+
+
+std::unique_ptr<ZVR_CLIENT> WORKSPACE_PROCESS::NewClient()
+{
+    auto client = std::make_unique<ZVR_CLIENT>();
+    EXPECT_TRUE( client->Connect( m_control, 20s ) ) << client->LastError();
+    client->SetToken( TOKEN );
+    return client;
+}
+
+
+void WORKSPACE_PROCESS::SendOnly( const google::protobuf::Message& aRequest,
+                                  const std::string&               aRequestId )
+{
+    veapi::zvr::ZvrRequest envelope;
+    envelope.set_request_id( aRequestId );
+    envelope.set_channel_token( TOKEN );
+    envelope.mutable_payload()->PackFrom( aRequest );
+    const std::string bytes = envelope.SerializeAsString();
+
+    nng_socket socket = NNG_SOCKET_INITIALIZER;
+    ASSERT_EQ( nng_req0_open( &socket ), 0 );
+    m_unread.push_back( socket );
+    ASSERT_EQ( nng_dial( socket, m_control.c_str(), nullptr, 0 ), 0 );
+    ASSERT_EQ( nng_send( socket, const_cast<char*>( bytes.data() ), bytes.size(), 0 ), 0 );
+}
+
+
+std::vector<veapi::workspace::EventEnvelope> WORKSPACE_PROCESS::Events() const
+{
+    return m_sink ? m_sink->Events() : std::vector<veapi::workspace::EventEnvelope>{};
+}
+
+
+WORKSPACE_PROGRAM::WORKSPACE_PROGRAM()
 {
     fs::create_directories( DataDir() );
 }
@@ -86,25 +176,21 @@ WORKSPACE_PROGRAM::~WORKSPACE_PROGRAM() = default;
 
 void WORKSPACE_PROGRAM::Start()
 {
-    m_sink = std::make_unique<EVENT_SINK>( m_events );
-    m_program = std::make_unique<ostrel_test::CHILD_PROCESS>(
-            std::vector<std::string>{ ostrel_test::ProgramPath(), "--control", m_control,
-                                      "--events", m_events, "--parent-pid",
-                                      std::to_string( getpid() ) },
-            std::map<std::string, std::optional<std::string>>{
-                    { "OSTREL_ZVR_TOKEN", TOKEN },
-                    { "OSTREL_ZVR_DATA_DIR", DataDir().string() } } );
-    ASSERT_TRUE( m_client.Connect( m_control, 20s ) ) << m_client.LastError();
-    m_client.SetToken( TOKEN );
+    m_process = std::make_unique<WORKSPACE_PROCESS>( DataDir() );
+    m_process->Start();
 }
 
 
 void WORKSPACE_PROGRAM::Stop()
 {
-    ASSERT_ZVR_OK( Call( veapi::zvr::ByeRequest{} ) );
-    const std::optional<int> code = m_program->Wait( 20s );
-    ASSERT_TRUE( code.has_value() ) << "still running after the goodbye";
-    EXPECT_EQ( *code, 0 ) << m_program->Stderr();
+    m_process->Stop();
+}
+
+
+veapi::zvr::ZvrResponse WORKSPACE_PROGRAM::Call( const google::protobuf::Message& aRequest,
+                                                 const std::string&               aRequestId )
+{
+    return m_process->Call( aRequest, aRequestId );
 }
 
 
@@ -127,15 +213,6 @@ veapi::zvr::Hello MakeHello( const std::string& aRoot, const std::string& aLocat
     hello.mutable_workspace()->set_local_root( aRoot );
     hello.mutable_workspace()->set_locator( aLocator );
     return hello;
-}
-
-
-veapi::zvr::ZvrResponse WORKSPACE_PROGRAM::Call( const google::protobuf::Message& aRequest,
-                                                 const std::string&               aRequestId )
-{
-    std::optional<veapi::zvr::ZvrResponse> reply = m_client.Call( aRequest, aRequestId );
-    EXPECT_TRUE( reply.has_value() ) << m_client.LastError();
-    return reply.value_or( veapi::zvr::ZvrResponse{} );
 }
 
 

@@ -52,11 +52,62 @@ private:
 };
 
 
+// One run of the program serving a workspace, on a data folder of the
+// test's, with a test client on its control address and an event sink on
+// its events address, both in a folder of its own.
+class WORKSPACE_PROCESS
+{
+public:
+    static constexpr const char* TOKEN = "workspace-test-token";
+
+    // Nothing runs until Start.
+    WORKSPACE_PROCESS( fs::path                                          aDataDir,
+                       std::map<std::string, std::optional<std::string>> aEnvironment = {} );
+    ~WORKSPACE_PROCESS();
+    WORKSPACE_PROCESS( const WORKSPACE_PROCESS& ) = delete;
+    WORKSPACE_PROCESS& operator=( const WORKSPACE_PROCESS& ) = delete;
+
+    // Starts the program and connects the client and the event sink.
+    void Start();
+
+    // Says goodbye and waits for the program to end with code 0.
+    void Stop();
+
+    // Ends the program with SIGKILL and reaps it.
+    void Kill();
+
+    veapi::zvr::ZvrResponse Call( const google::protobuf::Message& aRequest,
+                                  const std::string&               aRequestId = "r" );
+
+    // Another client on the control address, for calls that overlap.
+    std::unique_ptr<ZVR_CLIENT> NewClient();
+
+    // Sends the request on a socket of its own and leaves the reply unread,
+    // for a request the program is to be killed in the middle of.
+    void SendOnly( const google::protobuf::Message& aRequest, const std::string& aRequestId );
+
+    std::vector<veapi::workspace::EventEnvelope> Events() const;
+    ostrel_test::CHILD_PROCESS&                  Program() { return *m_program; }
+    const fs::path&                              DataDir() const { return m_dataDir; }
+
+private:
+    fs::path                                          m_dataDir;
+    std::map<std::string, std::optional<std::string>> m_environment;
+    ostrel_test::TEMP_DIR                             m_sockets;
+    std::string                                       m_control;
+    std::string                                       m_events;
+    std::unique_ptr<EVENT_SINK>                       m_sink;
+    std::unique_ptr<ostrel_test::CHILD_PROCESS>       m_program;
+    ZVR_CLIENT                                        m_client;
+    std::vector<nng_socket>                           m_unread;
+};
+
+
 // The program serving one workspace, started by the test.
 class WORKSPACE_PROGRAM : public ::testing::Test
 {
 protected:
-    static constexpr const char* TOKEN = "workspace-test-token";
+    static constexpr const char* TOKEN = WORKSPACE_PROCESS::TOKEN;
 
     WORKSPACE_PROGRAM();
     ~WORKSPACE_PROGRAM() override;
@@ -76,12 +127,8 @@ protected:
 
     fs::path DataDir() const { return m_dir / "data"; }
 
-    ostrel_test::TEMP_DIR                       m_dir;
-    std::string                                 m_control;
-    std::string                                 m_events;
-    std::unique_ptr<EVENT_SINK>                 m_sink;
-    std::unique_ptr<ostrel_test::CHILD_PROCESS> m_program;
-    ZVR_CLIENT                                  m_client;
+    ostrel_test::TEMP_DIR              m_dir;
+    std::unique_ptr<WORKSPACE_PROCESS> m_process;
 };
 
 

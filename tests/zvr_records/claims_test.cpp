@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/git/git_backend.h"
+#include "plugins/zvr/git/zvr_git_backend.h"
 #include "plugins/zvr/git/zvr_git_helpers.h"
 #include "plugins/zvr/server/zvr_request_context.h"
 #include "tests/zvr_records/records_fixture.h"
@@ -379,6 +380,25 @@ TEST_F( CLAIMS, ReleaseIfUnchangedOfAClaimTheRemoteNoLongerHolds )
     ASSERT_TRUE( a.store->Blocking() );
     EXPECT_EQ( a.store->Blocking()->commit, theirs );
     EXPECT_EQ( OnRemote( "refs/ostrel/checkouts/taken%2Esch" ), theirs );
+}
+
+
+TEST_F( CLAIMS, ALocalClaimCountsUntilItIsGivenBackEvenAfterTeammatesBrokeIt )
+{
+    EXPECT_FALSE( ZvrHasLocalClaim( *a.store, "held.sch" ) );
+
+    TakeAs( a, "held.sch", "Ann" );
+    EXPECT_TRUE( ZvrHasLocalClaim( *a.store, "held.sch" ) );
+    EXPECT_FALSE( ZvrHasLocalClaim( *b.store, "held.sch" ) );
+
+    // Broken by Bob: the remote no longer shows it, Ann's clone still does.
+    EXPECT_CLAIMS( b, b.store->Release( "held.sch", Breaker( "Bob", "", std::nullopt ) ), DONE );
+    ASSERT_CLAIMS( a, a.store->Refresh( {} ), DONE );
+    EXPECT_FALSE( a.store->HoldsSharedClaim( "held.sch" ) );
+    EXPECT_TRUE( ZvrHasLocalClaim( *a.store, "held.sch" ) );
+
+    EXPECT_CLAIMS( a, a.store->Release( "held.sch", std::nullopt ), DONE );
+    EXPECT_FALSE( ZvrHasLocalClaim( *a.store, "held.sch" ) );
 }
 
 

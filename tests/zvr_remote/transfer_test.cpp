@@ -186,6 +186,51 @@ TEST_F( TRANSFER, ACheckOfASilentRemoteRunsOutOfTimeOrIsCancelledAndIsParked )
 }
 
 
+// The threads of this process, as the kernel lists them.
+size_t ThreadCount()
+{
+    size_t count = 0;
+
+    for( [[maybe_unused]] const auto& entry : fs::directory_iterator( "/proc/self/task" ) )
+        ++count;
+
+    return count;
+}
+
+
+TEST_F( TRANSFER, ChecksASilentServerLeavesHangingPileUpNoFurtherThanTheBound )
+{
+    auto              silent = std::make_unique<ostrel_test::SILENT_SERVER>();
+    const std::string url = "git://127.0.0.1:" + std::to_string( silent->Port() ) + "/repo.git";
+    auto              checker = std::make_unique<ZVR_GIT_REMOTE>();
+
+    for( size_t i = 0; i < ZVR_GIT_REMOTE::MAX_PARKED_CHECKS; ++i )
+        EXPECT_ZVR_CODE( checker->CheckWithin( url, 50ms ), REMOTE_TIMEOUT );
+
+    // The server has not answered the earlier ones either: no new check
+    // starts, and the answer does not wait for a limit it cannot change.
+    const size_t             threadsParked = ThreadCount();
+    const auto               start = std::chrono::steady_clock::now();
+    const ws::WorkspaceError refused = checker->CheckWithin( url, 60s );
+    EXPECT_ZVR_CODE( refused, REMOTE_TIMEOUT );
+    EXPECT_EQ( "The remote did not answer in time", refused.message() );
+    EXPECT_LT( std::chrono::steady_clock::now() - start, 30s );
+    EXPECT_LE( ThreadCount(), threadsParked );
+
+    // The remote goes without waiting for them; they end when the server
+    // does, after the remote, and touch nothing of it.
+    const auto going = std::chrono::steady_clock::now();
+    checker.reset();
+    EXPECT_LT( std::chrono::steady_clock::now() - going, 30s );
+
+    silent.reset();
+    EXPECT_TRUE( ostrel_test::WaitUntil( [&] {
+        return ThreadCount() + ZVR_GIT_REMOTE::MAX_PARKED_CHECKS <= threadsParked;
+    } ) ) << ThreadCount()
+          << " threads, " << threadsParked << " with the checks parked";
+}
+
+
 // Who takes claims, for a session whose Hello names the author and whose
 // clone's remote is a web address.
 TEST_F( TRANSFER, TheClaimantIsTheAuthorWithTheSignedInUserQualifiedByTheRemote )

@@ -11,6 +11,9 @@ using veapi::workspace::WorkspaceError;
 namespace
 {
 
+constexpr uint64_t DEFAULT_POLL_INTERVAL_MS = 20000;
+
+
 fs::path libraryCacheFolder()
 {
     return ZvrDataDir( ZVR_GIT_BACKEND::BACKEND_ID ) / "library-cache";
@@ -71,6 +74,10 @@ ZVR_GIT_BACKEND::ZVR_GIT_BACKEND( ZVR_BACKEND_SERVER& aServer, ZVR_EVENT_PUBLISH
                                            veapi::workspace::PermissionState  aState ) {
         recordPushOutcome( aUpdates, aState );
     } );
+
+    // Before anything is served; its first poll is one interval away.
+    poller = std::make_unique<ZVR_POLLER>( ZvrPollInterval( DEFAULT_POLL_INTERVAL_MS ),
+                                           [this] { return poll(); } );
 }
 
 
@@ -144,10 +151,15 @@ bool ZVR_GIT_BACKEND::ensureOpen()
         checkouts =
                 std::make_unique<ZVR_GIT_CHECKOUTS>( repo.Handle(), &remote, repo.RemoteName() );
 
-        // The lock events of claims that appear or vanish on the remote are
-        // published from here, by the store's listener, once the lock events
-        // come: `checkouts->SetListener(...)` when there is a publisher.
-        // Until then no snapshot is taken, and a refresh costs its fetch.
+        // Without a publisher nobody hears of changes, and the store then
+        // spares itself the comparison of claims before and after a refresh.
+        if( publisher )
+        {
+            checkouts->SetListener(
+                    [this]( const std::vector<ZVR_GIT_CHECKOUTS::CHANGE>& aChanges ) {
+                        publishReleases( aChanges );
+                    } );
+        }
     }
 
     return true;
@@ -204,14 +216,6 @@ ZVR_GIT_CHECKOUTS::CLAIMANT ZVR_GIT_BACKEND::claimant( const ZVR_GIT_REPO& aRepo
     return ZVR_GIT_CHECKOUTS::MakeClaimant( commitAuthor( aRepo ), remote.Username(),
                                             aRepo.RemoteUrl() );
 }
-
-
-// The sign-in and connection checks come with their requests.
-void ZVR_GIT_BACKEND::registerAuthHandlers() {}
-
-
-// Claims and locks come with the claims store.
-void ZVR_GIT_BACKEND::registerClaimHandlers() {}
 
 
 // Folders, items, check-out and check-in come with their own requests.

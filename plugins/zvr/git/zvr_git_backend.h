@@ -20,6 +20,7 @@
 #include "plugins/zvr/git/zvr_git_repo.h"
 #include "plugins/zvr/git/zvr_git_shared_libraries.h"
 #include "plugins/zvr/git/zvr_git_helpers.h"
+#include "plugins/zvr/git/zvr_poller.h"
 #include "plugins/zvr/git/zvr_push_outcomes.h"
 #include "plugins/zvr/server/zvr_backend_server.h"
 #include "plugins/zvr/server/zvr_request_context.h"
@@ -97,8 +98,93 @@ private:
     template<typename BODY_FN>
     auto echoes( BODY_FN aBody );
 
-    // Publishes the item's lock event; comes with the lock events.
+    // Publishes the item's lock event keyed by the idempotency id: nothing
+    // without an id, a publisher or a claims store, nor when another working
+    // copy holds the item; the lock of this clone's claim, else a bare
+    // unlock. Called with the repository mutex held.
     void publishLockEvent( const std::string& aItemId, const std::string& aIdempotencyId );
+
+    // The claims store's listener: a lock event (no key) for each claim that
+    // appeared on the remote and a release event for each that vanished,
+    // naming who released it (from its released notice when there is one)
+    // and whether that was this session. Called with the repository mutex
+    // held.
+    void publishReleases( const std::vector<ZVR_GIT_CHECKOUTS::CHANGE>& aChanges );
+
+    // The one mapping of a claims-store result to an error: HELD 8 "Being
+    // edited by " + the user in the way; NOT_HELD 9 "now being edited by " +
+    // that user, else "not being edited by you"; CHANGED 21 "now being edited
+    // by " + that user + "; check who is editing and try again"; BUSY 21
+    // "Another Ostrel is using this repository; try again in a moment";
+    // CANCELLED 15. Any other result: the store's last refusal (3, 4, 5, 22
+    // with its challenge or host key) when there is one; else for UNKNOWN a
+    // raised std::runtime_error "the remote may have taken the claim change:
+    // " + the last error text, so that the journal keeps the request for its
+    // recovery; else 6 with the last error text ("Cannot reach the remote"
+    // when empty). Needs the claims store.
+    veapi::workspace::WorkspaceError claimError( ZVR_GIT_CHECKOUTS::RESULT aResult ) const;
+
+    // Code 1 for DONE, claimError otherwise; DONE and FAILED are remembered
+    // as the outcome of the last contact with the remote's claims.
+    veapi::workspace::WorkspaceError noteClaimsResult( ZVR_GIT_CHECKOUTS::RESULT aResult );
+
+    // Claims the item for the session's claimant; the new claim's commit in
+    // `aCommit` when one was written (untouched when this clone held the
+    // claim already). The store's result, unmapped.
+    ZVR_GIT_CHECKOUTS::RESULT takeClaim( const std::string& aItemId, std::string* aCommit );
+
+    // Code 1 when the local copies of the remote's claims may be read, else
+    // why not: the remembered outcome of the last contact when there is one
+    // (a failure forgotten once after a sign-in or check the server
+    // answered), otherwise that of a refresh made now.
+    veapi::workspace::WorkspaceError freshClaims();
+
+    veapi::workspace::WorkspaceError lockItem( const veapi::zvr::LockRequest& aRequest,
+                                               veapi::zvr::LockReply&         aReply );
+    veapi::workspace::WorkspaceError unlockItem( const veapi::zvr::UnlockRequest& aRequest,
+                                                 veapi::zvr::UnlockReply&         aReply );
+    veapi::workspace::WorkspaceError lockInfo( const veapi::zvr::GetLockInfoRequest& aRequest,
+                                               veapi::zvr::GetLockInfoReply&         aReply );
+    veapi::workspace::WorkspaceError listLocks( const veapi::zvr::ListLocksRequest& aRequest,
+                                                veapi::zvr::ListLocksReply&         aReply );
+
+    // The journal's view of an unlock: the local claim it starts from, and
+    // after an interruption whether it took effect. Both take the repository
+    // mutex themselves.
+    veapi::workspace::WorkspaceError snapshotUnlock( const veapi::zvr::UnlockRequest& aRequest,
+                                                     std::string&                     aState );
+    ZVR_RECOVERY                     recoverUnlock( const veapi::zvr::UnlockRequest& aRequest,
+                                                    const std::string& aState, veapi::zvr::UnlockReply& aReply,
+                                                    veapi::workspace::WorkspaceError& aError );
+
+    // The poll thread's work: the claims, then the team-library tip; how
+    // the server answered.
+    ZVR_POLL poll();
+
+    // Fetches the remote's claims (and baseline tags) on a repository
+    // handle of its own without the repository mutex, and applies them
+    // under it; code 1 while no request has opened the workspace or it has
+    // no claims store.
+    veapi::workspace::WorkspaceError pollClaims();
+
+    // Announces a team-library tip the session's copy does not hold yet,
+    // once per tip; the answer of the look for it.
+    veapi::workspace::WorkspaceError pollLibraryTip();
+
+    // The address the sign-in and connection checks reach: the session's
+    // locator, else the remote of the working tree at its local root, else
+    // "".
+    std::string remoteToCheck() const;
+
+    // Whether the session's remote answers: code 1 when there is none; for a
+    // network address the timed check's answer (5000 ms); for a local path
+    // code 1 when it exists, else 6.
+    veapi::workspace::WorkspaceError checkRemote();
+
+    // Tells the poller what the server's answer to a sign-in or connection
+    // check means for polling; a check without an answer wakes it only
+    // when `aWakeWhenSilent`.
+    void tellPoller( const veapi::workspace::WorkspaceError& aResult, bool aWakeWhenSilent );
 
     // Opens the session's working tree on first use; true once open, and
     // for the rest of the process. Called with the repository mutex held.
@@ -162,7 +248,16 @@ private:
     ZVR_PUSH_OUTCOMES                               pushOutcomes;
     ZVR_GIT_SHARED_LIBRARIES                        sharedLibraries;
     ZVR_GIT_LIFECYCLE                               lifecycle;
+
+    // Last, so that its thread stops first and never outlives what it uses.
+    std::unique_ptr<ZVR_POLLER> poller;
 };
+
+
+// Whether the store's local claim reference of the item names a claim
+// record that reads: the claim this clone took, whether or not teammates
+// see it.
+bool ZvrHasLocalClaim( const ZVR_GIT_CHECKOUTS& aStore, const std::string& aItemId );
 
 
 // The journal scope of a session: "git-source:" + the canonical locator

@@ -96,20 +96,6 @@ std::optional<std::pair<std::string, std::string>> wildcardPair( const std::stri
 }
 
 
-bool isRefusal( const WorkspaceError& aError )
-{
-    switch( aError.code() )
-    {
-        case veapi::workspace::CREDENTIALS_REQUIRED:
-        case veapi::workspace::CREDENTIALS_REJECTED:
-        case veapi::workspace::REFUSED_BY_SERVER:
-        case veapi::workspace::HOST_KEY_UNTRUSTED:
-            return true;
-        default:
-            return false;
-    }
-}
-
 } // namespace
 
 
@@ -272,7 +258,7 @@ ZVR_GIT_CHECKOUTS::releasedNotice( const CLAIM& aClaim ) const
 
 std::optional<WorkspaceError> ZVR_GIT_CHECKOUTS::LastRefusal() const
 {
-    if( isRefusal( lastTransferError ) )
+    if( ZvrIsRefusal( lastTransferError ) )
         return lastTransferError;
 
     return std::nullopt;

@@ -141,6 +141,21 @@ WorkspaceError noRemoteError()
 }
 
 
+bool ZvrIsRefusal( const WorkspaceError& aError )
+{
+    switch( aError.code() )
+    {
+        case veapi::workspace::CREDENTIALS_REQUIRED:
+        case veapi::workspace::CREDENTIALS_REJECTED:
+        case veapi::workspace::REFUSED_BY_SERVER:
+        case veapi::workspace::HOST_KEY_UNTRUSTED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+
 std::string ZVR_AUTHOR::DisplayName() const
 {
     return name.empty() ? std::string( "Ostrel" ) : name;

@@ -25,6 +25,11 @@ veapi::workspace::WorkspaceError ZvrCancelledError();
 // Code 2 "The repository has no remote to share editing through".
 veapi::workspace::WorkspaceError noRemoteError();
 
+// The server refused the session: credentials needed or refused (3, 4), a
+// refusal of the server (5) or a host key not trusted yet (22). Signing in
+// again or trusting the key may help; trying again alone does not.
+bool ZvrIsRefusal( const veapi::workspace::WorkspaceError& aError );
+
 
 // The author of the workspace's commits and records. Either text may be
 // empty; the two readers give the fallbacks git needs.

@@ -1,9 +1,11 @@
 #include "plugins/zvr/git/zvr_git_remote.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include <git2.h>
 
+#include "common/git/git_backend.h"
 #include "common/git/ostrel_git_common.h"
 #include "common/git/vegit_errors.h"
 #include "plugins/zvr/git/zvr_git_backend.h"
@@ -167,59 +169,123 @@ bool explainPush( git_repository* aRepo, const std::string& aRemoteName,
 } // namespace
 
 
-ZVR_GIT_REMOTE::ZVR_GIT_REMOTE() = default;
+struct ZVR_GIT_REMOTE::SIGN_IN_STATE
+{
+    // Runs the operation in a new transfer session over the remote (null: the
+    // operation makes its own) with the sign-in as it stands, and words its
+    // failure; a refusal of that very sign-in is remembered.
+    WorkspaceError runInSession( git_repository* aRepo, git_remote* aRemote,
+                                 const SESSION_OPERATION& aOperation,
+                                 const ZVR_CANCEL_FLAG& aCancel, bool* aPushDenied );
+
+    // One reachability check of the URL, on the check's own thread.
+    WorkspaceError check( const std::string& aUrl, const ZVR_CANCEL_FLAG& aCancel );
+
+    // The failure of a finished session in the client's terms. Writes the
+    // push-denied flag only for a refused push; replaces or clears the
+    // pending host key after a host-key failure.
+    WorkspaceError transferError( ZVR_GIT_SESSION& aSession, const VEGIT_ERROR_INFO& aError,
+                                  const std::optional<std::string>& aUrl, bool* aPushDenied );
+
+    WorkspaceError credentialsError( ZVR_GIT_SESSION& aSession, const VEGIT_FAILURE_REPORT& aReport,
+                                     const std::string&                aDetail,
+                                     const std::optional<std::string>& aUrl );
+
+    WorkspaceError hostKeyError( const VEGIT::HOST_KEY_FAILURE& aFailure );
+
+    mutable std::mutex                     mutex;
+    CREDENTIALS                            credentials;
+    uint64_t                               generation = 0;
+    uint64_t                               signIns = 0;
+    std::optional<uint64_t>                refusedSignIn;
+    std::optional<VEGIT::HOST_KEY_FAILURE> pendingHostKey;
+};
+
+
+ZVR_GIT_REMOTE::ZVR_GIT_REMOTE() :
+        signIn( std::make_shared<SIGN_IN_STATE>() )
+{
+}
 
 
 ZVR_GIT_REMOTE::~ZVR_GIT_REMOTE()
 {
     for( PARKED_CHECK& parked : parkedChecks )
-        parked.thread.join();
+    {
+        if( parked.outcome->done.load() )
+        {
+            parked.thread.join();
+            continue;
+        }
+
+        // A silent server holds the check until the transport's server
+        // time-out, minutes away; the process must not wait that long to
+        // end. The orphan threads are joined within a limit before libgit2
+        // goes, and libgit2 stays up for those that are not.
+        auto         thread = std::make_shared<std::thread>( std::move( parked.thread ) );
+        GIT_BACKEND* backend = GetGitBackend();
+        bool         handed = false;
+
+        try
+        {
+            handed = backend
+                     && backend->OrphanRegistry().Register( "parked remote check",
+                                                            [thread] { thread->join(); } );
+        }
+        catch( const std::system_error& )
+        {
+            handed = false;
+        }
+
+        if( !handed )
+            thread->detach();
+    }
 }
 
 
 void ZVR_GIT_REMOTE::SetCredentials(
         const google::protobuf::Map<std::string, std::string>& aFields )
 {
-    CREDENTIALS signIn;
-    signIn.username = fieldOf( aFields, "username" );
-    signIn.password = fieldOf( aFields, "password" );
-    signIn.sshKeyPath = fieldOf( aFields, "ssh_key_path" );
-    signIn.sshPassphrase = fieldOf( aFields, "ssh_passphrase" );
+    CREDENTIALS given;
+    given.username = fieldOf( aFields, "username" );
+    given.password = fieldOf( aFields, "password" );
+    given.sshKeyPath = fieldOf( aFields, "ssh_key_path" );
+    given.sshPassphrase = fieldOf( aFields, "ssh_passphrase" );
 
-    std::lock_guard lock( mutex );
-    ++signIns;
+    std::lock_guard lock( signIn->mutex );
+    ++signIn->signIns;
 
-    if( !sameTexts( signIn, credentials ) )
-        ++generation;
+    if( !sameTexts( given, signIn->credentials ) )
+        ++signIn->generation;
 
-    credentials = std::move( signIn );
+    signIn->credentials = std::move( given );
 }
 
 
 uint64_t ZVR_GIT_REMOTE::CredentialsGeneration() const
 {
-    std::lock_guard lock( mutex );
-    return generation;
+    std::lock_guard lock( signIn->mutex );
+    return signIn->generation;
 }
 
 
 std::string ZVR_GIT_REMOTE::Username() const
 {
-    std::lock_guard lock( mutex );
-    return credentials.username;
+    std::lock_guard lock( signIn->mutex );
+    return signIn->credentials.username;
 }
 
 
 bool ZVR_GIT_REMOTE::TrustPendingHostKey( const veapi::workspace::HostKey& aKey )
 {
-    std::lock_guard lock( mutex );
+    std::lock_guard lock( signIn->mutex );
 
-    if( !pendingHostKey )
+    if( !signIn->pendingHostKey )
         return false;
 
     // Only the very key the server showed may be trusted: a client must not
     // be able to slip another key, port or host into known_hosts.
-    const VEGIT::HOST_KEY_FAILURE& pending = *pendingHostKey;
+    const VEGIT::HOST_KEY_FAILURE& pending = *signIn->pendingHostKey;
 
     if( aKey.host() != utf8( pending.host ) || aKey.port() != pending.port
         || aKey.key_type() != utf8( pending.keyType )
@@ -231,7 +297,7 @@ bool ZVR_GIT_REMOTE::TrustPendingHostKey( const veapi::workspace::HostKey& aKey 
     if( !VEGIT::AddKnownHost( pending ) )
         return false;
 
-    pendingHostKey.reset();
+    signIn->pendingHostKey.reset();
     return true;
 }
 
@@ -330,32 +396,34 @@ WorkspaceError ZVR_GIT_REMOTE::runOnRemote( git_repository* aRepo, const std::st
         remote.reset( found );
     }
 
-    return runInSession( aRepo, remote.get(), aOperation, ZvrCurrentRequestCancelToken(),
-                         aPushDenied );
+    return signIn->runInSession( aRepo, remote.get(), aOperation, ZvrCurrentRequestCancelToken(),
+                                 aPushDenied );
 }
 
 
-WorkspaceError ZVR_GIT_REMOTE::runInSession( git_repository* aRepo, git_remote* aRemote,
-                                             const SESSION_OPERATION& aOperation,
-                                             const ZVR_CANCEL_FLAG& aCancel, bool* aPushDenied )
+WorkspaceError ZVR_GIT_REMOTE::SIGN_IN_STATE::runInSession( git_repository*          aRepo,
+                                                            git_remote*              aRemote,
+                                                            const SESSION_OPERATION& aOperation,
+                                                            const ZVR_CANCEL_FLAG&   aCancel,
+                                                            bool*                    aPushDenied )
 {
-    CREDENTIALS signIn;
+    CREDENTIALS current;
     uint64_t    startingSignIn = 0;
     bool        mayAuthenticate = true;
 
     {
         std::lock_guard lock( mutex );
-        signIn = credentials;
+        current = credentials;
         startingSignIn = signIns;
         mayAuthenticate = !( refusedSignIn && *refusedSignIn == startingSignIn );
     }
 
-    const wxString keyPath = wxString::FromUTF8( signIn.sshKeyPath );
+    const wxString keyPath = wxString::FromUTF8( current.sshKeyPath );
 
     // Declared in this order so that the transport goes first, then the
     // session, then the state both borrow.
     VEGIT_COMMON    common( aRepo, wxEmptyString );
-    ZVR_GIT_SESSION session( &common, std::move( signIn ), mayAuthenticate, aCancel,
+    ZVR_GIT_SESSION session( &common, std::move( current ), mayAuthenticate, aCancel,
                              ZvrCurrentRequestProgressReporter() );
     common.SetSSHKey( keyPath );
     VEGIT::REMOTE_TRANSPORT transport( &session, aRemote, true );
@@ -383,10 +451,10 @@ WorkspaceError ZVR_GIT_REMOTE::runInSession( git_repository* aRepo, git_remote* 
 }
 
 
-WorkspaceError ZVR_GIT_REMOTE::transferError( ZVR_GIT_SESSION&                  aSession,
-                                              const VEGIT_ERROR_INFO&           aError,
-                                              const std::optional<std::string>& aUrl,
-                                              bool*                             aPushDenied )
+WorkspaceError ZVR_GIT_REMOTE::SIGN_IN_STATE::transferError( ZVR_GIT_SESSION&        aSession,
+                                                             const VEGIT_ERROR_INFO& aError,
+                                                             const std::optional<std::string>& aUrl,
+                                                             bool* aPushDenied )
 {
     // Whatever else went wrong, a cancelled request wants to hear only that.
     if( aSession.IsThisOperationCancelled() )
@@ -433,7 +501,8 @@ WorkspaceError ZVR_GIT_REMOTE::transferError( ZVR_GIT_SESSION&                  
 }
 
 
-WorkspaceError ZVR_GIT_REMOTE::hostKeyError( const VEGIT::HOST_KEY_FAILURE& aFailure )
+WorkspaceError
+ZVR_GIT_REMOTE::SIGN_IN_STATE::hostKeyError( const VEGIT::HOST_KEY_FAILURE& aFailure )
 {
     std::lock_guard lock( mutex );
 
@@ -458,10 +527,9 @@ WorkspaceError ZVR_GIT_REMOTE::hostKeyError( const VEGIT::HOST_KEY_FAILURE& aFai
 }
 
 
-WorkspaceError ZVR_GIT_REMOTE::credentialsError( ZVR_GIT_SESSION&                  aSession,
-                                                 const VEGIT_FAILURE_REPORT&       aReport,
-                                                 const std::string&                aDetail,
-                                                 const std::optional<std::string>& aUrl )
+WorkspaceError ZVR_GIT_REMOTE::SIGN_IN_STATE::credentialsError(
+        ZVR_GIT_SESSION& aSession, const VEGIT_FAILURE_REPORT& aReport, const std::string& aDetail,
+        const std::optional<std::string>& aUrl )
 {
     CREDENTIALS stored;
 
@@ -498,15 +566,24 @@ WorkspaceError ZVR_GIT_REMOTE::credentialsError( ZVR_GIT_SESSION&               
 WorkspaceError ZVR_GIT_REMOTE::CheckWithin( const std::string&        aUrl,
                                             std::chrono::milliseconds aLimit )
 {
+    // Every check a silent server leaves hanging holds a thread and a
+    // connection until the transport's own time-outs end it; a client that
+    // keeps asking must not pile them up without end. While the earlier ones
+    // still wait, the server has not answered them either.
+    if( pruneParkedChecks() >= MAX_PARKED_CHECKS )
+        return ZvrError( veapi::workspace::REMOTE_TIMEOUT, "The remote did not answer in time" );
+
     auto outcome = std::make_shared<CHECK_OUTCOME>();
     auto cancel = std::make_shared<std::atomic<bool>>( false );
 
-    std::thread thread( [this, url = aUrl, outcome, cancel] {
+    // The thread holds the sign-in state itself, not this object, which may
+    // be gone before a parked check ends.
+    std::thread thread( [state = signIn, url = aUrl, outcome, cancel] {
         WorkspaceError result;
 
         try
         {
-            result = check( url, cancel );
+            result = state->check( url, cancel );
         }
         catch( const std::exception& e )
         {
@@ -549,7 +626,7 @@ WorkspaceError ZVR_GIT_REMOTE::CheckWithin( const std::string&        aUrl,
     }
 
     // Never abandoned: the check gives up at its next callback and is joined
-    // later, by the next check that parks or by the destructor.
+    // later, by the next check that parks or when this object goes.
     cancel->store( true );
     park( PARKED_CHECK{ std::move( thread ), outcome } );
 
@@ -560,7 +637,7 @@ WorkspaceError ZVR_GIT_REMOTE::CheckWithin( const std::string&        aUrl,
 }
 
 
-void ZVR_GIT_REMOTE::park( PARKED_CHECK aCheck )
+size_t ZVR_GIT_REMOTE::pruneParkedChecks()
 {
     std::lock_guard lock( parkMutex );
 
@@ -572,12 +649,21 @@ void ZVR_GIT_REMOTE::park( PARKED_CHECK aCheck )
         return true;
     } );
 
+    return parkedChecks.size();
+}
+
+
+void ZVR_GIT_REMOTE::park( PARKED_CHECK aCheck )
+{
+    pruneParkedChecks();
+
+    std::lock_guard lock( parkMutex );
     parkedChecks.push_back( std::move( aCheck ) );
 }
 
 
-WorkspaceError ZVR_GIT_REMOTE::check( const std::string&                        aUrl,
-                                      const std::shared_ptr<std::atomic<bool>>& aCancel )
+WorkspaceError ZVR_GIT_REMOTE::SIGN_IN_STATE::check( const std::string&     aUrl,
+                                                     const ZVR_CANCEL_FLAG& aCancel )
 {
     git_remote* made = nullptr;
 

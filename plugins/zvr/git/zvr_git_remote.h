@@ -74,8 +74,11 @@ public:
 
     ZVR_GIT_REMOTE();
 
-    // Waits for every parked check, in order and without a limit of its own
-    // (the transport's time-outs bound a connection that hangs).
+    // Joins the parked checks that have finished. One still stuck in the
+    // network (the transport's own time-outs end it only minutes later) is
+    // handed to the git back end's orphan threads, which the program joins
+    // within a limit before libgit2 is shut down, or left running when there
+    // is no back end; it owns all it touches, so it may outlive this object.
     ~ZVR_GIT_REMOTE();
 
     ZVR_GIT_REMOTE( const ZVR_GIT_REMOTE& ) = delete;
@@ -150,51 +153,37 @@ public:
     // Transfer; 6 when no remote can be made for the URL; 19 with the text
     // of an exception raised inside); otherwise the check is cancelled and
     // parked, and the answer is 15 "Cancelled" for a cancelled request, else
-    // 7 "The remote did not answer in time".
+    // 7 "The remote did not answer in time". While MAX_PARKED_CHECKS parked
+    // checks still wait for their servers, no further check is started: the
+    // answer is 7 at once.
     veapi::workspace::WorkspaceError CheckWithin( const std::string&        aUrl,
                                                   std::chrono::milliseconds aLimit );
 
+    // How many timed-out checks may wait for their servers at once.
+    static constexpr size_t MAX_PARKED_CHECKS = 4;
+
 private:
+    // What every transfer session reads and what its failures change: the
+    // sign-in and its counters, the refused mark and the host key waiting
+    // for trust. Timed checks share it, so that one still running after
+    // this object has gone reaches nothing that is gone.
+    struct SIGN_IN_STATE;
+
     veapi::workspace::WorkspaceError runOnRemote( git_repository*          aRepo,
                                                   const std::string&       aRemoteName,
                                                   const SESSION_OPERATION& aOperation,
                                                   bool*                    aPushDenied );
 
-    veapi::workspace::WorkspaceError runInSession( git_repository* aRepo, git_remote* aRemote,
-                                                   const SESSION_OPERATION& aOperation,
-                                                   const ZVR_CANCEL_FLAG&   aCancel,
-                                                   bool*                    aPushDenied );
+    // Joins and drops the parked checks that have finished; answers how many
+    // still run.
+    size_t pruneParkedChecks();
 
-    // The failure of a finished session in the client's terms. Writes the
-    // push-denied flag only for a refused push; replaces or clears the
-    // pending host key after a host-key failure.
-    veapi::workspace::WorkspaceError transferError( ZVR_GIT_SESSION&                  aSession,
-                                                    const VEGIT_ERROR_INFO&           aError,
-                                                    const std::optional<std::string>& aUrl,
-                                                    bool*                             aPushDenied );
-
-    veapi::workspace::WorkspaceError credentialsError( ZVR_GIT_SESSION&                  aSession,
-                                                       const VEGIT_FAILURE_REPORT&       aReport,
-                                                       const std::string&                aDetail,
-                                                       const std::optional<std::string>& aUrl );
-
-    veapi::workspace::WorkspaceError hostKeyError( const VEGIT::HOST_KEY_FAILURE& aFailure );
-
-    veapi::workspace::WorkspaceError check( const std::string&                        aUrl,
-                                            const std::shared_ptr<std::atomic<bool>>& aCancel );
-
-    // Joins and drops the parked checks that have finished, then parks this one.
     void park( PARKED_CHECK aCheck );
 
-    mutable std::mutex                     mutex;
-    CREDENTIALS                            credentials;
-    uint64_t                               generation = 0;
-    uint64_t                               signIns = 0;
-    std::optional<uint64_t>                refusedSignIn;
-    std::optional<VEGIT::HOST_KEY_FAILURE> pendingHostKey;
-    PUSH_OUTCOME_LISTENER                  pushOutcomeListener;
-    std::mutex                             parkMutex;
-    std::vector<PARKED_CHECK>              parkedChecks;
+    std::shared_ptr<SIGN_IN_STATE> signIn;
+    PUSH_OUTCOME_LISTENER          pushOutcomeListener;
+    std::mutex                     parkMutex;
+    std::vector<PARKED_CHECK>      parkedChecks;
 };
 
 

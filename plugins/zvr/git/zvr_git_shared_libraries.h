@@ -108,6 +108,16 @@ public:
     // canonical form of the session's locator. False on every failure.
     bool IsCopyOfSource( const std::string& aFolder ) const;
 
+    // A tip of the team library that the session's copy does not hold yet,
+    // for the poll thread: `aTip` is emptied, then, when the session's local
+    // root is a copy of its library source following a branch (HEAD not
+    // detached), the remote's tip of "ostrel.zvrlibrarybranch" is read
+    // without the repository mutex and kept when it differs from HEAD and
+    // HEAD does not descend from it (looked at under the mutex). Code 1 when
+    // there is nothing to look at; otherwise the transfer's answer, also
+    // when the remote lacks the branch (then no tip).
+    veapi::workspace::WorkspaceError UnheldTip( std::string& aTip );
+
     // The local changes of a library copy.
     veapi::workspace::WorkspaceError
     ListLocalChanges( const veapi::zvr::ListLocalChangesRequest& aRequest,

@@ -1,0 +1,43 @@
+#pragma once
+// The real program for benchmarks that measure requests through it: started
+// on a data folder of the benchmark's, with a client on its control address,
+// and said goodbye to at the end.
+
+#include <filesystem>
+#include <string>
+
+#include <sys/types.h>
+
+#include "tools/zvr-client/zvr_client.h"
+#include "veapi/zvr.pb.h"
+
+namespace ostrel_bench
+{
+
+class BENCH_PROGRAM
+{
+public:
+    // Starts the program with its sockets and data folder under `aRoot`
+    // and binds its session to the workspace root; Ready() tells whether
+    // both worked.
+    BENCH_PROGRAM( const std::filesystem::path& aRoot, const std::string& aWorkspaceRoot );
+
+    // Says goodbye and waits for the program to end.
+    ~BENCH_PROGRAM();
+
+    BENCH_PROGRAM( const BENCH_PROGRAM& ) = delete;
+    BENCH_PROGRAM& operator=( const BENCH_PROGRAM& ) = delete;
+
+    bool        Ready() const { return m_ready; }
+    ZVR_CLIENT& Client() { return m_client; }
+
+    // The request's reply has code 1.
+    bool Succeeds( const google::protobuf::Message& aRequest );
+
+private:
+    pid_t      m_pid = -1;
+    ZVR_CLIENT m_client;
+    bool       m_ready = false;
+};
+
+} // namespace ostrel_bench
