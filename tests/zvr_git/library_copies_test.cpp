@@ -107,9 +107,16 @@ protected:
 
     void Bind( const std::string& aRoot, const std::string& aLocator )
     {
-        server.SetDescriptor( ZVR_GIT_BACKEND::Descriptor() );
-        server.setIdempotencyRoot( m_dir / "journal" );
-        ASSERT_ZVR_OK( server.bindSession( MakeHello( aRoot, aLocator ) ) );
+        BindServer( server, aRoot, aLocator );
+    }
+
+    // Another session, as another workspace of this process would bind it.
+    void BindServer( ZVR_BACKEND_SERVER& aServer, const std::string& aRoot,
+                     const std::string& aLocator )
+    {
+        aServer.SetDescriptor( ZVR_GIT_BACKEND::Descriptor() );
+        aServer.setIdempotencyRoot( m_dir / "journal" );
+        ASSERT_ZVR_OK( aServer.bindSession( MakeHello( aRoot, aLocator ) ) );
     }
 
     // A copy made by the service at the folder; fails the test when it is not.
@@ -732,10 +739,7 @@ TEST_F( LIBRARY_OVER_HTTP, TheCacheIsNamedByTheCanonicalUrlAndAFreshOneIsNotFetc
             m_library.first;
     ZVR_BACKEND_SERVER       otherServer;
     ZVR_GIT_SHARED_LIBRARIES other( otherServer, &remote, &repoMutex, m_dir / "library-cache" );
-    otherServer.SetDescriptor( ZVR_GIT_BACKEND::Descriptor() );
-    otherServer.setIdempotencyRoot( m_dir / "journal" );
-    ASSERT_ZVR_OK( otherServer.bindSession(
-            MakeHello( "", HTTP_GIT_SERVER::Shared().Url( RepoName() ) + "/" ) ) );
+    BindServer( otherServer, "", HTTP_GIT_SERVER::Shared().Url( RepoName() ) + "/" );
 
     COPY again;
     ASSERT_ZVR_OK( other.openLibrarySource( again ) );
@@ -834,9 +838,7 @@ TEST_F( LIBRARY_OVER_HTTP, APinnedCopyOrNoCopyAtAllCostsNoNetworkAccessForTheUnh
 
     ZVR_BACKEND_SERVER       otherServer;
     ZVR_GIT_SHARED_LIBRARIES other( otherServer, &remote, &repoMutex, m_dir / "library-cache" );
-    otherServer.SetDescriptor( ZVR_GIT_BACKEND::Descriptor() );
-    otherServer.setIdempotencyRoot( m_dir / "journal" );
-    ASSERT_ZVR_OK( otherServer.bindSession( MakeHello( ( m_dir / "nothing" ).string(), m_url ) ) );
+    BindServer( otherServer, ( m_dir / "nothing" ).string(), m_url );
     tip = "stale";
     ASSERT_ZVR_OK( other.UnheldTip( tip ) );
     EXPECT_EQ( tip, "" );

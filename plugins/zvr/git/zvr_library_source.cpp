@@ -117,6 +117,11 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::fetchLibrary( COPY& aCopy )
     if( aCopy.created )
         return ZvrOk();
 
+    // Without a repository the transfer would run as a clone does, on no
+    // remote at all.
+    if( !aCopy.repository )
+        return ZvrError( veapi::workspace::INTERNAL_ERROR, "The library copy is not open" );
+
     lendLocatorCredentials();
 
     const std::optional<std::string> before = aCopy.trackingTip();
