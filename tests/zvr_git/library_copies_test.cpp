@@ -5,6 +5,8 @@
 // fetches, the poll's look at an unheld tip, passwords kept out of stored
 // files, and copies that keep exactly the committed bytes.
 
+#include <thread>
+
 #include <git2.h>
 
 #include "common/git/git_backend.h"
@@ -416,6 +418,30 @@ TEST_F( LIBRARY_COPIES, OnlyTheFullLowerCaseIdOfACommitIsAKnownCommit )
         SCOPED_TRACE( c.id );
         EXPECT_EQ( isKnownCommit( repo.get(), c.id ), c.known );
     }
+}
+
+
+TEST_F( LIBRARY_COPIES, TwoWorkspacesMakingOneCacheAtOnceBothOpenTheOneThatWasMade )
+{
+    ZVR_BACKEND_SERVER       otherServer;
+    ZVR_GIT_SHARED_LIBRARIES other( otherServer, &remote, &repoMutex, m_dir / "library-cache" );
+    Bind( "", m_url );
+    BindServer( otherServer, "", m_url );
+
+    COPY                     first;
+    COPY                     second;
+    ws::WorkspaceError       secondAnswer;
+    std::thread              racer( [&] { secondAnswer = other.openLibraryCache( second ); } );
+    const ws::WorkspaceError firstAnswer = libraries.openLibraryCache( first );
+    racer.join();
+
+    ASSERT_ZVR_OK( firstAnswer );
+    ASSERT_ZVR_OK( secondAnswer );
+    EXPECT_EQ( first.root, second.root );
+    EXPECT_NE( first.created, second.created ) << "exactly one of the two made the cache";
+    EXPECT_EQ( NamesIn( m_dir / "library-cache" ),
+               ( std::vector<std::string>{ ".ostrel", first.root.filename().string() } ) );
+    EXPECT_EQ( GitOut( first.root, { "rev-parse", "refs/remotes/origin/main" } ), m_library.tip );
 }
 
 
