@@ -189,6 +189,37 @@ TEST_F( LIBRARY_COPIES, ANewCopyIsACheckoutOfTheBranchMarkedByteExactAndHoldsThe
 }
 
 
+TEST_F( LIBRARY_COPIES, ANewCopyHoldsTheCommittedBytesWhateverTheUsersLineEndingSettingsSay )
+{
+    // Both of the user's ways to convert line ends: the setting and a global
+    // attributes file.
+    WriteFile( m_dir / "crlf.attributes", "* text eol=crlf\n" );
+    WriteFile( TestHome() / ".gitconfig",
+               "[core]\n\tautocrlf = true\n\teol = crlf\n\tattributesfile = "
+                       + ( m_dir / "crlf.attributes" ).string() + "\n" );
+    Bind( CopyPath().string(), m_url );
+    MakeCopy( CopyPath() );
+
+    for( const auto& [path, bytes] :
+         std::vector<std::pair<std::string, std::string>>{ { "docs/readme.txt", README },
+                                                           { "notes.txt", CRLF_NOTES },
+                                                           { "lib.ostrel_sym", SYMBOLS },
+                                                           { "more.txt", "more\n" } } )
+    {
+        SCOPED_TRACE( path );
+        EXPECT_EQ( ReadFile( CopyPath() / path ), bytes );
+    }
+
+    EXPECT_EQ( GitOut( CopyPath(), { "status", "--porcelain" } ), "" );
+
+    // Already byte-exact, the copy is taken for a change as it is.
+    COPY copy;
+    ASSERT_ZVR_OK( libraries.openCopy( CopyPath().string(), false, copy, "" ) );
+    ASSERT_ZVR_OK( copy.lockForChange() );
+    EXPECT_EQ( ReadFile( CopyPath() / "docs/readme.txt" ), README );
+}
+
+
 TEST_F( LIBRARY_COPIES, ACopyPinnedAtASnapshotHasItsHeadDetachedThereAndMayBeLockedForAChange )
 {
     Bind( CopyPath().string(), m_url );
