@@ -452,6 +452,46 @@ TEST_F( LIBRARY_COPIES, OnlyTheFullLowerCaseIdOfACommitIsAKnownCommit )
 }
 
 
+TEST_F( LIBRARY_COPIES, AFetchTakesInNewReleaseTagsAndLetsGoOfWhatTheLibraryNoLongerHas )
+{
+    Bind( CopyPath().string(), m_url );
+    MakeCopy( CopyPath() );
+    const std::string secondRelease = "ostrel/rel/lib.ostrel_sym%23R/2";
+    Git( m_library.bare, { "tag", "-a", secondRelease, "-m", "Release 2 of R", m_library.tip } );
+    Git( m_library.bare, { "branch", "feature", m_library.first } );
+
+    COPY copy;
+    ASSERT_ZVR_OK( libraries.openCopy( CopyPath().string(), false, copy, "" ) );
+    ASSERT_ZVR_OK( libraries.fetchLibrary( copy ) );
+    EXPECT_EQ( GitOut( CopyPath(), { "rev-parse", "refs/remotes/origin/feature" } ),
+               m_library.first );
+    EXPECT_EQ( GitOut( CopyPath(), { "rev-parse", "refs/tags/" + secondRelease + "^{commit}" } ),
+               m_library.tip );
+
+    // Gone from the library: the branch and the state tag lose their
+    // remote-tracking references; the local tags stay.
+    Git( m_library.bare, { "branch", "-D", "feature" } );
+    Git( m_library.bare, { "tag", "-d", STATE_TAG } );
+    ASSERT_ZVR_OK( libraries.fetchLibrary( copy ) );
+    EXPECT_EQ( GitOut( CopyPath(), { "for-each-ref", "--format=%(refname)", "refs/remotes/",
+                                     "refs/ostrel-remote/" } ),
+               "refs/ostrel-remote/origin/rel/lib.ostrel_sym%23R/1\n"
+               "refs/ostrel-remote/origin/rel/lib.ostrel_sym%23R/2\n"
+               "refs/remotes/origin/HEAD\nrefs/remotes/origin/main" );
+    EXPECT_EQ( GitOut( CopyPath(), { "for-each-ref", "--format=%(refname)", "refs/tags/" } ),
+               "refs/tags/" + RELEASE_TAG + "\nrefs/tags/" + secondRelease + "\nrefs/tags/"
+                       + STATE_TAG );
+
+    // A branch the library never had has no tip.
+    copy.branch = "gone";
+    std::string              tip = "stale";
+    const ws::WorkspaceError error = ZVR_GIT_SHARED_LIBRARIES::libraryTip( copy, tip );
+    EXPECT_ZVR_CODE( error, NOT_FOUND );
+    EXPECT_EQ( error.message(), "The library repository has no branch gone" );
+    EXPECT_EQ( tip, "stale" );
+}
+
+
 TEST_F( LIBRARY_COPIES, TwoWorkspacesMakingOneCacheAtOnceBothOpenTheOneThatWasMade )
 {
     ZVR_BACKEND_SERVER       otherServer;
