@@ -5,6 +5,7 @@
 // fetches, the poll's look at an unheld tip, passwords kept out of stored
 // files, and copies that keep exactly the committed bytes.
 
+#include <chrono>
 #include <thread>
 
 #include <git2.h>
@@ -532,7 +533,24 @@ protected:
         Git( CopyPath(), { "config", "ostrel.zvrlibrarybranch", "main" } );
         Bind( CopyPath().string(), m_url );
         ASSERT_EQ( ReadFile( CopyPath() / "docs/readme.txt" ), CONVERTED_README );
+
+        // Git trusts the sizes it recorded for the converted files only once
+        // the files are older than its index, which a fresh checkout's are
+        // not: aged, they are, as in a copy checked out a while ago.
+        for( const auto& entry : fs::recursive_directory_iterator( CopyPath() ) )
+        {
+            if( entry.is_regular_file()
+                && entry.path().string().find( "/.git/" ) == std::string::npos )
+                fs::last_write_time( entry.path(), PAST );
+        }
+
+        Git( CopyPath(), { "update-index", "-q", "--refresh" } );
+        ASSERT_NE( GitOut( CopyPath(), { "ls-files", "--debug", "docs/readme.txt" } )
+                           .find( "size: " + std::to_string( CONVERTED_README.size() ) + "\t" ),
+                   std::string::npos );
     }
+
+    const fs::file_time_type PAST = fs::file_time_type::clock::now() - std::chrono::minutes( 2 );
 
     const std::string CONVERTED_README = "line one\r\nline two\r\n";
 };
@@ -585,6 +603,26 @@ TEST_F( CONVERTED_COPY, UntouchedConvertedFilesGetTheirCommittedBytesBackAndEdit
     ASSERT_ZVR_OK( libraries.openCopy( CopyPath().string(), false, third, "" ) );
     ASSERT_ZVR_OK( third.lockForChange() );
     EXPECT_EQ( GitOut( CopyPath(), { "config", "--local", "core.autocrlf" } ), "false" );
+}
+
+
+TEST_F( CONVERTED_COPY, AFileRestoredByAnInterruptedWalkIsNotTakenForAChangeByTheNextOne )
+{
+    // What a walk that stopped before the settings leaves behind: the
+    // committed bytes in a file whose size git still has as converted.
+    const fs::path readme = CopyPath() / "docs/readme.txt";
+    WriteFile( readme, README );
+    fs::last_write_time( readme, PAST + std::chrono::minutes( 1 ) );
+
+    COPY copy;
+    ASSERT_ZVR_OK( libraries.openCopy( CopyPath().string(), false, copy, "" ) );
+    ASSERT_ZVR_OK( copy.lockForChange() );
+    EXPECT_EQ( ReadFile( readme ), README );
+
+    unsigned int status = 0;
+    ASSERT_EQ( git_status_file( &status, copy.repository.get(), "docs/readme.txt" ), 0 );
+    EXPECT_EQ( status, GIT_STATUS_CURRENT );
+    EXPECT_EQ( GitOut( CopyPath(), { "status", "--porcelain" } ), "" );
 }
 
 
