@@ -626,6 +626,27 @@ TEST_F( CONVERTED_COPY, AFileRestoredByAnInterruptedWalkIsNotTakenForAChangeByTh
 }
 
 
+TEST_F( CONVERTED_COPY, WhileGitHoldsTheIndexTheCopyIsBusyAndItsSettingsWaitForTheNextOpening )
+{
+    WriteFile( CopyPath() / ".git" / "index.lock", "" );
+
+    {
+        COPY copy;
+        ASSERT_ZVR_OK( libraries.openCopy( CopyPath().string(), false, copy, "" ) );
+        EXPECT_ZVR_CODE( copy.lockForChange(), BUSY );
+        EXPECT_EQ( Git( CopyPath(), { "config", "--local", "core.eol" }, false ).out, "" );
+    }
+
+    fs::remove( CopyPath() / ".git" / "index.lock" );
+    COPY copy;
+    ASSERT_ZVR_OK( libraries.openCopy( CopyPath().string(), false, copy, "" ) );
+    ASSERT_ZVR_OK( copy.lockForChange() );
+    EXPECT_EQ( ReadFile( CopyPath() / "docs/readme.txt" ), README );
+    EXPECT_EQ( GitOut( CopyPath(), { "config", "--local", "core.eol" } ), "lf" );
+    EXPECT_EQ( GitOut( CopyPath(), { "status", "--porcelain" } ), "" );
+}
+
+
 TEST_F( CONVERTED_COPY, ACancelledWalkAnswersCancelledAndLeavesTheSettingsUnwritten )
 {
     COPY copy;
