@@ -72,7 +72,7 @@ void ZVR_GIT_SHARED_LIBRARIES::Register()
         return transitionMember( aRequest, aReply );
     };
 
-    // The member hooks and the five team-library requests come with the
+    // The other member hooks and the five team-library requests come with the
     // team libraries' own work on copies; until a hook is installed its
     // forwarder refuses as for a design session, and a request that is not
     // registered is answered as unsupported.
