@@ -201,6 +201,11 @@ TEST_F( LOCKS_OVER_GIT_DAEMON, AForcedUnlockBreaksOnlyTheLockItExpectsAndTheHold
         EXPECT_EQ( adas, RemoteClaim() );
     }
 
+    // A break pushes the claim's deletion and then the notice, so a poll
+    // between the two would see the lock gone before the reason: Ada is away
+    // while Bob breaks it and comes back to find both.
+    Kill( ada );
+
     zvr::UnlockRequest force = UnlockOf( ITEM, "bob-breaks" );
     force.set_force( true );
     force.set_reason( "Ada is away" );
@@ -210,6 +215,8 @@ TEST_F( LOCKS_OVER_GIT_DAEMON, AForcedUnlockBreaksOnlyTheLockItExpectsAndTheHold
     EXPECT_NE( "", RefIn( m_served.bare, "refs/ostrel/released/" + ZvrEncodeItemId( ITEM ) ) );
 
     // Ada's own lock was broken: her poll tells her by whom and why.
+    Start( ada, 200 );
+    ASSERT_ZVR_OK( ada.Call( zvr::ListLocksRequest{} ) );
     const auto broken = WaitForEvent( ada, [&]( const ws::EventEnvelope& aEvent ) {
         return IsEventOf( aEvent, ws::EVENT_ITEM_UNLOCKED, "" );
     } );
