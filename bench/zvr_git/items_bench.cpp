@@ -193,15 +193,20 @@ void BM_GetChildFoldersWalk( benchmark::State& aState )
 }
 
 
-void BM_GitLsFiles( benchmark::State& aState )
+// The command's runs, its output read whole each time.
+void timeCommand( benchmark::State& aState, const std::string& aCommand )
 {
-    const std::string command = "git -C " + folderTree().Tree().string() + " ls-files";
-
     for( auto _ : aState )
     {
-        std::string out = RunCommand( command );
+        std::string out = RunCommand( aCommand );
         benchmark::DoNotOptimize( out );
     }
+}
+
+
+void BM_GitLsFiles( benchmark::State& aState )
+{
+    timeCommand( aState, "git -C " + folderTree().Tree().string() + " ls-files" );
 }
 
 
@@ -240,14 +245,8 @@ void BM_ListItemsWithHistory( benchmark::State& aState )
 
 void BM_GitLogNameOnly( benchmark::State& aState )
 {
-    const std::string command =
-            "git -C " + history().Tree().string() + " log --format=%H --name-only -- board";
-
-    for( auto _ : aState )
-    {
-        std::string out = RunCommand( command );
-        benchmark::DoNotOptimize( out );
-    }
+    timeCommand( aState,
+                 "git -C " + history().Tree().string() + " log --format=%H --name-only -- board" );
 }
 
 

@@ -297,5 +297,51 @@ TEST_F( ITEMS, ItemInfoAnswersOnlyForTrackedFiles )
     EXPECT_FALSE( item->item().has_lock() );
 }
 
+TEST_F( ITEMS, MemberIdsOfALibrarySourceSessionGoToTheTeamLibraries )
+{
+    MakeRepo( m_repo, { { "lib.ostrel_sym", "(symbol R1)\n" } } );
+    Git( m_repo, { "config", "ostrel.zvrlibrary", "https://git.example.invalid/lib" } );
+    Start();
+    ASSERT_ZVR_OK( Call( MakeHello( m_repo.string(), "https://git.example.invalid/lib.git" ) ) );
+    const auto before = Snapshot( m_repo );
+
+    // The team libraries serve no members in this build.
+    zvr::CheckoutRequest checkout;
+    checkout.set_item_id( "lib.ostrel_sym#R1" );
+
+    for( const zvr::ZvrResponse& reply : { Info( "lib.ostrel_sym#R1" ), Call( checkout ) } )
+    {
+        EXPECT_ZVR_CODE( reply, NOT_SUPPORTED );
+        EXPECT_EQ( "This session is not a library source", reply.error().message() );
+    }
+
+    // The library file itself is an ordinary item.
+    const zvr::ZvrResponse file = Info( "lib.ostrel_sym" );
+    ASSERT_ZVR_OK( file );
+    const auto item = ZvrReplyOf<zvr::GetItemInfoReply>( file );
+    ASSERT_TRUE( item.has_value() );
+    EXPECT_EQ( LastCommit( "lib.ostrel_sym" ), item->item().revision_id() );
+
+    checkout.set_item_id( "lib.ostrel_sym" );
+    EXPECT_ZVR_OK( Call( checkout ) );
+    EXPECT_EQ( before, Snapshot( m_repo ) );
+}
+
+
+TEST_F( ITEMS, MemberIdsOfADesignSessionAreNoTrackedFiles )
+{
+    MakeRepo( m_repo, { { "lib.ostrel_sym", "(symbol R1)\n" } } );
+    Serve();
+
+    zvr::CheckoutRequest checkout;
+    checkout.set_item_id( "lib.ostrel_sym#R1" );
+
+    for( const zvr::ZvrResponse& reply : { Info( "lib.ostrel_sym#R1" ), Call( checkout ) } )
+    {
+        EXPECT_ZVR_CODE( reply, NOT_FOUND );
+        EXPECT_EQ( "No such tracked file", reply.error().message() );
+    }
+}
+
 } // namespace
 } // namespace zvr_git_test
