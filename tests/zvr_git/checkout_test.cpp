@@ -381,6 +381,45 @@ TEST_F( CHECKOUT, ACancelledCheckoutRestoresTheIndexVersionAndGivesTheClaimBack 
 }
 
 
+TEST_F( CHECKOUT, ClaimingCheckoutsAndTheirCancellationsAreToldAsLockEvents )
+{
+    const auto keyed = [&]( const std::string& aKey ) {
+        std::vector<ws::EventEnvelope> found;
+
+        for( const ws::EventEnvelope& event : m_process->Events() )
+        {
+            if( event.key() == aKey )
+                found.push_back( event );
+        }
+
+        return found;
+    };
+
+    zvr::CheckoutRequest plain = Checkout( BOARD, "", false );
+    plain.set_idempotency_id( "plain-1" );
+    ASSERT_ZVR_OK( Call( plain ) );
+
+    zvr::CheckoutRequest claiming = Checkout( BOARD, "", true );
+    claiming.set_idempotency_id( "claim-1" );
+    ASSERT_ZVR_OK( Call( claiming ) );
+    ASSERT_TRUE( WaitUntil( [&] { return !keyed( "claim-1" ).empty(); } ) );
+    EXPECT_EQ( ws::EVENT_ITEM_LOCKED, keyed( "claim-1" ).front().type() );
+    EXPECT_EQ( BOARD, keyed( "claim-1" ).front().item_id() );
+    EXPECT_EQ( "Ada", keyed( "claim-1" ).front().actor() );
+
+    zvr::CancelCheckoutRequest cancel = Cancel( BOARD );
+    cancel.set_idempotency_id( "cancel-1" );
+    ASSERT_ZVR_OK( Call( cancel ) );
+    ASSERT_TRUE( WaitUntil( [&] { return !keyed( "cancel-1" ).empty(); } ) );
+    EXPECT_EQ( ws::EVENT_ITEM_UNLOCKED, keyed( "cancel-1" ).front().type() );
+    EXPECT_EQ( BOARD, keyed( "cancel-1" ).front().item_id() );
+
+    // Events go out in order: once the cancellation's is in, a check-out
+    // without a claim would have been told before it.
+    EXPECT_TRUE( keyed( "plain-1" ).empty() );
+}
+
+
 TEST_F( CHECKOUT, ACancelledCheckoutWithoutAClaimOnlyRestoresTheFile )
 {
     // The claim on another item stays where it is.
