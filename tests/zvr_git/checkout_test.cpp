@@ -4,6 +4,8 @@
 // played by the test helper program; a hook of the served repository holds
 // a claim's push while the test acts.
 
+#include <functional>
+
 #include <sys/stat.h>
 
 #include "plugins/zvr/git/zvr_records.h"
@@ -251,14 +253,47 @@ TEST_F( CHECKOUT, RefusedCheckoutsClaimNothingAndWriteNothing )
 }
 
 
-TEST_F( CHECKOUT, AMissingWorkingFileIsNoRegularFile )
+TEST_F( CHECKOUT, AWorkingFileThatIsNoRegularFileInsideTheTreeIsRefused )
 {
-    fs::remove( m_work / BOARD );
+    WriteFile( m_dir / "outside" / "amp.ostrel_pcb", "outside\n" );
 
-    const zvr::ZvrResponse reply = Call( Checkout( BOARD, "", true ) );
-    EXPECT_ZVR_CODE( reply, INVALID_ARGUMENT );
-    EXPECT_EQ( "Item is not a regular file in the repository", reply.error().message() );
-    EXPECT_EQ( "", RemoteClaim() );
+    struct CASE
+    {
+        std::string           name;
+        std::function<void()> arrange;
+    };
+
+    const std::vector<CASE> cases = {
+        { "missing", [&] { fs::remove( m_work / BOARD ); } },
+        { "a link to a file outside",
+          [&] { fs::create_symlink( m_dir / "outside" / "amp.ostrel_pcb", m_work / BOARD ); } },
+        { "in a folder that is a link",
+          [&] {
+              fs::remove_all( m_work / "boards" );
+              fs::create_directory_symlink( m_dir / "outside", m_work / "boards" );
+          } },
+        { "a folder", [&] { fs::create_directory( m_work / BOARD ); } },
+    };
+
+    const fs::path target = m_dir / "copy.ostrel_pcb";
+
+    for( const CASE& c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        fs::remove_all( m_work / "boards" );
+        fs::create_directories( m_work / "boards" );
+        c.arrange();
+
+        for( const std::string& localPath : { std::string(), target.string() } )
+        {
+            const zvr::ZvrResponse reply = Call( Checkout( BOARD, localPath, true ) );
+            EXPECT_ZVR_CODE( reply, INVALID_ARGUMENT );
+            EXPECT_EQ( "Item is not a regular file in the repository", reply.error().message() );
+        }
+
+        EXPECT_FALSE( fs::exists( target ) );
+        EXPECT_EQ( "", RemoteClaim() );
+    }
 }
 
 
