@@ -2,6 +2,9 @@
 // the index, the items of a folder with their last changes and one item's
 // description, judged by the git command line.
 
+#include <atomic>
+#include <thread>
+
 #include "tests/zvr_git/zvr_git_fixture.h"
 
 namespace zvr_git_test
@@ -296,6 +299,63 @@ TEST_F( ITEMS, ItemInfoAnswersOnlyForTrackedFiles )
     EXPECT_EQ( LastCommit( "a/kept.txt" ), item->item().revision_id() );
     EXPECT_FALSE( item->item().has_lock() );
 }
+
+TEST_F( ITEMS, ACancelledListingAnswersNoItems )
+{
+    // A history long enough that the listing's walk is still under way when
+    // the cancellation comes: one file is never changed after the first
+    // commit, so the walk goes down to it.
+    const auto data = []( const std::string& aText ) {
+        return "data " + std::to_string( aText.size() ) + "\n" + aText + "\n";
+    };
+    std::string script;
+
+    for( int c = 0; c < 3000; ++c )
+    {
+        script += "commit refs/heads/main\ncommitter T <t@example.invalid> "
+                  + std::to_string( 1600000000 + c ) + " +0000\n" + data( "c" );
+        script += "M 100644 inline f/changed" + std::to_string( c % 50 ) + ".txt\n"
+                  + data( std::to_string( c ) );
+
+        if( c == 0 )
+            script += "M 100644 inline f/kept.txt\n" + data( "kept" );
+
+        script += "\n";
+    }
+
+    Git( m_dir.Path(), { "init", "-q", "-b", "main", m_repo.string() } );
+    ASSERT_EQ(
+            0,
+            ostrel_test::Run( { "git", "fast-import", "--quiet" }, m_repo, {}, script ).exitCode );
+    Git( m_repo, { "read-tree", "main" } );
+    Serve();
+
+    std::unique_ptr<ZVR_CLIENT>            client = m_process->NewClient();
+    std::optional<veapi::zvr::ZvrResponse> reply;
+    std::atomic<bool>                      answered{ false };
+    std::thread                            listing( [&] {
+        zvr::ListItemsRequest request;
+        request.set_folder_id( "f" );
+        reply = client->Call( request, "list-1" );
+        answered = true;
+    } );
+
+    zvr::CancelRequestRequest cancel;
+    cancel.set_request_id( "list-1" );
+
+    while( !answered )
+        ASSERT_ZVR_OK( Call( cancel, "cancel" ) );
+
+    listing.join();
+    ASSERT_TRUE( reply.has_value() );
+    EXPECT_ZVR_CODE( *reply, CANCELLED );
+    EXPECT_EQ( "Cancelled", reply->error().message() );
+    EXPECT_FALSE( reply->has_payload() );
+
+    // Uncancelled, the same listing answers every file.
+    EXPECT_EQ( 51u, Items( "f" ).size() );
+}
+
 
 TEST_F( ITEMS, MemberIdsOfALibrarySourceSessionGoToTheTeamLibraries )
 {
