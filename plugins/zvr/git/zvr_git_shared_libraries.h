@@ -11,16 +11,22 @@
 // repository mutex (the backend's handler wrapper, the lifecycle store's
 // access).
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/git/vegit_errors.h"
+#include "common/git/vegit_repo_lock.h"
 #include "plugins/zvr/git/zvr_git_helpers.h"
+#include "plugins/zvr/git/zvr_library_fill.h"
 #include "plugins/zvr/git/zvr_git_releases.h"
 #include "veapi/lifecycle.pb.h"
 #include "veapi/workspace.pb.h"
@@ -45,6 +51,66 @@ class ZVR_GIT_SHARED_LIBRARIES
 {
 public:
     using WorkspaceError = veapi::workspace::WorkspaceError;
+
+    // An opened library copy (a working tree of the library repository in a
+    // folder the user chose) or the library cache (a bare clone in the data
+    // folder), owned by the request operation that opened it. Its remote is
+    // always "origin".
+    struct COPY
+    {
+        VEGIT::OWNED_HANDLE<git_repository> repository;
+        std::filesystem::path               root;
+        std::string                         branch;          // the branch the library is shared on
+        bool                                created = false; // made by this operation's fill
+
+        // "ostrel-action" in the copy's git folder, once lockForChange ran.
+        std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock;
+
+        // "refs/remotes/origin/" + branch: the library's tip as last fetched.
+        std::string trackingRef() const;
+
+        // The id of trackingRef; none when it is missing.
+        std::optional<std::string> trackingTip() const;
+
+        // The id HEAD resolves to; none when it does not resolve.
+        std::optional<std::string> headId() const;
+
+        // HEAD is detached: the copy is pinned at a snapshot.
+        bool isPinned() const;
+
+        // Takes the copy's "ostrel-action" lock, waiting at most 5000 ms,
+        // since callers hold the workspace's repository mutex (code 21
+        // "Another git operation is running; try again" after that, code 19
+        // when it cannot be taken at all); then code 12 "The copy is switched
+        // away from its branch " + branch when HEAD is on another branch (a
+        // pinned copy passes); then keepCommittedBytes. The lock stays held
+        // by the record whatever the answer, until the record ends.
+        WorkspaceError lockForChange();
+
+        // Makes the copy keep exactly the committed bytes whatever the
+        // user's line-ending settings: code 1 at once when the copy's
+        // settings already are byte-exact; otherwise every file whose
+        // checkout form differs from its committed bytes and which still
+        // holds that checkout form is rewritten with the committed bytes
+        // (files the user changed or removed are left alone), then the
+        // byte-exact settings are written at the copy's own level and the
+        // repository is reopened into the record. Code 15 when the request
+        // is cancelled during the walk, 19 "Cannot read <path> as checked
+        // out: ...", "Cannot write <path> as committed: ...", "cannot list
+        // the copy: ...", "cannot set the copy's line endings: ..." or
+        // "cannot reopen the copy: ..." (the record then has no repository).
+        // Settings are written only after a whole walk, so a failed attempt
+        // is walked again at the next opening.
+        WorkspaceError keepCommittedBytes();
+    };
+
+    // The member revisions found by history walks: (unit path, commit id) to
+    // member id to revision id; emptied by fetchLibrary when the library's
+    // tip moved. Guarded by the workspace's repository mutex.
+    using REVISION_CACHE =
+            std::map<std::pair<std::string, std::string>, std::map<std::string, std::string>>;
+
+    REVISION_CACHE revisionCache;
 
     // Keeps the four; does no input or output. Every hook starts empty.
     ZVR_GIT_SHARED_LIBRARIES( ZVR_BACKEND_SERVER& aServer, ZVR_GIT_REMOTE* aRemote,
@@ -109,14 +175,61 @@ public:
     bool IsCopyOfSource( const std::string& aFolder ) const;
 
     // A tip of the team library that the session's copy does not hold yet,
-    // for the poll thread: `aTip` is emptied, then, when the session's local
-    // root is a copy of its library source following a branch (HEAD not
-    // detached), the remote's tip of "ostrel.zvrlibrarybranch" is read
-    // without the repository mutex and kept when it differs from HEAD and
-    // HEAD does not descend from it (looked at under the mutex). Code 1 when
-    // there is nothing to look at; otherwise the transfer's answer, also
-    // when the remote lacks the branch (then no tip).
-    veapi::workspace::WorkspaceError UnheldTip( std::string& aTip );
+    // for the poll thread: `aTip` is emptied; when the session's local root
+    // is a copy of its library source that follows its branch (HEAD not
+    // detached), the id the library repository advertises for that branch is
+    // read without the repository mutex (one listing, nothing downloaded) and
+    // kept when it is not HEAD and HEAD does not descend from it (judged
+    // under the mutex). Code 1 when there is nothing to look at, so a pinned
+    // copy costs no network access; otherwise the transfer's answer, also
+    // when the repository lacks the branch (then without a tip).
+    WorkspaceError UnheldTip( std::string& aTip );
+
+    // The operations on copies and the cache run under the workspace's
+    // repository mutex, held by their callers.
+
+    // Opens the copy at the local root (absolute, as the caller gave it)
+    // into the record. When `aCreate` is set and the folder is absent or
+    // empty, it is first filled with a clone of the session's library moved
+    // to `aPin` ("" for the library's branch) and `created` is set. Code 2
+    // in a design session; 16 "The copy needs an absolute folder" for an
+    // empty or relative root (nothing on disk touched); 10 root + " holds no
+    // copy yet" for an absent or empty folder without `aCreate`; 16 root +
+    // " is not empty and is not a copy of this library repository, so it is
+    // left alone" for anything else there that is not a marked copy of the
+    // session's source (it is not touched); the fill's answer when it
+    // fails; 19 "cannot open " + root when the repository does not open.
+    WorkspaceError openCopy( const std::string& aLocalRoot, bool aCreate, COPY& aCopy,
+                             const std::string& aPin );
+
+    // Opens the library cache of the session's source into the record,
+    // cloning it (bare) when missing: <cache folder>/<first 16 digits of the
+    // blob id of the canonical URL>. Code 2 in a design session; 19 "There
+    // is no folder to keep the library cache in" when the cache folder is
+    // not absolute; the fill's answer when it fails, except for code 12
+    // after another process filled the cache meanwhile, which is opened; 19
+    // "cannot open the library cache: ..." or "the library cache belongs to
+    // another repository: ..." when it does not open as a marked cache of
+    // the source.
+    WorkspaceError openLibraryCache( COPY& aCopy );
+
+    // Opens the library source for a reading request: the session's copy
+    // when its local root is one (as it stands, never created), else the
+    // library cache; their answers.
+    WorkspaceError openLibrarySource( COPY& aCopy );
+
+    // Brings the copy or cache up to date with the library repository: its
+    // branches into "refs/remotes/origin/*" and its "rel" and "state" release
+    // tags, pruning what the repository no longer has, then the release tags
+    // adopted locally. Code 1 without any network access for a record this
+    // operation created; otherwise the transfer's answer (3, 4, 5, 6, 15,
+    // 22 on failure, nothing adopted). The revision cache is emptied when
+    // the tracking tip moved, also after a failure.
+    WorkspaceError fetchLibrary( COPY& aCopy );
+
+    // The library's tip as last fetched into `aTip`; code 10 "The library
+    // repository has no branch " + branch when there is none.
+    static WorkspaceError libraryTip( const COPY& aCopy, std::string& aTip );
 
     // The local changes of a library copy.
     veapi::workspace::WorkspaceError
@@ -136,10 +249,27 @@ private:
     template<typename HOOK>
     bool mayRun( const HOOK& aHook ) const;
 
+    // The session's locator; "" in a design session.
+    std::string locator() const;
+
+    // A clone of the session's library (a working tree moved to the pin)
+    // into the folder the fill gives it.
+    ZVR_LIBRARY_FILL copyFill( const std::string& aPin ) const;
+
+    // A bare clone of the session's library into the folder given.
+    ZVR_LIBRARY_FILL cacheFill() const;
+
+    // Copies and the cache are cloned from the locator without its password
+    // and fetched through their stored URL, which has none either: a
+    // password the locator carries becomes the remote's sign-in, once, and
+    // only while nobody signed in.
+    void lendLocatorCredentials();
+
     ZVR_BACKEND_SERVER&   m_server;
     ZVR_GIT_REMOTE*       m_remote;
     std::mutex*           m_repoMutex;
     std::filesystem::path m_cacheFolder;
+    std::atomic<bool>     m_locatorCredentialsLent{ false };
 
     // Hooks 1 to 7, installed by Register.
     std::function<std::optional<std::string>( const std::string&, std::string&, WorkspaceError& )>
