@@ -8,7 +8,8 @@
 #include "plugins/zvr/git/zvr_library_copy.h"
 #include "plugins/zvr/git/zvr_library_scan.h"
 #include "plugins/zvr/git/zvr_lifecycle_states.h"
-#include "plugins/zvr/git/zvr_member_readers_standin.h"
+#include "plugins/zvr/git/zvr_library_states.h"
+#include "plugins/zvr/git/zvr_member_revisions.h"
 #include "plugins/zvr/git/zvr_page.h"
 #include "plugins/zvr/server/zvr_request_context.h"
 
@@ -107,7 +108,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::addLibraryMembers(
 
     git_repository*                          repo = aCopy.repository.get();
     const std::map<std::string, std::string> revisions =
-            memberRevisions( repo, aCommitId, aMemberIds, revisionCache, &aContent );
+            ::memberRevisions( repo, aCommitId, aMemberIds, revisionCache, &aContent );
 
     if( ZvrCurrentRequestCancelled() )
         return ZvrCancelledError();
@@ -139,7 +140,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::addLibraryMembers(
             member->set_latest_release_content_digest( release.content_digest() );
         }
 
-        fillMemberReleases( releases, states, id, *member->mutable_releases() );
+        fillMemberReleases( releases, states, id, member->mutable_releases() );
 
         const auto revision = revisions.find( id );
 

@@ -6,7 +6,8 @@
 #include "plugins/zvr/git/zvr_git_releases.h"
 #include "plugins/zvr/git/zvr_library_listing.h"
 #include "plugins/zvr/git/zvr_library_scan.h"
-#include "plugins/zvr/git/zvr_member_readers_standin.h"
+#include "plugins/zvr/git/zvr_library_states.h"
+#include "plugins/zvr/git/zvr_member_revisions.h"
 #include "plugins/zvr/git/zvr_page.h"
 #include "plugins/zvr/git/zvr_symbol_library.h"
 #include "plugins/zvr/server/zvr_request_context.h"
@@ -135,7 +136,7 @@ ZVR_GIT_SHARED_LIBRARIES::ListLocalChanges( const veapi::zvr::ListLocalChangesRe
 
     const std::map<std::string, std::string> revisions =
             head.empty() ? std::map<std::string, std::string>()
-                         : memberRevisions( repo.get(), head, inHead, revisionCache, &committed );
+                         : ::memberRevisions( repo.get(), head, inHead, revisionCache, &committed );
 
     size_t      begin = 0;
     size_t      end = 0;
