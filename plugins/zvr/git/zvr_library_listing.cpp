@@ -21,6 +21,8 @@ namespace
 
 constexpr const char* ORIGIN = "origin";
 constexpr size_t      SNAPSHOT_LABEL_DIGITS = 8;
+constexpr int32_t     MODE_LINK = 0120000;
+constexpr int32_t     MODE_SUBMODULE = 0160000;
 constexpr const char* NOT_PUBLISHED_YET =
         "The copy holds check-ins the server does not have yet; get changes first";
 
@@ -47,6 +49,46 @@ bool tipHoldsBranch( git_repository* aRepo, const std::optional<std::string>& aB
 WorkspaceError scanProblem( const CONTENT& aContent )
 {
     return contentProblem( { &aContent } );
+}
+
+
+// The member files of a footprint library at the commit, by member id, told
+// from the names in its folder alone: a footprint's id is its file's name,
+// so a listing needs to read only the files of the page it answers. Empty
+// where libraryContentAt would find no library; `aError` set when the folder
+// cannot be walked.
+std::map<std::string, VEGIT_TREE_ENTRY> footprintFiles( git_repository*    aRepo,
+                                                        const std::string& aCommitId,
+                                                        const std::string& aLibrary,
+                                                        std::string&       aError )
+{
+    std::map<std::string, VEGIT_TREE_ENTRY> files;
+    const std::optional<VEGIT_TREE_ENTRY>   folder =
+            GetGitBackend()->TreeEntryAt( aRepo, aCommitId, aLibrary );
+
+    if( !folder || !folder->isTree
+        || !isLibraryFile( aLibrary + "/member" + memberFileEnding( aLibrary ) ) )
+        return files;
+
+    const int walked = GetGitBackend()->WalkTree(
+            aRepo, aCommitId, aLibrary, [&]( const VEGIT_TREE_ENTRY& aEntry ) -> VEGIT_WALK {
+                // Member files lie directly in the folder; links and
+                // submodules are never members.
+                if( aEntry.isTree )
+                    return VEGIT_WALK_SKIP;
+
+                if( aEntry.mode != MODE_LINK && aEntry.mode != MODE_SUBMODULE
+                    && isLibraryFile( aEntry.path )
+                    && libraryOfMemberFile( aEntry.path ) == aLibrary )
+                    files.emplace( memberIdOfFile( aEntry.path ), aEntry );
+
+                return VEGIT_WALK_CONTINUE;
+            } );
+
+    if( walked < 0 )
+        aError = "cannot list the library repository: " + ZvrGitErrorText();
+
+    return files;
 }
 
 } // namespace
@@ -216,19 +258,36 @@ ZVR_GIT_SHARED_LIBRARIES::listMembers( const veapi::zvr::ListMembersRequest& aRe
     if( !isKnownCommit( repo, snapshot ) )
         return ZvrError( veapi::workspace::NO_SUCH_REVISION, snapshot + " is not a snapshot" );
 
-    const std::string& libraryId = aRequest.library_id();
-    const CONTENT      content = libraryContentAt( repo, snapshot, libraryId );
+    const std::string&                      libraryId = aRequest.library_id();
+    CONTENT                                 content;
+    std::set<std::string>                   ids;
+    std::map<std::string, VEGIT_TREE_ENTRY> footprints;
 
-    if( !content.libraries.contains( libraryId ) )
+    if( isFootprintLibrary( libraryId ) )
+    {
+        footprints = footprintFiles( repo, snapshot, libraryId, content.error );
+
+        if( !footprints.empty() )
+            content.noteLibrary( footprints.begin()->second.path );
+
+        for( const auto& [id, entry] : footprints )
+            ids.insert( ids.end(), id );
+    }
+    else
+    {
+        content = libraryContentAt( repo, snapshot, libraryId );
+        ids = membersOfLibrary( content, libraryId );
+    }
+
+    if( !content.libraries.contains( libraryId ) && content.error.empty() )
         return ZvrError( veapi::workspace::NOT_FOUND, "No library " + libraryId );
 
     if( WorkspaceError problem = scanProblem( content ); !isOk( problem ) )
         return problem;
 
-    const std::set<std::string> ids = membersOfLibrary( content, libraryId );
-    size_t                      begin = 0;
-    size_t                      end = 0;
-    std::string                 nextToken;
+    size_t      begin = 0;
+    size_t      end = 0;
+    std::string nextToken;
 
     if( WorkspaceError paged =
                 ZvrPage( aRequest.page(), ids.size(), snapshot, begin, end, nextToken );
@@ -239,10 +298,26 @@ ZVR_GIT_SHARED_LIBRARIES::listMembers( const veapi::zvr::ListMembersRequest& aRe
     std::advance( first, begin );
     auto last = first;
     std::advance( last, end - begin );
+    const std::set<std::string> page( first, last );
+
+    // Only the footprints of the page are read.
+    for( const std::string& id : page )
+    {
+        const auto footprint = footprints.find( id );
+
+        if( footprint == footprints.end() )
+            continue;
+
+        std::optional<std::string> bytes = GetGitBackend()->ReadBlob( repo, footprint->second.id );
+
+        if( !bytes )
+            return gitFailure( "cannot read " + footprint->second.path );
+
+        content.addFile( footprint->second.path, *bytes );
+    }
 
     aReply.set_next_page_token( nextToken );
-    return addLibraryMembers( source, snapshot, content, std::set<std::string>( first, last ),
-                              *aReply.mutable_members() );
+    return addLibraryMembers( source, snapshot, content, page, *aReply.mutable_members() );
 }
 
 
