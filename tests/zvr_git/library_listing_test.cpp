@@ -635,3 +635,76 @@ TEST_F( LIBRARY_LOCAL_CHANGES, ACopyThatCannotBeScannedIsAnError )
 
 } // namespace
 } // namespace zvr_git_test
+
+namespace zvr_git_test
+{
+namespace
+{
+
+// The real program in a session of its own, bound by each test.
+class LIBRARY_SESSIONS : public WORKSPACE_PROGRAM
+{
+protected:
+    void SetUp() override { Start(); }
+};
+
+
+TEST_F( LIBRARY_SESSIONS, ADesignSessionHasNoLibrariesToListOrCopy )
+{
+    MakeRepo( m_dir / "design" );
+    ASSERT_ZVR_OK( Call( MakeHello( ( m_dir / "design" ).string() ) ) );
+
+    zvr::ListMembersRequest members;
+    members.set_library_id( "Basic.ostrel_sym" );
+    zvr::MaterializeSharedLibrariesRequest materialize;
+    materialize.set_local_root( ( m_dir / "copy" ).string() );
+
+    const std::vector<const google::protobuf::Message*> requests = {
+        &zvr::ListSharedLibrariesRequest::default_instance(), &members, &materialize
+    };
+
+    for( const google::protobuf::Message* request : requests )
+    {
+        SCOPED_TRACE( request->GetTypeName() );
+        const zvr::ZvrResponse reply = Call( *request );
+        EXPECT_ZVR_CODE( reply, NOT_SUPPORTED );
+        EXPECT_EQ( reply.error().message(), "This session is not a library source" );
+    }
+
+    EXPECT_FALSE( fs::exists( m_dir / "copy" ) );
+}
+
+
+TEST_F( LIBRARY_SESSIONS, ACopyWithoutACommitListsEveryMemberAsAdded )
+{
+    const std::string source = "https://git.example.invalid/team/lib";
+    const fs::path    copy = m_dir / "unborn";
+    MakeRepo( copy,
+              { { "Basic.ostrel_sym", BASIC_FIRST },
+                { "Res.ostrel_fpdir/R_0603.ostrel_mod", R_0603 } },
+              false );
+    Git( copy, { "config", "ostrel.zvrlibrary", source } );
+    ASSERT_ZVR_OK( Call( MakeHello( copy.string(), source ) ) );
+
+    const zvr::ZvrResponse reply = ListChanges( copy.string() );
+    ASSERT_ZVR_OK( reply );
+    const auto               page = ZvrReplyOf<zvr::ListLocalChangesReply>( reply );
+    std::vector<std::string> ids;
+
+    for( const zvr::LocalChange& change : page->changes() )
+    {
+        SCOPED_TRACE( change.member().item_id() );
+        ids.push_back( change.member().item_id() );
+        EXPECT_EQ( change.change(), ws::CHANGE_TYPE_ADDED );
+        EXPECT_EQ( change.base_revision_id(), "" );
+        EXPECT_EQ( change.committed_file_path(), "" );
+        EXPECT_EQ( change.format_version(), "" );
+        EXPECT_EQ( change.checkin().state(), ws::PERMISSION_STATE_ALLOWED );
+    }
+
+    EXPECT_EQ( ids, ( std::vector<std::string>{ "Basic.ostrel_sym#C", "Basic.ostrel_sym#R",
+                                                "Res.ostrel_fpdir#R_0603" } ) );
+}
+
+} // namespace
+} // namespace zvr_git_test
