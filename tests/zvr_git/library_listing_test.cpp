@@ -95,12 +95,17 @@ LIBRARY MakeLibrary( const fs::path& aScratch )
                                   { "Parts.v2.ostrel_sym", PARTS },
                                   { "Res.ostrel_fpdir/C_0402.ostrel_mod", C_0402 },
                                   { "Res.ostrel_fpdir/R_0603.ostrel_mod", R_0603 },
+                                  // No members: hidden, below the folder, no footprint.
+                                  { "Res.ostrel_fpdir/.hidden.ostrel_mod", R_0603 },
+                                  { "Res.ostrel_fpdir/sub/X.ostrel_mod", R_0603 },
+                                  { "Res.ostrel_fpdir/notes.txt", "notes\n" },
                                   { "Dir.ostrel_symdir/a.ostrel_sym", DIR_A },
                                   { "Dir.ostrel_symdir/b.ostrel_sym", DIR_B },
                                   { "docs/readme.txt", "read me\n" } } );
     library.first = GitOut( library.bare, { "rev-parse", "main" } );
     library.tip = PushToLibrary( library, aScratch, "Change C", [&]( const fs::path& aWork ) {
         WriteFile( aWork / "Basic.ostrel_sym", BASIC_TIP );
+        TagRelease( aWork, "Basic.ostrel_sym#C", 1, library.first );
         TagRelease( aWork, "Basic.ostrel_sym#R", 1, library.first );
         TagRelease( aWork, "Dir.ostrel_symdir#S", 1, library.first );
     } );
@@ -221,16 +226,17 @@ TEST_F( LIBRARY_LISTING, MembersComePageByPageWithRevisionsReleasesAndStates )
     ASSERT_EQ( MemberIds( *page1 ), std::vector<std::string>{ "Basic.ostrel_sym#C" } );
     ASSERT_FALSE( page1->next_page_token().empty() );
 
-    // C changed after the first commit and was never released: in work.
+    // C changed after its release: in work again, its release still listed.
     const zvr::LibraryMember& c = page1->members( 0 );
     EXPECT_EQ( c.library_path(), "Basic.ostrel_sym" );
     EXPECT_EQ( c.member_name(), "C" );
     EXPECT_EQ( c.file_path(), "Basic.ostrel_sym" );
     EXPECT_EQ( c.kind(), zvr::MEMBER_KIND_SYMBOL );
     EXPECT_EQ( c.revision_id(), m_library.tip );
-    EXPECT_EQ( c.releases_size(), 0 );
-    EXPECT_EQ( c.latest_release_revision_id(), "" );
+    ASSERT_EQ( c.releases_size(), 1 );
+    EXPECT_EQ( c.latest_release_revision_id(), m_library.first );
     EXPECT_EQ( c.state().category(), ws::LIFECYCLE_CATEGORY_IN_WORK );
+    EXPECT_EQ( c.state().state_id(), "" );
 
     const zvr::ZvrResponse second =
             ListMembers( "Basic.ostrel_sym", "", page1->next_page_token(), 1 );
@@ -260,6 +266,9 @@ TEST_F( LIBRARY_LISTING, MembersComePageByPageWithRevisionsReleasesAndStates )
                                                              "Res.ostrel_fpdir#R_0603" } ) );
     EXPECT_EQ( fp->members( 0 ).kind(), zvr::MEMBER_KIND_FOOTPRINT );
     EXPECT_EQ( fp->members( 0 ).file_path(), "Res.ostrel_fpdir/C_0402.ostrel_mod" );
+    EXPECT_EQ( fp->members( 0 ).revision_id(), m_library.first );
+    EXPECT_EQ( fp->members( 0 ).releases_size(), 0 );
+    EXPECT_EQ( fp->members( 0 ).latest_release_label(), "" );
     EXPECT_EQ( fp->next_page_token(), "" );
 
     const zvr::ZvrResponse folder = ListMembers( "Dir.ostrel_symdir" );

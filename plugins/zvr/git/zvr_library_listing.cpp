@@ -3,6 +3,9 @@
 
 #include "plugins/zvr/git/zvr_library_listing.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "common/git/git_backend.h"
 #include "plugins/zvr/git/zvr_git_releases.h"
 #include "plugins/zvr/git/zvr_library_copy.h"
@@ -52,35 +55,50 @@ WorkspaceError scanProblem( const CONTENT& aContent )
 }
 
 
-// The member files of a footprint library at the commit, by member id, told
-// from the names in its folder alone: a footprint's id is its file's name,
-// so a listing needs to read only the files of the page it answers. Empty
-// where libraryContentAt would find no library; `aError` set when the folder
-// cannot be walked.
-std::map<std::string, VEGIT_TREE_ENTRY> footprintFiles( git_repository*    aRepo,
-                                                        const std::string& aCommitId,
-                                                        const std::string& aLibrary,
-                                                        std::string&       aError )
+// One member file of a footprint library.
+struct FOOTPRINT_FILE
 {
-    std::map<std::string, VEGIT_TREE_ENTRY> files;
-    const std::optional<VEGIT_TREE_ENTRY>   folder =
+    std::string memberId;
+    std::string path;
+    std::string blobId;
+};
+
+
+// The member files of a footprint library at the commit, in member id
+// order, told from the names in its folder alone: a footprint's id is its
+// file's name, so a listing needs to read only the files of the page it
+// answers. Empty where libraryContentAt would find no library; `aError` set
+// when the folder cannot be walked.
+std::vector<FOOTPRINT_FILE> footprintFiles( git_repository* aRepo, const std::string& aCommitId,
+                                            const std::string& aLibrary, std::string& aError )
+{
+    std::vector<FOOTPRINT_FILE>           files;
+    const std::string                     ending = memberFileEnding( aLibrary );
+    const std::optional<VEGIT_TREE_ENTRY> folder =
             GetGitBackend()->TreeEntryAt( aRepo, aCommitId, aLibrary );
 
-    if( !folder || !folder->isTree
-        || !isLibraryFile( aLibrary + "/member" + memberFileEnding( aLibrary ) ) )
+    if( !folder || !folder->isTree || !isLibraryFile( aLibrary + "/member" + ending ) )
         return files;
 
-    const int walked = GetGitBackend()->WalkTree(
-            aRepo, aCommitId, aLibrary, [&]( const VEGIT_TREE_ENTRY& aEntry ) -> VEGIT_WALK {
-                // Member files lie directly in the folder; links and
-                // submodules are never members.
+    const size_t prefix = aLibrary.size() + 1;
+    const int    walked = GetGitBackend()->WalkTree(
+               aRepo, aCommitId, aLibrary, [&]( const VEGIT_TREE_ENTRY& aEntry ) -> VEGIT_WALK {
+                // Member files lie directly in the folder, which holds no
+                // hidden segment; links and submodules are never members.
                 if( aEntry.isTree )
                     return VEGIT_WALK_SKIP;
 
+                const std::string_view leaf = std::string_view( aEntry.path ).substr( prefix );
+
                 if( aEntry.mode != MODE_LINK && aEntry.mode != MODE_SUBMODULE
-                    && isLibraryFile( aEntry.path )
-                    && libraryOfMemberFile( aEntry.path ) == aLibrary )
-                    files.emplace( memberIdOfFile( aEntry.path ), aEntry );
+                    && !leaf.starts_with( '.' ) && leaf.size() > ending.size()
+                    && leaf.ends_with( ending ) )
+                {
+                    files.push_back(
+                               { memberIdOf( aLibrary, std::string( leaf.substr(
+                                                               0, leaf.size() - ending.size() ) ) ),
+                              aEntry.path, aEntry.id } );
+                }
 
                 return VEGIT_WALK_CONTINUE;
             } );
@@ -88,6 +106,11 @@ std::map<std::string, VEGIT_TREE_ENTRY> footprintFiles( git_repository*    aRepo
     if( walked < 0 )
         aError = "cannot list the library repository: " + ZvrGitErrorText();
 
+    // Git orders a folder by file name, and an ending cut off can change
+    // the order of two names.
+    std::sort( files.begin(), files.end(), []( const FOOTPRINT_FILE& a, const FOOTPRINT_FILE& b ) {
+        return a.memberId < b.memberId;
+    } );
     return files;
 }
 
@@ -258,25 +281,28 @@ ZVR_GIT_SHARED_LIBRARIES::listMembers( const veapi::zvr::ListMembersRequest& aRe
     if( !isKnownCommit( repo, snapshot ) )
         return ZvrError( veapi::workspace::NO_SUCH_REVISION, snapshot + " is not a snapshot" );
 
-    const std::string&                      libraryId = aRequest.library_id();
-    CONTENT                                 content;
-    std::set<std::string>                   ids;
-    std::map<std::string, VEGIT_TREE_ENTRY> footprints;
+    const std::string&          libraryId = aRequest.library_id();
+    CONTENT                     content;
+    std::vector<std::string>    ids;
+    std::vector<FOOTPRINT_FILE> footprints;
 
     if( isFootprintLibrary( libraryId ) )
     {
         footprints = footprintFiles( repo, snapshot, libraryId, content.error );
 
         if( !footprints.empty() )
-            content.noteLibrary( footprints.begin()->second.path );
+            content.noteLibrary( footprints.front().path );
 
-        for( const auto& [id, entry] : footprints )
-            ids.insert( ids.end(), id );
+        ids.reserve( footprints.size() );
+
+        for( const FOOTPRINT_FILE& footprint : footprints )
+            ids.push_back( footprint.memberId );
     }
     else
     {
         content = libraryContentAt( repo, snapshot, libraryId );
-        ids = membersOfLibrary( content, libraryId );
+        const std::set<std::string> members = membersOfLibrary( content, libraryId );
+        ids.assign( members.begin(), members.end() );
     }
 
     if( !content.libraries.contains( libraryId ) && content.error.empty() )
@@ -294,26 +320,17 @@ ZVR_GIT_SHARED_LIBRARIES::listMembers( const veapi::zvr::ListMembersRequest& aRe
         !isOk( paged ) )
         return paged;
 
-    auto first = ids.begin();
-    std::advance( first, begin );
-    auto last = first;
-    std::advance( last, end - begin );
-    const std::set<std::string> page( first, last );
+    const std::set<std::string> page( ids.begin() + begin, ids.begin() + end );
 
     // Only the footprints of the page are read.
-    for( const std::string& id : page )
+    for( size_t i = begin; i < end && i < footprints.size(); ++i )
     {
-        const auto footprint = footprints.find( id );
-
-        if( footprint == footprints.end() )
-            continue;
-
-        std::optional<std::string> bytes = GetGitBackend()->ReadBlob( repo, footprint->second.id );
+        std::optional<std::string> bytes = GetGitBackend()->ReadBlob( repo, footprints[i].blobId );
 
         if( !bytes )
-            return gitFailure( "cannot read " + footprint->second.path );
+            return gitFailure( "cannot read " + footprints[i].path );
 
-        content.addFile( footprint->second.path, *bytes );
+        content.addFile( footprints[i].path, *bytes );
     }
 
     aReply.set_next_page_token( nextToken );
