@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The UTF-8 text as a path of this platform; throws std::invalid_argument
 // when the text is not valid UTF-8 (a request then ends with code 19).
@@ -16,6 +17,10 @@ std::filesystem::path ZvrNativePath( const std::string& aUtf8 );
 // anywhere, and an empty, "." or ".." component; true for anything else
 // (spaces, trailing dots and bytes that are not UTF-8 included).
 bool ZvrIsSafeRelativePath( const std::string& aPath );
+
+// The one path component names git's own folder: ".git" or "git~1" after
+// trailing dots and spaces are cut and letters lowered.
+bool ZvrNamesGitFolder( std::string_view aComponent );
 
 // ZvrIsSafeRelativePath, and no component names git's own folder: ".git"
 // or "git~1" after trailing dots and spaces are cut and letters lowered.
