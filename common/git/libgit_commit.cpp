@@ -325,7 +325,12 @@ bool readStaging( git_repository* aRepo, const std::vector<wxString>& aPaths,
     git_index*                       index = aStaging.index.get();
     const std::optional<std::string> before = readIndexBytes( index );
 
-    if( git_index_read( index, 1 ) < 0 )
+    // libgit2 reads the file again whenever its time, size or checksum
+    // differs from what the object holds; every step here that changes the
+    // object in memory without writing it reads the file back afterwards, so
+    // an unchanged file need not be parsed again (a tree of many files costs
+    // a whole parse).
+    if( git_index_read( index, 0 ) < 0 )
     {
         aError = gitFailure( "Could not read the list of staged files." );
         return false;
