@@ -69,6 +69,17 @@ protected:
         ASSERT_ZVR_OK( Call( hello ) );
     }
 
+    // Sends the request to a program that kills itself (SIGKILL) once the
+    // check-in's commit is made, before the journal holds the answer.
+    void KilledAfterCommit( const zvr::CheckinRequest& aRequest )
+    {
+        m_process.reset();
+        StartServing( KILL_AFTER_COMMIT );
+        m_process->SendOnly( aRequest, "doomed" );
+        ASSERT_TRUE( m_process->Program().Wait( std::chrono::seconds( 20 ) ).has_value() );
+        EXPECT_EQ( SIGKILL, m_process->Program().TermSignal() );
+    }
+
     std::string Head() const { return GitOut( m_repo, { "rev-parse", "HEAD" } ); }
 
     // Untrimmed: the first column matters.
@@ -313,14 +324,9 @@ TEST_F( CHECKIN, ACommitWhoseIndexUpdateFailedSaysSoInItsDetail )
 
 TEST_F( CHECKIN, ACheckinKilledAfterItsCommitIsAnsweredWithThatCommitOnRetry )
 {
-    m_process.reset();
-    StartServing( KILL_AFTER_COMMIT );
     WriteFile( m_repo / "a.txt", "a edited\n" );
     const zvr::CheckinRequest request = CheckinOf( "a.txt", "Fix a", "ci-kill" );
-
-    m_process->SendOnly( request, "doomed" );
-    ASSERT_TRUE( m_process->Program().Wait( std::chrono::seconds( 20 ) ).has_value() );
-    EXPECT_EQ( SIGKILL, m_process->Program().TermSignal() );
+    ASSERT_NO_FATAL_FAILURE( KilledAfterCommit( request ) );
     ASSERT_EQ( 1u, NewCommits().size() );
     const std::string committed = Head();
     EXPECT_EQ( 1u, Intents() );
@@ -344,12 +350,9 @@ TEST_F( CHECKIN, ACheckinKilledAfterItsCommitIsAnsweredWithThatCommitOnRetry )
 
 TEST_F( CHECKIN, ARetryRefusesWhenAnotherRequestCommittedWithTheSameId )
 {
-    m_process.reset();
-    StartServing( KILL_AFTER_COMMIT );
     WriteFile( m_repo / "a.txt", "a edited\n" );
     const zvr::CheckinRequest request = CheckinOf( "a.txt", "Fix a", "shared-id" );
-    m_process->SendOnly( request, "doomed" );
-    ASSERT_TRUE( m_process->Program().Wait( std::chrono::seconds( 20 ) ).has_value() );
+    ASSERT_NO_FATAL_FAILURE( KilledAfterCommit( request ) );
 
     // Another program with a journal of its own checks in another request
     // under the same id after it.
