@@ -398,5 +398,74 @@ TEST_F( CHECKIN, ACheckinKilledBeforeItsCommitNeedsReconciliation )
     Stop();
 }
 
+// The holder of the old content on its own: it never overwrites a working
+// file somebody changed after the check-in wrote it.
+TEST( SET_ASIDE, PutsTheOldContentBackOnlyOverWhatTheCheckinWrote )
+{
+    TEMP_DIR       dir;
+    const fs::path working = dir / "work.txt";
+    const fs::path gitFolder = dir / "git";
+    fs::create_directories( gitFolder );
+
+    struct CASE
+    {
+        const char* name;
+        const char* afterWrite; // the working file once the check-in wrote it
+        bool        restored;
+        const char* workingAfter;
+    };
+
+    const CASE cases[] = {
+        { "untouched since", "new\n", true, "old\n" },
+        { "changed by somebody", "somebody's\n", false, "somebody's\n" },
+    };
+
+    for( const CASE& c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        WriteFile( working, "old\n" );
+
+        {
+            ZVR_SET_ASIDE setAside;
+            ASSERT_TRUE( setAside.Take( working, gitFolder, "new\n" ) );
+            ASSERT_TRUE( setAside.Copy().filename().string().starts_with( ZVR_SET_ASIDE_PREFIX ) );
+            EXPECT_EQ( "old\n", ReadFile( setAside.Copy() ) );
+            WriteFile( working, c.afterWrite );
+
+            EXPECT_EQ( c.restored, setAside.Restore() );
+            EXPECT_EQ( c.workingAfter, ReadFile( working ) );
+            EXPECT_EQ( c.restored ? 0u : 1u, NamesIn( gitFolder ).size() );
+        }
+
+        // The holder's end tries once more and still leaves a changed file.
+        EXPECT_EQ( c.workingAfter, ReadFile( working ) );
+        fs::remove_all( gitFolder );
+        fs::create_directories( gitFolder );
+    }
+
+    // Nothing set aside: nothing to put back; a copy that cannot be made is
+    // not remembered.
+    ZVR_SET_ASIDE empty;
+    EXPECT_TRUE( empty.Restore() );
+    EXPECT_FALSE( empty.Take( dir / "missing.txt", gitFolder, "x" ) );
+    EXPECT_TRUE( empty.Copy().empty() );
+    EXPECT_TRUE( NamesIn( gitFolder ).empty() );
+}
+
+
+TEST( CHECKIN_TOKEN, TheIdIsSpeltOutAndTheHashTellsRequestsApart )
+{
+    const zvr::CheckinRequest first = CheckinOf( "a.txt", "Fix a", "ab" );
+    const zvr::CheckinRequest other = CheckinOf( "a.txt", "Fix a differently", "ab" );
+    const std::string         token = ZvrCheckinToken( first );
+
+    EXPECT_TRUE( std::regex_match( token, std::regex( "6162-[0-9a-f]{16}" ) ) ) << token;
+    EXPECT_EQ( token, ZvrCheckinToken( first ) );
+    EXPECT_NE( token, ZvrCheckinToken( other ) );
+    EXPECT_EQ( "6162-", ZvrCheckinToken( other ).substr( 0, 5 ) );
+    EXPECT_EQ( "Fix a\n\nOstrel-ZVR-Operation: " + token, ZvrCheckinMessage( first ) );
+    EXPECT_EQ( "Check in a.txt", ZvrCheckinMessage( CheckinOf( "a.txt", "\t \r\n" ) ) );
+}
+
 } // namespace
 } // namespace zvr_git_test
