@@ -221,6 +221,8 @@ TEST_F( REVISIONS, ADownloadThatCannotBeServedWritesNothing )
                  "No such revision of the item" },
                { "a path outside the tree", "../secret", "", ( out / "x" ).string(), ws::NO_SUCH_REVISION,
                  "No such revision of the item" },
+               { "a library member in a design session", "lib.ostrel_sym#R", "", ( out / "x" ).string(),
+                 ws::NOT_SUPPORTED, "This session is not a library source" },
                { "an empty local path", NOTES, "", "", ws::INVALID_ARGUMENT,
                  "Local path must be absolute" },
                { "a relative local path", NOTES, "", "out/x", ws::INVALID_ARGUMENT,

@@ -208,8 +208,11 @@ ZVR_GIT_BACKEND::downloadRevision( const veapi::zvr::DownloadRevisionRequest& aR
     {
         // The service serves the member from the workspace's own copy when
         // the workspace is one, else from the library cache.
+        // The reply names the revision as asked, whatever the service made
+        // of it.
         WorkspaceError error;
-        content = sharedLibraries.MemberContent( itemId, revisionId, error );
+        std::string    servedRevision = revisionId;
+        content = sharedLibraries.MemberContent( itemId, servedRevision, error );
 
         if( !content )
             return error;
