@@ -253,5 +253,55 @@ TEST_F( REVISIONS, ADownloadThatCannotBeServedWritesNothing )
     Stop();
 }
 
+// A workspace in a folder of its repository: its project file stands for
+// that folder alone, and a project file deeper down is an ordinary item.
+class WORKSPACE_IN_A_FOLDER : public WORKSPACE_PROGRAM
+{};
+
+
+TEST_F( WORKSPACE_IN_A_FOLDER, TheProjectFileListsTheCommitsOfThatFolder )
+{
+    const fs::path repo = m_dir / "repo";
+    MakeRepo( repo, { { "design/amp.ostrel_pro", "project\n" },
+                      { "design/sub/old.ostrel_pro", "old\n" },
+                      { "other/x.txt", "x\n" } } );
+    auto commit = [&]( const std::string& aPath, const std::string& aText ) {
+        WriteFile( repo / aPath, aText );
+        Git( repo, { "add", aPath } );
+        Git( repo, { "commit", "-qm", "change " + aPath } );
+        return GitOut( repo, { "rev-parse", "HEAD" } );
+    };
+    const std::string initial = GitOut( repo, { "rev-parse", "HEAD" } );
+    commit( "other/x.txt", "x 2\n" );
+    const std::string board = commit( "design/board.ostrel_pcb", "board\n" );
+    const std::string sub = commit( "design/sub/old.ostrel_pro", "old 2\n" );
+    commit( "other/x.txt", "x 3\n" );
+
+    Start();
+    ASSERT_ZVR_OK( Call( MakeHello( ( repo / "design" ).string() ) ) );
+
+    auto history = [&]( const std::string& aItemId ) {
+        zvr::GetRevisionHistoryRequest request;
+        request.set_item_id( aItemId );
+        const zvr::ZvrResponse response = Call( request );
+        EXPECT_ZVR_OK( response );
+        std::vector<std::string> ids;
+
+        if( auto reply = ZvrReplyOf<zvr::GetRevisionHistoryReply>( response ) )
+        {
+            for( const ws::Revision& revision : reply->revisions() )
+                ids.push_back( revision.revision_id() );
+        }
+
+        return ids;
+    };
+
+    EXPECT_EQ( ( std::vector<std::string>{ sub, board, initial } ),
+               history( "design/amp.ostrel_pro" ) );
+    EXPECT_EQ( ( std::vector<std::string>{ sub, initial } ),
+               history( "design/sub/old.ostrel_pro" ) );
+    Stop();
+}
+
 } // namespace
 } // namespace zvr_git_test
