@@ -1,11 +1,11 @@
 // Commit, amend and undo behind GIT_COMMIT_HANDLER.
 //
-// Only the selected paths change: the commit's tree is HEAD's tree plus the
-// selected files, built in the repository's index object in memory. The
-// index file is never written directly; afterwards only the selected
-// entries are put into it under git's index lock, and only while it still is
-// what it was when the attempt began, so whatever else the user staged
-// survives. Another program's work is detected by comparison (HEAD, the
+// Only the selected paths change: the commit's tree is HEAD's tree with the
+// selected files laid onto it, as they are staged in the repository's index
+// object in memory. The index file is never written directly; afterwards
+// only the selected entries are put into it under git's index lock, and only
+// while it still is what it was when the attempt began, so whatever else the
+// user staged survives. Another program's work is detected by comparison (HEAD, the
 // selected entries and the whole index file) and makes the attempt stand
 // back; with a lock-retry time the attempt is redone from a fresh reading.
 
@@ -90,9 +90,13 @@ struct COMMIT_STAGING
     std::optional<std::string>  snapshotBytes;
     git_oid                     headId{};
     bool                        headExists = false;
-    bool                        reread = true;
-    std::vector<STAGED_ENTRY>   staged;
-    bool                        retry = false;
+
+    // The tree the commit starts from; null on an unborn branch, where the
+    // index object itself holds what is committed.
+    OWNED_HANDLE<git_tree>    baseTree;
+    bool                      reread = true;
+    std::vector<STAGED_ENTRY> staged;
+    bool                      retry = false;
 };
 
 
@@ -321,7 +325,12 @@ bool readStaging( git_repository* aRepo, const std::vector<wxString>& aPaths,
     git_index*                       index = aStaging.index.get();
     const std::optional<std::string> before = readIndexBytes( index );
 
-    if( git_index_read( index, 1 ) < 0 )
+    // libgit2 reads the file again whenever its time, size or checksum
+    // differs from what the object holds; every step here that changes the
+    // object in memory without writing it reads the file back afterwards, so
+    // an unchanged file need not be parsed again (a tree of many files costs
+    // a whole parse).
+    if( git_index_read( index, 0 ) < 0 )
     {
         aError = gitFailure( "Could not read the list of staged files." );
         return false;
@@ -403,6 +412,53 @@ bool stageSelectedPaths( git_repository* aRepo, git_index* aIndex,
 }
 
 
+// The commit's tree: the base tree with the selected paths as staged (a
+// selected file that is gone leaves it), so that only the folders on their
+// way are written and the rest of the tree is never read; without a base,
+// the index object's own tree.
+int writeStagedTree( git_oid& aTreeId, git_repository* aRepo, COMMIT_STAGING& aStaging )
+{
+    if( !aStaging.baseTree )
+        return git_index_write_tree( &aTreeId, aStaging.index.get() );
+
+    std::map<std::string, const git_index_entry*> staged;
+
+    for( const STAGED_ENTRY& entry : aStaging.staged )
+        staged[entry.path] = &entry.entry;
+
+    std::vector<git_tree_update> updates;
+
+    for( const std::string& path : aStaging.selected )
+    {
+        git_tree_update update{};
+        update.path = path.c_str();
+
+        if( auto found = staged.find( path ); found != staged.end() )
+        {
+            update.action = GIT_TREE_UPDATE_UPSERT;
+            git_oid_cpy( &update.id, &found->second->id );
+            update.filemode = static_cast<git_filemode_t>( found->second->mode );
+            updates.push_back( update );
+            continue;
+        }
+
+        // Only a file of the base leaves it: the index dropped the path
+        // alone, never a folder of that name with what it holds.
+        OWNED_HANDLE<git_tree_entry> inBase;
+
+        if( Fill( inBase, git_tree_entry_bypath, aStaging.baseTree.get(), path.c_str() ) == 0
+            && git_tree_entry_type( inBase.get() ) != GIT_OBJECT_TREE )
+        {
+            update.action = GIT_TREE_UPDATE_REMOVE;
+            updates.push_back( update );
+        }
+    }
+
+    return git_tree_create_updated( &aTreeId, aRepo, aStaging.baseTree.get(), updates.size(),
+                                    updates.data() );
+}
+
+
 OWNED_HANDLE<git_tree> buildStagedTree( COMMIT_STAGING& aStaging, git_repository* aRepo,
                                         const std::vector<wxString>& aPaths,
                                         VEGIT_ERROR_MESSAGE&         aError )
@@ -424,7 +480,7 @@ OWNED_HANDLE<git_tree> buildStagedTree( COMMIT_STAGING& aStaging, git_repository
     git_oid                treeId;
     OWNED_HANDLE<git_tree> tree;
 
-    if( git_index_write_tree( &treeId, index ) < 0
+    if( writeStagedTree( treeId, aRepo, aStaging ) < 0
         || Fill( tree, git_tree_lookup, aRepo, &treeId ) < 0 )
     {
         aError = gitFailure( "Could not prepare the commit." );
@@ -576,20 +632,14 @@ CommitResult failedWith( GIT_COMMIT_HANDLER* aHandler, const VEGIT_ERROR_MESSAGE
 }
 
 
-// Loads the tree the commit starts from into the attempt's index object.
+// Takes the tree the commit starts from. The index object keeps what the
+// user staged: the selected paths are staged over it and then laid onto
+// this tree, so a commit costs the selected files, not the whole tree.
 bool loadBaseTree( git_commit* aCommit, COMMIT_STAGING& aStaging, VEGIT_ERROR_MESSAGE& aError )
 {
-    OWNED_HANDLE<git_tree> tree;
-
-    if( Fill( tree, git_commit_tree, aCommit ) < 0 )
+    if( Fill( aStaging.baseTree, git_commit_tree, aCommit ) < 0 )
     {
         aError = gitFailure( "Could not read the current commit." );
-        return false;
-    }
-
-    if( git_index_read_tree( aStaging.index.get(), tree.get() ) < 0 )
-    {
-        aError = gitFailure( "Could not prepare the commit." );
         return false;
     }
 

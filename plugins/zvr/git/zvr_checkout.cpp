@@ -48,19 +48,6 @@ bool sameFile( const fs::path& aFirst, const fs::path& aSecond )
 }
 
 
-// Some component of the path names git's own folder.
-bool passesThroughGitFolder( const fs::path& aPath )
-{
-    for( const fs::path& component : aPath )
-    {
-        if( ZvrNamesGitFolder( component.native() ) )
-            return true;
-    }
-
-    return false;
-}
-
-
 // The folder lies in the repository's git folder or its common folder:
 // writing there could plant hooks or configuration that git would run.
 bool insideGitFolder( git_repository* aRepo, const fs::path& aFolder )
@@ -81,13 +68,6 @@ bool insideGitFolder( git_repository* aRepo, const fs::path& aFolder )
     }
 
     return false;
-}
-
-
-WorkspaceError gitFolderRefusal( const std::string& aLocalPath )
-{
-    return ZvrError( veapi::workspace::INVALID_ARGUMENT,
-                     aLocalPath + " lies in a git folder, where nothing is copied" );
 }
 
 
@@ -132,7 +112,7 @@ ZVR_GIT_BACKEND::lockRepositoryAt( const fs::path&                           aLo
     VEGIT::OWNED_HANDLE<git_repository> repository( raw );
 
     if( insideGitFolder( repository.get(), folder ) )
-        return gitFolderRefusal( aLocalPath.string() );
+        return ZvrGitFolderRefusal( aLocalPath.string() );
 
     // The lock lives in the repository's common folder: the handle is not
     // needed to hold it.
@@ -162,8 +142,8 @@ WorkspaceError ZVR_GIT_BACKEND::checkout( const veapi::zvr::CheckoutRequest& aRe
         if( !localPath.is_absolute() )
             return ZvrError( veapi::workspace::INVALID_ARGUMENT, "Local path must be absolute" );
 
-        if( passesThroughGitFolder( localPath ) )
-            return gitFolderRefusal( aRequest.local_path() );
+        if( ZvrHasGitFolderComponent( localPath ) )
+            return ZvrGitFolderRefusal( aRequest.local_path() );
     }
 
     std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock;

@@ -94,6 +94,7 @@ void ZVR_GIT_BACKEND::Register()
     registerAuthHandlers();
     registerClaimHandlers();
     registerItemHandlers();
+    registerCheckinHandlers();
     registerWorkingCopyHandlers();
     registerRevisionHandlers();
     registerLifecycleHandlers();
@@ -266,10 +267,6 @@ void ZVR_GIT_BACKEND::registerWorkingCopyHandlers()
                 return listLocalChanges( aRequest, aReply );
             } ) );
 }
-
-
-// The revision history and downloads come with their own requests.
-void ZVR_GIT_BACKEND::registerRevisionHandlers() {}
 
 
 void ZVR_GIT_BACKEND::registerLifecycleHandlers()

@@ -301,6 +301,38 @@ private:
     cancelCheckout( const veapi::zvr::CancelCheckoutRequest& aRequest,
                     veapi::zvr::CancelCheckoutReply&         aReply );
 
+    // Registers the check-in with its journal snapshot and recovery.
+    void registerCheckinHandlers();
+
+    // Commits the item in place (after putting the request's local file
+    // into it, when one is named) under the repository's action lock; the
+    // old content comes back whenever no commit is made. A commit whose
+    // index update failed answers code 1 with the reason as detail text.
+    veapi::workspace::WorkspaceError checkin( const veapi::zvr::CheckinRequest& aRequest,
+                                              veapi::zvr::CheckinReply&         aReply );
+
+    // The journal's view of a check-in: HEAD's target and commit before it,
+    // and after an interruption the commit that carries its operation token
+    // among those made since (never "did not take effect").
+    veapi::workspace::WorkspaceError checkinSnapshot( const veapi::zvr::CheckinRequest& aRequest,
+                                                      std::string&                      aState );
+    ZVR_RECOVERY                     recoverCheckin( const veapi::zvr::CheckinRequest& aRequest,
+                                                     const std::string& aState, veapi::zvr::CheckinReply& aReply,
+                                                     veapi::workspace::WorkspaceError& aError );
+
+    // The item's revisions, newest first, baselines of the project file
+    // shown as such; a member's from the team-library service.
+    veapi::workspace::WorkspaceError
+    revisionHistory( const veapi::zvr::GetRevisionHistoryRequest& aRequest,
+                     veapi::zvr::GetRevisionHistoryReply&         aReply );
+
+    // Writes the item's content at the revision (HEAD's without one) to the
+    // absolute local path under the action lock of the repository that
+    // holds it. Takes the repository mutex itself.
+    veapi::workspace::WorkspaceError
+    downloadRevision( const veapi::zvr::DownloadRevisionRequest& aRequest,
+                      veapi::zvr::DownloadRevisionReply&         aReply );
+
     ZVR_BACKEND_SERVER&                             server;
     ZVR_EVENT_PUBLISHER*                            publisher;
     std::mutex                                      repoMutex;

@@ -219,6 +219,13 @@ std::string ZvrGitErrorText()
 }
 
 
+veapi::workspace::WorkspaceError ZvrGitFolderRefusal( const std::string& aLocalPath )
+{
+    return ZvrError( veapi::workspace::INVALID_ARGUMENT,
+                     aLocalPath + " lies in a git folder, where nothing is copied" );
+}
+
+
 uint64_t ZvrFnv1a64( std::string_view aBytes, uint64_t aHash )
 {
     return OstrelFnv1a64( aBytes, aHash );

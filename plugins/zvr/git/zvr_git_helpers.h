@@ -86,6 +86,10 @@ uint64_t ZvrFnv1a64( std::string_view aBytes, uint64_t aHash );
 // a sequence of texts, so that no two sequences run together into one.
 uint64_t ZvrFnv1aField( std::string_view aField, uint64_t aHash );
 
+// Code 16 "<path> lies in a git folder, where nothing is copied": a file
+// written into a git folder could be a hook or configuration git obeys.
+veapi::workspace::WorkspaceError ZvrGitFolderRefusal( const std::string& aLocalPath );
+
 // A new random version-4 UUID in its 36-character text form (lower-case
 // hexadecimal in the groups 8-4-4-4-12), drawn from a ChaCha12 keystream
 // keyed by the system's random source.

@@ -18,6 +18,7 @@
 #include "veapi/workspace.pb.h"
 
 class VEGIT_COMMON;
+struct ZVR_AUTHOR;
 
 // How a changed file differs from HEAD.
 enum ZVR_CHANGE
@@ -33,6 +34,17 @@ struct ZVR_STATUS_ENTRY
     std::string path;
     ZVR_CHANGE  change = ZVR_CHANGE_ADDED;
     bool        tracked = false; // in HEAD or in the index
+};
+
+// How a check-in's commit went.
+enum ZVR_COMMIT
+{
+    ZVR_COMMIT_DONE = 0,        // committed (also when the index could not be updated after)
+    ZVR_COMMIT_NOTHING = 1,     // the file does not differ from HEAD
+    ZVR_COMMIT_LOCKED = 2,      // the repository stayed locked
+    ZVR_COMMIT_CANCELLED = 3,   // the cancel check said so
+    ZVR_COMMIT_IN_PROGRESS = 4, // a merge, rebase or other git operation is under way
+    ZVR_COMMIT_FAILED = 5,
 };
 
 // Where a repository path is tracked.
@@ -131,6 +143,19 @@ public:
     // Whether the path differs from HEAD, untracked content included; true
     // when closed or the status cannot be read.
     bool HasChanges( const std::string& aPath ) const;
+
+    // Commits the one tracked file as it is in the working tree on the
+    // current branch, leaving whatever else is staged as it was; waits up to
+    // 5000 ms for git's locks and asks the cancel check along the way. On
+    // ZVR_COMMIT_DONE `aCommitId` is the new commit, and `aError` is empty or
+    // tells why the index was left alone although the commit was made. Any
+    // other result but NOTHING, LOCKED and CANCELLED sets `aError`: "no
+    // repository" (closed, or an unsafe path), "finish the merge, rebase or
+    // other git operation in progress before checking in" (IN_PROGRESS),
+    // path + " is not tracked", or the commit's own error.
+    ZVR_COMMIT CommitCheckin( const std::string& aPath, const std::string& aMessage,
+                              const ZVR_AUTHOR& aAuthor, const std::function<bool()>& aCancel,
+                              std::string& aCommitId, std::string& aError ) const;
 
 private:
     // One changed file as git's status gives it.

@@ -123,21 +123,6 @@ bool ZvrIsSafeRelativePath( const std::string& aPath )
 }
 
 
-bool ZvrIsSafeWorkspacePath( const std::string& aPath )
-{
-    if( !ZvrIsSafeRelativePath( aPath ) )
-        return false;
-
-    for( std::string_view component : splitAt( aPath, '/' ) )
-    {
-        if( ZvrNamesGitFolder( component ) )
-            return false;
-    }
-
-    return true;
-}
-
-
 bool ZvrNamesGitFolder( std::string_view aComponent )
 {
     // Names that git, or a file system that cuts trailing dots and spaces or
@@ -151,6 +136,33 @@ bool ZvrNamesGitFolder( std::string_view aComponent )
         reduced += lowerAscii( c );
 
     return reduced == ".git" || reduced == "git~1";
+}
+
+
+bool ZvrHasGitFolderComponent( const fs::path& aPath )
+{
+    for( const fs::path& component : aPath )
+    {
+        if( ZvrNamesGitFolder( component.native() ) )
+            return true;
+    }
+
+    return false;
+}
+
+
+bool ZvrIsSafeWorkspacePath( const std::string& aPath )
+{
+    if( !ZvrIsSafeRelativePath( aPath ) )
+        return false;
+
+    for( std::string_view component : splitAt( aPath, '/' ) )
+    {
+        if( ZvrNamesGitFolder( component ) )
+            return false;
+    }
+
+    return true;
 }
 
 

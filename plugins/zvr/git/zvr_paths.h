@@ -18,13 +18,17 @@ std::filesystem::path ZvrNativePath( const std::string& aUtf8 );
 // (spaces, trailing dots and bytes that are not UTF-8 included).
 bool ZvrIsSafeRelativePath( const std::string& aPath );
 
-// ZvrIsSafeRelativePath, and no component names git's own folder: ".git"
-// or "git~1" after trailing dots and spaces are cut and letters lowered.
-bool ZvrIsSafeWorkspacePath( const std::string& aPath );
-
 // The one path component names git's own folder: ".git" or "git~1" after
 // trailing dots and spaces are cut and letters lowered.
 bool ZvrNamesGitFolder( std::string_view aComponent );
+
+// Some component of the path names git's own folder (ZvrNamesGitFolder): a
+// file written there could be a hook or configuration that git obeys.
+bool ZvrHasGitFolderComponent( const std::filesystem::path& aPath );
+
+// ZvrIsSafeRelativePath, and no component names git's own folder: ".git"
+// or "git~1" after trailing dots and spaces are cut and letters lowered.
+bool ZvrIsSafeWorkspacePath( const std::string& aPath );
 
 // The file the relative path names inside the root, reached through real
 // folders only: empty when the path is unsafe, when any component that
