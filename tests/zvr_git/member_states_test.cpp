@@ -1,8 +1,8 @@
-// Lifecycle states of team-library members through the real program: a
-// library-source session whose workspace is a copy of a library served by
-// git daemon, with releases of its members; the state moves offered, state
-// moves as tags published on the library repository, reruns of one
-// operation, and the moves refused.
+// Team-library members through the real program: a library-source session
+// whose workspace is a copy of a library served by git daemon, with
+// releases of its members; the state moves offered, state moves as tags
+// published on the library repository, reruns of one operation, the moves
+// refused, and the members' history and downloads.
 
 #include <git2.h>
 
@@ -288,6 +288,74 @@ TEST_F( MEMBER_STATES, AMoveWhosePushFailedIsPublishedByTheRerunOfItsOperation )
     EXPECT_EQ( RemoteStateTags(), tag );
     EXPECT_EQ( GitOut( m_history.bare, { "rev-parse", tag } ), made );
     EXPECT_EQ( Offered( MEMBER_A ), ( std::vector<std::string>{ "released", "obsolete" } ) );
+}
+
+} // namespace
+} // namespace zvr_git_test
+
+
+namespace zvr_git_test
+{
+namespace
+{
+
+// The workspace's history and download requests reach the member's
+// releases and texts in a library-source session.
+TEST_F( MEMBER_STATES, AMembersHistoryIsItsPublishedReleasesAndADownloadIsItsLibraryText )
+{
+    zvr::GetRevisionHistoryRequest history;
+    history.set_item_id( MEMBER_A );
+    const zvr::ZvrResponse listed = Call( history );
+    ASSERT_ZVR_OK( listed );
+    const std::optional<zvr::GetRevisionHistoryReply> revisions =
+            ZvrReplyOf<zvr::GetRevisionHistoryReply>( listed );
+    ASSERT_TRUE( revisions );
+    ASSERT_EQ( 2, revisions->revisions_size() );
+    EXPECT_EQ( "2", revisions->revisions( 0 ).label() );
+    EXPECT_EQ( m_history.reformatted, revisions->revisions( 0 ).revision_id() );
+    EXPECT_EQ( "1", revisions->revisions( 1 ).label() );
+    EXPECT_EQ( m_history.added, revisions->revisions( 1 ).revision_id() );
+
+    // B's only release is not published yet.
+    history.set_item_id( MEMBER_B );
+    const zvr::ZvrResponse unpublished = Call( history );
+    ASSERT_ZVR_OK( unpublished );
+    EXPECT_EQ( 0, ZvrReplyOf<zvr::GetRevisionHistoryReply>( unpublished )->revisions_size() );
+
+    struct CASE
+    {
+        const char*   name;
+        std::string   revision;
+        ws::ErrorCode code;
+        std::string   text;
+    };
+
+    const CASE cases[] = {
+        { "the tip", "", ws::OK, HISTORY_HEAD + TIP_TEXT_A + "\n)\n" },
+        { "the first commit", m_history.added, ws::OK,
+          "(lib\n  (version 1)\n  (symbol A (pin 1))\n)\n" },
+        { "an abbreviated id", m_history.added.substr( 0, 12 ), ws::NO_SUCH_REVISION, "" },
+    };
+
+    fs::create_directories( m_dir / "downloads" );
+
+    for( const CASE& c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        const fs::path target = m_dir / "downloads" / ( std::string( c.name ) + ".ostrel_sym" );
+        zvr::DownloadRevisionRequest download;
+        download.set_item_id( MEMBER_A );
+        download.set_revision_id( c.revision );
+        download.set_local_path( target.string() );
+
+        const zvr::ZvrResponse response = Call( download );
+        EXPECT_ZVR_CODE_IS( response, c.code );
+
+        if( c.code == ws::OK )
+            EXPECT_EQ( c.text, ReadFile( target ) );
+        else
+            EXPECT_FALSE( fs::exists( target ) );
+    }
 }
 
 } // namespace
