@@ -58,6 +58,12 @@ void ZVR_GIT_SHARED_LIBRARIES::Register()
     // team libraries' own work on copies; until a hook is installed its
     // forwarder refuses as for a design session, and a request that is not
     // registered is answered as unsupported.
+    m_server.RegisterHandler<veapi::zvr::UpdateSharedLibrariesRequest,
+                             veapi::zvr::UpdateSharedLibrariesReply>(
+            [this]( const veapi::zvr::UpdateSharedLibrariesRequest& aRequest,
+                    veapi::zvr::UpdateSharedLibrariesReply&         aReply ) {
+                return updateSharedLibraries( aRequest, aReply );
+            } );
 }
 
 

@@ -184,6 +184,10 @@ struct CONTENT
                              const std::set<std::string>& aResolved,
                              std::optional<std::string>&  aMemberText );
 
+    // Updates: every member this record holds in several files is held by
+    // the same files in the other record, with the same text in each.
+    bool SameDuplicates( const CONTENT& aOther ) const;
+
 private:
     void addSymbols( const std::string& aPath, const std::string& aText );
     void forgetFile( const std::string& aPath );
