@@ -54,6 +54,24 @@ ZVR_GIT_SHARED_LIBRARIES::ZVR_GIT_SHARED_LIBRARIES( ZVR_BACKEND_SERVER& aServer,
 
 void ZVR_GIT_SHARED_LIBRARIES::Register()
 {
+    // Member content, revisions and states.
+    m_memberContent = [this]( const std::string& aItemId, std::string& aRevisionId,
+                              WorkspaceError& aError ) {
+        return memberContent( aItemId, aRevisionId, aError );
+    };
+    m_memberRevisions = [this]( const std::string&                       aItemId,
+                                std::vector<veapi::workspace::Revision>& aRevisions ) {
+        return memberRevisions( aItemId, aRevisions );
+    };
+    m_memberTransitions = [this]( const veapi::zvr::GetAvailableTransitionsRequest& aRequest,
+                                  veapi::zvr::GetAvailableTransitionsReply&         aReply ) {
+        return memberTransitions( aRequest, aReply );
+    };
+    m_transitionMember = [this]( const veapi::zvr::TransitionLifecycleRequest& aRequest,
+                                 veapi::zvr::TransitionLifecycleReply&         aReply ) {
+        return transitionMember( aRequest, aReply );
+    };
+
     // The member hooks and the five team-library requests come with the
     // team libraries' own work on copies; until a hook is installed its
     // forwarder refuses as for a design session, and a request that is not
