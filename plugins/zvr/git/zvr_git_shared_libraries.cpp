@@ -72,14 +72,30 @@ void ZVR_GIT_SHARED_LIBRARIES::Register()
         return transitionMember( aRequest, aReply );
     };
 
-    // The member hooks and the five team-library requests come with the
-    // team libraries' own work on copies; until a hook is installed its
-    // forwarder refuses as for a design session, and a request that is not
-    // registered is answered as unsupported.
+    // Until a hook is installed its forwarder refuses as for a design
+    // session, and a request that is not registered is answered as
+    // unsupported.
+
+    // Listing and materialising libraries.
+    m_server.RegisterHandler<veapi::zvr::ListSharedLibrariesRequest,
+                             veapi::zvr::ListSharedLibrariesReply>(
+            [this]( const auto& aRequest, auto& aReply ) {
+                return listSharedLibraries( aRequest, aReply );
+            } );
+    m_server.RegisterHandler<veapi::zvr::MaterializeSharedLibrariesRequest,
+                             veapi::zvr::MaterializeSharedLibrariesReply>(
+            [this]( const auto& aRequest, auto& aReply ) {
+                return materializeSharedLibraries( aRequest, aReply );
+            } );
+    m_server.RegisterHandler<veapi::zvr::ListMembersRequest, veapi::zvr::ListMembersReply>(
+            [this]( const auto& aRequest, auto& aReply ) {
+                return listMembers( aRequest, aReply );
+            } );
+
+    // Updating library copies.
     m_server.RegisterHandler<veapi::zvr::UpdateSharedLibrariesRequest,
                              veapi::zvr::UpdateSharedLibrariesReply>(
-            [this]( const veapi::zvr::UpdateSharedLibrariesRequest& aRequest,
-                    veapi::zvr::UpdateSharedLibrariesReply&         aReply ) {
+            [this]( const auto& aRequest, auto& aReply ) {
                 return updateSharedLibraries( aRequest, aReply );
             } );
 }
@@ -249,13 +265,4 @@ bool ZVR_GIT_SHARED_LIBRARIES::IsCopyOfSource( const std::string& aFolder ) cons
     // A copy made before its source was marked reads "" and is no copy.
     const std::string source = readConfig( repo.get(), "ostrel.zvrlibrary" );
     return !source.empty() && source == CanonicalSourceUrl( locator );
-}
-
-
-veapi::workspace::WorkspaceError
-ZVR_GIT_SHARED_LIBRARIES::ListLocalChanges( const veapi::zvr::ListLocalChangesRequest&,
-                                            veapi::zvr::ListLocalChangesReply& )
-{
-    return ZvrError( veapi::workspace::NOT_SUPPORTED,
-                     "Local changes of a team-library copy are not listed yet" );
 }

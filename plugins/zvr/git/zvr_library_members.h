@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "veapi/libraries.pb.h"
 #include "veapi/workspace.pb.h"
 
 // The kind numbers of CONTENT::libraries.
@@ -187,6 +188,11 @@ struct CONTENT
     // Updates: every member this record holds in several files is held by
     // the same files in the other record, with the same text in each.
     bool SameDuplicates( const CONTENT& aOther ) const;
+
+    // Listing: appends one entry per library, in path order: its path as id
+    // and path, its kind, and as display name the path's last segment
+    // without its last "." and what follows.
+    void listLibraries( google::protobuf::RepeatedPtrField<veapi::zvr::SharedLibrary>& aOut ) const;
 
 private:
     void addSymbols( const std::string& aPath, const std::string& aText );

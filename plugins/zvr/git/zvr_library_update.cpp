@@ -19,7 +19,8 @@
 #include "plugins/zvr/git/zvr_library_copy.h"
 #include "plugins/zvr/git/zvr_library_scan.h"
 #include "plugins/zvr/git/zvr_library_update.h"
-#include "plugins/zvr/git/zvr_library_update_standin.h"
+#include "plugins/zvr/git/zvr_library_listing.h"
+#include "plugins/zvr/git/zvr_member_revisions.h"
 #include "plugins/zvr/git/zvr_paths.h"
 #include "plugins/zvr/git/zvr_records.h"
 #include "plugins/zvr/git/zvr_symbol_library.h"
@@ -98,8 +99,8 @@ std::vector<fs::path> foldersToCreate( const fs::path& aCopyRoot, const fs::path
 
 void listLibrariesOfCopy( const COPY& aCopy, veapi::zvr::UpdateSharedLibrariesReply& aReply )
 {
-    const CONTENT names = copyContent( aCopy.repository.get(), aCopy.root, true, "" );
-    listLibrariesStandin( names, *aReply.mutable_libraries() );
+    copyContent( aCopy.repository.get(), aCopy.root, true, "" )
+            .listLibraries( *aReply.mutable_libraries() );
 }
 
 } // namespace
@@ -445,7 +446,7 @@ MEMBER_REVISIONS ZVR_GIT_SHARED_LIBRARIES::revisionsAt( git_repository*         
     if( aMemberIds.empty() )
         return MEMBER_REVISIONS();
 
-    return memberRevisions( aRepo, aCommitId, aMemberIds, revisionCache, &aContent );
+    return ::memberRevisions( aRepo, aCommitId, aMemberIds, revisionCache, &aContent );
 }
 
 
@@ -483,9 +484,9 @@ ZVR_GIT_SHARED_LIBRARIES::fastForward( COPY& aCopy, const std::string& aHead,
         }
     }
 
-    if( WorkspaceError listed = addLibraryMembersStandin(
-                repo, aTip, tipContent, membersOfLibrary( tipContent, "" ), revisionCache,
-                *aReply.mutable_members() );
+    if( WorkspaceError listed =
+                addLibraryMembers( aCopy, aTip, tipContent, membersOfLibrary( tipContent, "" ),
+                                   *aReply.mutable_members() );
         !isOk( listed ) )
     {
         return listed;
@@ -539,9 +540,8 @@ ZVR_GIT_SHARED_LIBRARIES::updateThreeWay( COPY& aCopy, const std::string& aHead,
     if( aReply.conflicts_size() > 0 )
         return ZvrOk();
 
-    if( WorkspaceError listed =
-                addLibraryMembersStandin( repo, aTip, T, membersOfLibrary( T, "" ), revisionCache,
-                                          *aReply.mutable_members() );
+    if( WorkspaceError listed = addLibraryMembers( aCopy, aTip, T, membersOfLibrary( T, "" ),
+                                                   *aReply.mutable_members() );
         !isOk( listed ) )
     {
         return listed;
