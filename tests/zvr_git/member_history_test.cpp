@@ -383,7 +383,7 @@ TEST_F( MEMBER_HISTORY, AMembersTextIsCutOutOfTheLibraryAtTheRevision )
         const std::optional<std::string> text =
                 libraries.MemberContent( c.itemId, revision, error );
 
-        EXPECT_EQ( error.code(), c.code ) << error.message();
+        EXPECT_ZVR_CODE_IS( error, c.code );
         EXPECT_EQ( text.has_value(), c.code == ws::OK );
         EXPECT_EQ( text ? *text : error.message(), c.answer );
     }
@@ -594,6 +594,34 @@ TEST_F( MEMBER_HISTORY, AnEditMustStartFromTheLibrarysCurrentRevisionOfItsMember
         EXPECT_EQ( refusal->code(), c.code );
         EXPECT_TRUE( refusal->message().starts_with( c.message ) ) << refusal->message();
     }
+}
+
+TEST_F( MEMBER_HISTORY, WithoutACopyStatesAreOfferedFromTheCacheButNeverMoved )
+{
+    PushTag( m_history.work, TagMemberRelease( m_history.work, MEMBER_A, 1, m_history.moved ) );
+    PushTag( m_history.work, TagStateMove( m_history.work, MEMBER_A, 1, 1, m_history.moved,
+                                           "not_for_new_designs" ) );
+    Bind( "" );
+
+    veapi::zvr::GetAvailableTransitionsRequest offer;
+    offer.set_item_id( MEMBER_A );
+    veapi::zvr::GetAvailableTransitionsReply offered;
+    ASSERT_ZVR_OK( libraries.MemberTransitions( offer, offered ) );
+    ASSERT_EQ( offered.transitions_size(), 2 );
+    EXPECT_EQ( offered.transitions( 0 ).target_state_id(), "released" );
+    EXPECT_EQ( offered.transitions( 0 ).action_label(), "Mark Released" );
+    EXPECT_EQ( offered.transitions( 1 ).target_state_id(), "obsolete" );
+
+    veapi::zvr::TransitionLifecycleRequest move;
+    move.set_item_id( MEMBER_A );
+    move.set_target_state_id( "obsolete" );
+    veapi::zvr::TransitionLifecycleReply moved;
+    const ws::WorkspaceError             refused = libraries.TransitionMember( move, moved );
+    EXPECT_ZVR_CODE( refused, NOT_FOUND );
+    EXPECT_EQ( refused.message(), "The library has no copy to change states from" );
+    EXPECT_EQ( GitOut( m_history.bare,
+                       { "for-each-ref", "--format=%(refname)", "refs/tags/ostrel/state/" } ),
+               "refs/tags/ostrel/state/" + ZvrEncodeItemId( MEMBER_A ) + "/1/1" );
 }
 
 } // namespace
