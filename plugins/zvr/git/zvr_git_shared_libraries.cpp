@@ -91,6 +91,13 @@ void ZVR_GIT_SHARED_LIBRARIES::Register()
             [this]( const auto& aRequest, auto& aReply ) {
                 return listMembers( aRequest, aReply );
             } );
+
+    // Updating library copies.
+    m_server.RegisterHandler<veapi::zvr::UpdateSharedLibrariesRequest,
+                             veapi::zvr::UpdateSharedLibrariesReply>(
+            [this]( const auto& aRequest, auto& aReply ) {
+                return updateSharedLibraries( aRequest, aReply );
+            } );
 }
 
 

@@ -124,10 +124,10 @@ std::error_code writeAll( int fd, const std::string& bytes )
 
 // Writes, flushes and closes the temporary file; the descriptor is closed in
 // every case.
-std::error_code fillTemporary( int fd, const std::string& bytes )
+std::error_code fillTemporary( int fd, const std::string& bytes, bool flush = true )
 {
     std::error_code error = writeAll( fd, bytes );
-    if( !error && ::fsync( fd ) != 0 )
+    if( !error && flush && ::fsync( fd ) != 0 )
         error = lastError();
     if( ::close( fd ) != 0 && !error )
         error = lastError();
@@ -164,7 +164,7 @@ bool isTransientMoveError( int error )
     return error == EBUSY || error == ETXTBSY;
 }
 
-std::error_code replaceFile( const fs::path& temporary, const fs::path& target )
+std::error_code replaceFile( const fs::path& temporary, const fs::path& target, bool flush = true )
 {
     for( int attempt = 1;; ++attempt )
     {
@@ -174,6 +174,8 @@ std::error_code replaceFile( const fs::path& temporary, const fs::path& target )
             // them (the journal runs a request once its intent is in place).
             // An unflushed folder only makes the move less sure to outlive a
             // crash of the machine; calling the write failed would be wrong.
+            if( !flush )
+                return {};
             if( std::error_code error = flushFolder( target.parent_path() ) )
                 ZvrTrace( "%s was replaced, but its folder could not be flushed to disk: %s",
                           target.c_str(), error.message().c_str() );
@@ -188,8 +190,17 @@ std::error_code replaceFile( const fs::path& temporary, const fs::path& target )
     }
 }
 
+// Git gives a file it checks out as executable the execute bit wherever the
+// read bit is, and takes every execute bit from one that is not.
+mode_t withExecuteBits( mode_t aMode, bool aExecutable )
+{
+    const mode_t permissions = aMode & 07777;
+    return aExecutable ? permissions | ( ( permissions & 0444 ) >> 2 ) : permissions & ~0111;
+}
+
 std::error_code writeFileAtomic( const fs::path& path, const std::string& bytes,
-                                 const std::function<bool()>& check, unsigned mode )
+                                 const std::function<bool()>& check, unsigned mode,
+                                 std::optional<bool> executable = std::nullopt, bool flush = true )
 {
     const uint64_t random = nextRandom();
 
@@ -211,7 +222,12 @@ std::error_code writeFileAtomic( const fs::path& path, const std::string& bytes,
     if( existed )
         copyAccessRights( target, fd );
 
-    if( std::error_code error = fillTemporary( fd, bytes ) )
+    struct stat made
+    {};
+    if( executable && ::fstat( fd, &made ) == 0 )
+        (void)::fchmod( fd, withExecuteBits( made.st_mode, *executable ) );
+
+    if( std::error_code error = fillTemporary( fd, bytes, flush ) )
     {
         ::unlink( temporary.c_str() );
         return error;
@@ -221,7 +237,7 @@ std::error_code writeFileAtomic( const fs::path& path, const std::string& bytes,
         ::unlink( temporary.c_str() );
         return std::make_error_code( std::errc::operation_canceled );
     }
-    std::error_code error = replaceFile( temporary, path );
+    std::error_code error = replaceFile( temporary, path, flush );
     if( error )
         ::unlink( temporary.c_str() );
     return error;
@@ -238,6 +254,54 @@ std::error_code ZvrWriteFileAtomicChecked( const fs::path& path, const std::stri
                                            const std::function<bool()>& stillValid, unsigned mode )
 {
     return writeFileAtomic( path, bytes, stillValid, mode );
+}
+
+std::error_code ZvrWriteFileAtomicUnflushed( const fs::path& path, const std::string& bytes,
+                                             bool executable )
+{
+    return writeFileAtomic( path, bytes, {}, 0666, executable, false );
+}
+
+std::error_code ZvrWriteLinkAtomic( const fs::path& path, const std::string& target )
+{
+    fs::path temporary = path;
+    temporary.replace_filename( ".ostrel-zvr-" + std::to_string( nextRandom() ) + ".tmp" );
+
+    if( ::symlink( target.c_str(), temporary.c_str() ) != 0 )
+    {
+        if( errno == EEXIST )
+            return std::make_error_code( std::errc::file_exists );
+        return lastError();
+    }
+
+    std::error_code error = replaceFile( temporary, path, false );
+    if( error )
+        ::unlink( temporary.c_str() );
+    return error;
+}
+
+std::optional<std::string> ZvrReadLink( const fs::path& path )
+{
+    struct stat st
+    {};
+    if( ::lstat( path.c_str(), &st ) != 0 || !S_ISLNK( st.st_mode ) )
+        return std::nullopt;
+
+    std::string target( static_cast<size_t>( st.st_size ) + 1, '\0' );
+
+    for( ;; )
+    {
+        const ssize_t n = ::readlink( path.c_str(), target.data(), target.size() );
+        if( n < 0 )
+            return std::nullopt;
+        // A link that grew in between is read again with room to spare.
+        if( static_cast<size_t>( n ) < target.size() )
+        {
+            target.resize( static_cast<size_t>( n ) );
+            return target;
+        }
+        target.resize( target.size() * 2 );
+    }
 }
 
 void ZvrInjectFolderFlushFailure( int error )
