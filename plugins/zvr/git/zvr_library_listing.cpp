@@ -55,11 +55,12 @@ WorkspaceError scanProblem( const CONTENT& aContent )
 }
 
 
-// One member file of a footprint library.
+// One member file of a footprint library: its member's name (the file's
+// name without its ending) and its blob. The member id and the path follow
+// from the name, and are made only for the members of the page answered.
 struct FOOTPRINT_FILE
 {
-    std::string memberId;
-    std::string path;
+    std::string name;
     std::string blobId;
 };
 
@@ -94,10 +95,8 @@ std::vector<FOOTPRINT_FILE> footprintFiles( git_repository* aRepo, const std::st
                     && !leaf.starts_with( '.' ) && leaf.size() > ending.size()
                     && leaf.ends_with( ending ) )
                 {
-                    files.push_back(
-                               { memberIdOf( aLibrary, std::string( leaf.substr(
-                                                               0, leaf.size() - ending.size() ) ) ),
-                              aEntry.path, aEntry.id } );
+                    files.push_back( { std::string( leaf.substr( 0, leaf.size() - ending.size() ) ),
+                                       aEntry.id } );
                 }
 
                 return VEGIT_WALK_CONTINUE;
@@ -106,11 +105,17 @@ std::vector<FOOTPRINT_FILE> footprintFiles( git_repository* aRepo, const std::st
     if( walked < 0 )
         aError = "cannot list the library repository: " + ZvrGitErrorText();
 
-    // Git orders a folder by file name, and an ending cut off can change
-    // the order of two names.
-    std::sort( files.begin(), files.end(), []( const FOOTPRINT_FILE& a, const FOOTPRINT_FILE& b ) {
-        return a.memberId < b.memberId;
-    } );
+    // The ids share the library's prefix, so they sort as the names do. Git
+    // orders a folder by file name, and an ending cut off can change the
+    // order of two names; mostly it does not, and checking is cheaper than
+    // sorting.
+    const auto byName = []( const FOOTPRINT_FILE& a, const FOOTPRINT_FILE& b ) {
+        return a.name < b.name;
+    };
+
+    if( !std::is_sorted( files.begin(), files.end(), byName ) )
+        std::sort( files.begin(), files.end(), byName );
+
     return files;
 }
 
@@ -291,12 +296,7 @@ ZVR_GIT_SHARED_LIBRARIES::listMembers( const veapi::zvr::ListMembersRequest& aRe
         footprints = footprintFiles( repo, snapshot, libraryId, content.error );
 
         if( !footprints.empty() )
-            content.noteLibrary( footprints.front().path );
-
-        ids.reserve( footprints.size() );
-
-        for( const FOOTPRINT_FILE& footprint : footprints )
-            ids.push_back( footprint.memberId );
+            content.noteLibrary( memberFilePath( libraryId, footprints.front().name ) );
     }
     else
     {
@@ -315,22 +315,28 @@ ZVR_GIT_SHARED_LIBRARIES::listMembers( const veapi::zvr::ListMembersRequest& aRe
     size_t      end = 0;
     std::string nextToken;
 
-    if( WorkspaceError paged =
-                ZvrPage( aRequest.page(), ids.size(), snapshot, begin, end, nextToken );
+    const size_t count = footprints.empty() ? ids.size() : footprints.size();
+
+    if( WorkspaceError paged = ZvrPage( aRequest.page(), count, snapshot, begin, end, nextToken );
         !isOk( paged ) )
         return paged;
 
-    const std::set<std::string> page( ids.begin() + begin, ids.begin() + end );
+    std::set<std::string> page;
+
+    if( footprints.empty() )
+        page.insert( ids.begin() + begin, ids.begin() + end );
 
     // Only the footprints of the page are read.
     for( size_t i = begin; i < end && i < footprints.size(); ++i )
     {
+        const std::string          path = memberFilePath( libraryId, footprints[i].name );
         std::optional<std::string> bytes = GetGitBackend()->ReadBlob( repo, footprints[i].blobId );
 
         if( !bytes )
-            return gitFailure( "cannot read " + footprints[i].path );
+            return gitFailure( "cannot read " + path );
 
-        content.addFile( footprints[i].path, *bytes );
+        content.addFile( path, *bytes );
+        page.insert( page.end(), memberIdOf( libraryId, footprints[i].name ) );
     }
 
     aReply.set_next_page_token( nextToken );
