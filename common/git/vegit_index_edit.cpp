@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "common/git/libgit_primitives.h"
 #include "common/git/vegit_errors.h"
+#include "common/git/vegit_files.h"
 #include "common/git/vegit_repo_lock.h"
 
 namespace VEGIT
@@ -181,6 +183,70 @@ int prepareScratch( const fs::path& aIndex, const fs::path& aScratch,
 }
 
 
+// The scratch index object of the last successful rewrite, with the bytes
+// it wrote. Parsing a large index costs far more than reading and comparing
+// its bytes, so the next rewrite of the same index starts from this object
+// whenever the index file still holds exactly those bytes. One slot for the
+// whole process: an edit takes the object out and only a committed rewrite
+// puts one back, so no two edits ever share it.
+class WARM_SCRATCH
+{
+public:
+    // The kept object when `aScratchBytes` are the bytes it wrote for
+    // `aTarget`, null otherwise; the slot is empty afterwards either way.
+    OWNED_HANDLE<git_index> Take( const fs::path& aTarget, const std::string& aScratchBytes )
+    {
+        std::lock_guard         lock( m_mutex );
+        OWNED_HANDLE<git_index> index = std::move( m_index );
+        std::string             bytes = std::move( m_bytes );
+        m_bytes.clear();
+
+        if( index && m_target == aTarget && bytes == aScratchBytes )
+            return index;
+
+        return nullptr;
+    }
+
+    void Keep( const fs::path& aTarget, OWNED_HANDLE<git_index> aIndex, std::string aBytes )
+    {
+        std::lock_guard lock( m_mutex );
+        m_target = aTarget;
+        m_index = std::move( aIndex );
+        m_bytes = std::move( aBytes );
+    }
+
+    // Not destroyed at exit: libgit2 may be shut down by then.
+    static WARM_SCRATCH& Instance()
+    {
+        static WARM_SCRATCH* instance = new WARM_SCRATCH;
+        return *instance;
+    }
+
+private:
+    std::mutex              m_mutex;
+    fs::path                m_target;
+    OWNED_HANDLE<git_index> m_index;
+    std::string             m_bytes;
+};
+
+
+// The scratch as an index object: the kept one when the scratch copy holds
+// the very bytes that object wrote, else a fresh parse of the copy.
+int openScratch( OWNED_HANDLE<git_index>& aIndex, const fs::path& aTarget,
+                 const fs::path& aScratch )
+{
+    std::string bytes;
+
+    if( !ReadFile( aScratch.string(), bytes ) )
+        aIndex = WARM_SCRATCH::Instance().Take( aTarget, bytes );
+
+    if( aIndex )
+        return 0;
+
+    return Fill( aIndex, git_index_open, aScratch.c_str() );
+}
+
+
 // An open scratch index and what has to happen once it is done with, on
 // every way out, also when the edit raises: the scratch goes, a lock that
 // was not committed goes, and the repository's own index object must not
@@ -249,7 +315,7 @@ int EditIndexUnderLock( git_repository* aRepo, const std::function<int( git_inde
 
     OWNED_HANDLE<git_index> scratchIndex;
 
-    if( int rc = Fill( scratchIndex, git_index_open, scratch.c_str() ); rc != 0 )
+    if( int rc = openScratch( scratchIndex, target, scratch ); rc != 0 )
     {
         removeQuietly( scratch );
         return rc;
@@ -257,9 +323,18 @@ int EditIndexUnderLock( git_repository* aRepo, const std::function<int( git_inde
 
     SCRATCH_EDIT edit{ std::move( scratchIndex ), scratch, lock, repoIndex.get() };
     int          result = editAndWrite( edit.scratchIndex.get(), aEdit, indexSeconds );
+    std::string  written;
+
+    // The object is kept only with the bytes it wrote, read back before
+    // they become the index.
+    const bool keep = result == 0 && !ReadFile( scratch.string(), written );
 
     if( result == 0 )
         result = lock.Commit( scratch );
+
+    if( result == 0 && keep )
+        WARM_SCRATCH::Instance().Keep( target, std::move( edit.scratchIndex ),
+                                       std::move( written ) );
 
     return result;
 }

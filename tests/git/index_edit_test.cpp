@@ -327,3 +327,47 @@ TEST( SMUDGE_RACY_ENTRIES, TouchesOnlyStageZeroFilesNotOlderThanTheIndex )
     EXPECT_EQ( GIT_FILEMODE_BLOB_EXECUTABLE,
                git_index_get_bypath( index.get(), "newer.txt", 0 )->mode );
 }
+
+
+// A rewrite may start from what the previous one wrote only while the index
+// file still holds those bytes: whatever git did to the index in between
+// stays.
+TEST_F( INDEX_EDIT_TEST, ARewriteAfterGitChangedTheIndexKeepsGitsChange )
+{
+    struct CASE
+    {
+        const char*              name;
+        std::vector<std::string> gitArgs;
+        std::set<std::string>    expected;
+    };
+
+    const std::vector<CASE> cases = {
+        { "git staged a new file", { "add", "c.txt" }, { "a.txt", "b.txt", "c.txt", "d.txt" } },
+        { "git unstaged a file", { "rm", "-q", "--cached", "b.txt" }, { "a.txt", "d.txt" } },
+        { "git rewrote the same entries",
+          { "update-index", "--really-refresh" },
+          { "a.txt", "b.txt", "d.txt" } },
+    };
+
+    for( const char* name : { "b", "c", "d" } )
+        WriteFile( m_path / ( std::string( name ) + ".txt" ), std::string( name ) + "\n" );
+
+    for( const CASE& c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        Git( m_path, { "rm", "-q", "--cached", "--ignore-unmatch", "b.txt", "c.txt", "d.txt" } );
+
+        ASSERT_GIT_OK( VEGIT::EditIndexUnderLock( m_repo, [this]( git_index* aIndex ) {
+            return addBlobEntry( m_repo, aIndex, "b.txt", "b\n" );
+        } ) );
+
+        Git( m_path, c.gitArgs );
+
+        ASSERT_GIT_OK( VEGIT::EditIndexUnderLock( m_repo, [this]( git_index* aIndex ) {
+            return addBlobEntry( m_repo, aIndex, "d.txt", "d\n" );
+        } ) );
+
+        ExpectNoLeftovers();
+        EXPECT_EQ( c.expected, RepositoryIndexPaths() );
+    }
+}

@@ -280,6 +280,49 @@ TEST_F( LIBRARY_LISTING, MembersComePageByPageWithRevisionsReleasesAndStates )
 }
 
 
+// git orders a folder by file name, members go by id: "C_0402-x.ostrel_mod"
+// comes before "C_0402.ostrel_mod" in the tree, its member after C_0402.
+// Every page names its members' files and revisions.
+TEST_F( LIBRARY_LISTING, FootprintsComePageByPageInMemberOrderWithTheirFiles )
+{
+    const std::string tip =
+            PushToLibrary( m_library, m_dir.Path(), "Add a variant", []( const fs::path& aWork ) {
+                WriteFile( aWork / "Res.ostrel_fpdir" / "C_0402-x.ostrel_mod",
+                           "(footprint C_0402-x)\n" );
+            } );
+
+    struct EXPECTED
+    {
+        std::string id;
+        std::string file;
+        std::string revision;
+    };
+
+    const std::vector<EXPECTED> expected = {
+        { "Res.ostrel_fpdir#C_0402", "Res.ostrel_fpdir/C_0402.ostrel_mod", m_library.first },
+        { "Res.ostrel_fpdir#C_0402-x", "Res.ostrel_fpdir/C_0402-x.ostrel_mod", tip },
+        { "Res.ostrel_fpdir#R_0603", "Res.ostrel_fpdir/R_0603.ostrel_mod", m_library.first },
+    };
+
+    std::string token;
+
+    for( size_t i = 0; i < expected.size(); ++i )
+    {
+        SCOPED_TRACE( expected[i].id );
+        const zvr::ZvrResponse response = ListMembers( "Res.ostrel_fpdir", tip, token, 1 );
+        ASSERT_ZVR_OK( response );
+        const auto page = ZvrReplyOf<zvr::ListMembersReply>( response );
+        ASSERT_EQ( MemberIds( *page ), std::vector<std::string>{ expected[i].id } );
+        EXPECT_EQ( page->members( 0 ).file_path(), expected[i].file );
+        EXPECT_EQ( page->members( 0 ).member_name(),
+                   expected[i].id.substr( expected[i].id.find( '#' ) + 1 ) );
+        EXPECT_EQ( page->members( 0 ).revision_id(), expected[i].revision );
+        EXPECT_EQ( page->next_page_token().empty(), i + 1 == expected.size() );
+        token = page->next_page_token();
+    }
+}
+
+
 TEST_F( LIBRARY_LISTING, MemberListingsRefuseWhatTheyCannotListAndNameIt )
 {
     const zvr::ZvrResponse atTip = ListMembers( "Basic.ostrel_sym", m_library.tip, "", 1 );

@@ -55,30 +55,22 @@ WorkspaceError scanProblem( const CONTENT& aContent )
 }
 
 
-// One member file of a footprint library.
-struct FOOTPRINT_FILE
+// The member names of a footprint library at the commit (its files' names
+// without their ending), in member id order, told from the names in its
+// folder alone: a footprint's id and file follow from its name, so a listing
+// needs to make them, and read files, only for the page it answers. Empty
+// where libraryContentAt would find no library; `aError` set when the folder
+// cannot be walked.
+std::vector<std::string> footprintNames( git_repository* aRepo, const std::string& aCommitId,
+                                         const std::string& aLibrary, std::string& aError )
 {
-    std::string memberId;
-    std::string path;
-    std::string blobId;
-};
-
-
-// The member files of a footprint library at the commit, in member id
-// order, told from the names in its folder alone: a footprint's id is its
-// file's name, so a listing needs to read only the files of the page it
-// answers. Empty where libraryContentAt would find no library; `aError` set
-// when the folder cannot be walked.
-std::vector<FOOTPRINT_FILE> footprintFiles( git_repository* aRepo, const std::string& aCommitId,
-                                            const std::string& aLibrary, std::string& aError )
-{
-    std::vector<FOOTPRINT_FILE>           files;
+    std::vector<std::string>              names;
     const std::string                     ending = memberFileEnding( aLibrary );
     const std::optional<VEGIT_TREE_ENTRY> folder =
             GetGitBackend()->TreeEntryAt( aRepo, aCommitId, aLibrary );
 
     if( !folder || !folder->isTree || !isLibraryFile( aLibrary + "/member" + ending ) )
-        return files;
+        return names;
 
     const size_t prefix = aLibrary.size() + 1;
     const int    walked = GetGitBackend()->WalkTree(
@@ -94,10 +86,7 @@ std::vector<FOOTPRINT_FILE> footprintFiles( git_repository* aRepo, const std::st
                     && !leaf.starts_with( '.' ) && leaf.size() > ending.size()
                     && leaf.ends_with( ending ) )
                 {
-                    files.push_back(
-                               { memberIdOf( aLibrary, std::string( leaf.substr(
-                                                               0, leaf.size() - ending.size() ) ) ),
-                              aEntry.path, aEntry.id } );
+                    names.emplace_back( leaf.substr( 0, leaf.size() - ending.size() ) );
                 }
 
                 return VEGIT_WALK_CONTINUE;
@@ -106,12 +95,14 @@ std::vector<FOOTPRINT_FILE> footprintFiles( git_repository* aRepo, const std::st
     if( walked < 0 )
         aError = "cannot list the library repository: " + ZvrGitErrorText();
 
-    // Git orders a folder by file name, and an ending cut off can change
-    // the order of two names.
-    std::sort( files.begin(), files.end(), []( const FOOTPRINT_FILE& a, const FOOTPRINT_FILE& b ) {
-        return a.memberId < b.memberId;
-    } );
-    return files;
+    // The ids share the library's prefix, so they sort as the names do. Git
+    // orders a folder by file name, and an ending cut off can change the
+    // order of two names; mostly it does not, and checking is cheaper than
+    // sorting.
+    if( !std::is_sorted( names.begin(), names.end() ) )
+        std::sort( names.begin(), names.end() );
+
+    return names;
 }
 
 } // namespace
@@ -281,22 +272,17 @@ ZVR_GIT_SHARED_LIBRARIES::listMembers( const veapi::zvr::ListMembersRequest& aRe
     if( !isKnownCommit( repo, snapshot ) )
         return ZvrError( veapi::workspace::NO_SUCH_REVISION, snapshot + " is not a snapshot" );
 
-    const std::string&          libraryId = aRequest.library_id();
-    CONTENT                     content;
-    std::vector<std::string>    ids;
-    std::vector<FOOTPRINT_FILE> footprints;
+    const std::string&       libraryId = aRequest.library_id();
+    CONTENT                  content;
+    std::vector<std::string> ids;
+    std::vector<std::string> footprints;
 
     if( isFootprintLibrary( libraryId ) )
     {
-        footprints = footprintFiles( repo, snapshot, libraryId, content.error );
+        footprints = footprintNames( repo, snapshot, libraryId, content.error );
 
         if( !footprints.empty() )
-            content.noteLibrary( footprints.front().path );
-
-        ids.reserve( footprints.size() );
-
-        for( const FOOTPRINT_FILE& footprint : footprints )
-            ids.push_back( footprint.memberId );
+            content.noteLibrary( memberFilePath( libraryId, footprints.front() ) );
     }
     else
     {
@@ -315,22 +301,28 @@ ZVR_GIT_SHARED_LIBRARIES::listMembers( const veapi::zvr::ListMembersRequest& aRe
     size_t      end = 0;
     std::string nextToken;
 
-    if( WorkspaceError paged =
-                ZvrPage( aRequest.page(), ids.size(), snapshot, begin, end, nextToken );
+    const size_t count = footprints.empty() ? ids.size() : footprints.size();
+
+    if( WorkspaceError paged = ZvrPage( aRequest.page(), count, snapshot, begin, end, nextToken );
         !isOk( paged ) )
         return paged;
 
-    const std::set<std::string> page( ids.begin() + begin, ids.begin() + end );
+    std::set<std::string> page;
+
+    if( footprints.empty() )
+        page.insert( ids.begin() + begin, ids.begin() + end );
 
     // Only the footprints of the page are read.
     for( size_t i = begin; i < end && i < footprints.size(); ++i )
     {
-        std::optional<std::string> bytes = GetGitBackend()->ReadBlob( repo, footprints[i].blobId );
+        const std::string          path = memberFilePath( libraryId, footprints[i] );
+        std::optional<std::string> bytes = fileAt( repo, snapshot, path );
 
         if( !bytes )
-            return gitFailure( "cannot read " + footprints[i].path );
+            return gitFailure( "cannot read " + path );
 
-        content.addFile( footprints[i].path, *bytes );
+        content.addFile( path, *bytes );
+        page.insert( page.end(), memberIdOf( libraryId, footprints[i] ) );
     }
 
     aReply.set_next_page_token( nextToken );
