@@ -54,10 +54,29 @@ ZVR_GIT_SHARED_LIBRARIES::ZVR_GIT_SHARED_LIBRARIES( ZVR_BACKEND_SERVER& aServer,
 
 void ZVR_GIT_SHARED_LIBRARIES::Register()
 {
-    // The member hooks and the five team-library requests come with the
-    // team libraries' own work on copies; until a hook is installed its
-    // forwarder refuses as for a design session, and a request that is not
-    // registered is answered as unsupported.
+    // Hooks and requests not installed yet answer as for a design session,
+    // or as unsupported.
+
+    // Check-ins and member releases.
+    m_releaseMember = [this]( const ZVR_LIFECYCLE_STORE&                aStore,
+                              const veapi::zvr::ReleaseRevisionRequest& aRequest,
+                              veapi::zvr::ReleaseRevisionReply&         aReply ) {
+        return releaseMember( aStore, aRequest, aReply );
+    };
+    m_memberReleases = [this]( const std::set<std::string>&                         aItemIds,
+                               std::map<std::string, std::vector<ZVR_GIT_RELEASE>>& aOut ) {
+        return memberReleases( aItemIds, aOut );
+    };
+    m_memberInfo = [this]( const std::string& aItemId, veapi::workspace::ItemInfo& aInfo,
+                           std::string& aLocalPath ) {
+        return memberInfo( aItemId, aInfo, aLocalPath );
+    };
+    m_server.RegisterHandler<veapi::zvr::CheckInSharedLibraryRequest,
+                             veapi::zvr::CheckInSharedLibraryReply>(
+            [this]( const veapi::zvr::CheckInSharedLibraryRequest& aRequest,
+                    veapi::zvr::CheckInSharedLibraryReply&         aReply ) {
+                return checkInSharedLibrary( aRequest, aReply );
+            } );
 }
 
 

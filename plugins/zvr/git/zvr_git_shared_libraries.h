@@ -28,6 +28,7 @@
 #include "plugins/zvr/git/zvr_git_helpers.h"
 #include "plugins/zvr/git/zvr_library_fill.h"
 #include "plugins/zvr/git/zvr_git_releases.h"
+#include "veapi/libraries.pb.h"
 #include "veapi/lifecycle.pb.h"
 #include "veapi/workspace.pb.h"
 #include "veapi/workspace_requests.pb.h"
@@ -264,6 +265,26 @@ private:
     // password the locator carries becomes the remote's sign-in, once, and
     // only while nobody signed in.
     void lendLocatorCredentials();
+
+    // Check-ins and member releases: the bodies of the check-in request and
+    // of hooks 2 to 4.
+
+    // The check-in request: one commit of the named members (or of every
+    // changed member) and whole files, one push, a result per member and a
+    // skip per whole file left out; the handler's own error only for what
+    // stops the request as a whole.
+    WorkspaceError checkInSharedLibrary( const veapi::zvr::CheckInSharedLibraryRequest& aRequest,
+                                         veapi::zvr::CheckInSharedLibraryReply&         aReply );
+
+    WorkspaceError releaseMember( const ZVR_LIFECYCLE_STORE&                aStore,
+                                  const veapi::zvr::ReleaseRevisionRequest& aRequest,
+                                  veapi::zvr::ReleaseRevisionReply&         aReply );
+
+    WorkspaceError memberReleases( const std::set<std::string>&                         aItemIds,
+                                   std::map<std::string, std::vector<ZVR_GIT_RELEASE>>& aOut );
+
+    WorkspaceError memberInfo( const std::string& aItemId, veapi::workspace::ItemInfo& aInfo,
+                               std::string& aLocalPath );
 
     ZVR_BACKEND_SERVER&   m_server;
     ZVR_GIT_REMOTE*       m_remote;
