@@ -201,8 +201,7 @@ TEST_F( SERVING, AnInterruptedBaselineIsAnsweredThroughItsRecoveryOnceTheStoreCa
 }
 
 
-// The real program in a library-source session without a local root,
-// before the team-library hooks are installed.
+// The real program in a library-source session without a local root.
 class LIBRARY_SESSION : public WORKSPACE_PROGRAM
 {
 protected:
@@ -227,7 +226,7 @@ protected:
 };
 
 
-TEST_F( LIBRARY_SESSION, MemberWorkWaitsForTheTeamLibraryHooksAndDesignWorkIsRefused )
+TEST_F( LIBRARY_SESSION, MemberWorkReachesTheTeamLibraryHooksAndDesignWorkIsRefused )
 {
     const std::string NO_SOURCE = "This session is not a library source";
     const std::string NO_DESIGN = "A library source holds no design to release";
@@ -249,8 +248,6 @@ TEST_F( LIBRARY_SESSION, MemberWorkWaitsForTheTeamLibraryHooksAndDesignWorkIsRef
     };
 
     const std::vector<CASE> cases = {
-        { "transitions", Call( zvr::GetAvailableTransitionsRequest{} ), NO_SOURCE },
-        { "state move", Call( move ), NO_SOURCE },
         { "part release", Call( release ), NO_SOURCE },
         { "baseline", Call( baseline ), NO_DESIGN },
         { "baseline check", Call( check ), NO_DESIGN },
@@ -267,6 +264,15 @@ TEST_F( LIBRARY_SESSION, MemberWorkWaitsForTheTeamLibraryHooksAndDesignWorkIsRef
         EXPECT_ZVR_CODE( c.reply, NOT_SUPPORTED );
         EXPECT_EQ( c.reply.error().message(), c.message );
     }
+
+    // The hooks of member states are installed: they judge the request
+    // themselves.
+    const zvr::ZvrResponse offered = Call( zvr::GetAvailableTransitionsRequest{} );
+    EXPECT_ZVR_CODE( offered, NOT_FOUND );
+    EXPECT_EQ( offered.error().message(), " is not a library member" );
+    const zvr::ZvrResponse moved = Call( move );
+    EXPECT_ZVR_CODE( moved, INVALID_STATE );
+    EXPECT_EQ( moved.error().message(), "Git has no state " );
 
     ASSERT_ZVR_OK( Call( zvr::GetLifecycleDefinitionRequest{} ) );
 

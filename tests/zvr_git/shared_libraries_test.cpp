@@ -137,10 +137,45 @@ void ExpectEveryForwarderRefuses( ZVR_GIT_SHARED_LIBRARIES& aLibraries )
 
 TEST_F( LIBRARY_SERVICE, MemberHooksNotInstalledAnswerThatThisIsNoLibrarySource )
 {
-    Bind( Copy( "copy", CANONICAL ).string(), SOURCE );
+    const fs::path copy = Copy( "copy", CANONICAL );
+    Bind( copy.string(), SOURCE );
     ExpectEveryForwarderRefuses( libraries );
     libraries.Register();
-    ExpectEveryForwarderRefuses( libraries );
+
+    // The hooks Register installs answer for themselves; an id that names
+    // no member is refused by each before anything is opened.
+    std::vector<ws::WorkspaceError>     answers( 1 );
+    std::string                         revision;
+    std::vector<ws::Revision>           revisions;
+    zvr::GetAvailableTransitionsReply   transitions;
+    zvr::TransitionLifecycleReply       moved;
+    zvr::GetAvailableTransitionsRequest offer;
+    offer.set_item_id( "notes.txt" );
+    zvr::TransitionLifecycleRequest move;
+    move.set_item_id( "notes.txt" );
+
+    EXPECT_FALSE( libraries.MemberContent( "notes.txt", revision, answers[0] ).has_value() );
+    answers.push_back( libraries.MemberRevisions( "notes.txt", revisions ) );
+    answers.push_back( libraries.MemberTransitions( offer, transitions ) );
+    answers.push_back( libraries.TransitionMember( move, moved ) );
+
+    const std::vector<std::pair<ws::ErrorCode, std::string>> expected = {
+        // The content opens the source first, and this copy lacks its branch.
+        { ws::INVALID_ARGUMENT,
+          copy.string()
+                  + " is not empty and is not a copy of this library repository, so it is "
+                    "left alone" },
+        { ws::NOT_FOUND, "notes.txt is not a library member" },
+        { ws::NOT_FOUND, "notes.txt is not a library member" },
+        { ws::NOT_FOUND, "notes.txt is not a library member" },
+    };
+
+    for( size_t hook = 0; hook < answers.size(); ++hook )
+    {
+        SCOPED_TRACE( "installed hook " + std::to_string( hook ) );
+        EXPECT_EQ( answers[hook].code(), expected[hook].first );
+        EXPECT_EQ( answers[hook].message(), expected[hook].second );
+    }
 }
 
 

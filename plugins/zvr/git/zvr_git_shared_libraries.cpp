@@ -57,6 +57,24 @@ void ZVR_GIT_SHARED_LIBRARIES::Register()
     // Hooks and requests not installed yet answer as for a design session,
     // or as unsupported.
 
+    // Member content, revisions and states.
+    m_memberContent = [this]( const std::string& aItemId, std::string& aRevisionId,
+                              WorkspaceError& aError ) {
+        return memberContent( aItemId, aRevisionId, aError );
+    };
+    m_memberRevisions = [this]( const std::string&                       aItemId,
+                                std::vector<veapi::workspace::Revision>& aRevisions ) {
+        return memberRevisions( aItemId, aRevisions );
+    };
+    m_memberTransitions = [this]( const veapi::zvr::GetAvailableTransitionsRequest& aRequest,
+                                  veapi::zvr::GetAvailableTransitionsReply&         aReply ) {
+        return memberTransitions( aRequest, aReply );
+    };
+    m_transitionMember = [this]( const veapi::zvr::TransitionLifecycleRequest& aRequest,
+                                 veapi::zvr::TransitionLifecycleReply&         aReply ) {
+        return transitionMember( aRequest, aReply );
+    };
+
     // Check-ins and member releases.
     m_releaseMember = [this]( const ZVR_LIFECYCLE_STORE&                aStore,
                               const veapi::zvr::ReleaseRevisionRequest& aRequest,

@@ -162,6 +162,27 @@ public:
     WorkspaceError TransitionMember( const veapi::zvr::TransitionLifecycleRequest& aRequest,
                                      veapi::zvr::TransitionLifecycleReply&         aReply );
 
+    // Member content, revisions and states.
+
+    // One member's text in the library repository (a library copy or cache,
+    // or a workspace that is a copy) at the revision: a footprint's file as
+    // it is, a symbol after the head of the file that holds it and before
+    // "\n)\n". An empty revision stands for the library's tip as last
+    // fetched ("refs/remotes/origin/" + "ostrel.zvrlibrarybranch"), which is
+    // written back into `aRevisionId`. None, with `aError` set, on failure:
+    // code 11 "No such revision of " + id when the id is no member id or the
+    // revision is not the full id of a commit of the repository (an empty
+    // revision that does not resolve included); 16 for a member id that
+    // would lead out of the library; 19 with the scan's text when the scan
+    // failed or two files hold the member; 11 id + " is not in revision " +
+    // revision when the member is not there; 2 id + " is derived, and this
+    // backend cannot flatten it" for a symbol that extends another. On
+    // success `aError` is left as it was.
+    static std::optional<std::string> MemberTextAt( git_repository*    aRepo,
+                                                    const std::string& aItemId,
+                                                    std::string&       aRevisionId,
+                                                    WorkspaceError&    aError );
+
     // The URL without user information and trailing "/" or "\", and without
     // a trailing ".git" for web, SSH and "git://" URLs; two spellings of one
     // library repository give one text.
@@ -265,6 +286,41 @@ private:
     // password the locator carries becomes the remote's sign-in, once, and
     // only while nobody signed in.
     void lendLocatorCredentials();
+
+    // Member content, revisions and states: the bodies of hooks 1, 5, 6
+    // and 7, under the workspace's repository mutex held by their callers.
+
+    // MemberTextAt on the session's library source (its copy, else the
+    // cache); the opening's failure in `aError`, or code 1 on success.
+    std::optional<std::string> memberContent( const std::string& aItemId, std::string& aRevisionId,
+                                              WorkspaceError& aError );
+
+    // The member's published, uncontested releases, newest first, each with
+    // its state. Code 10 id + " is not a library member" for another id; 16
+    // for a member id that would lead out of the library; the opening's
+    // failure; else 1, also when there is no release.
+    WorkspaceError memberRevisions( const std::string&                       aItemId,
+                                    std::vector<veapi::workspace::Revision>& aRevisions );
+
+    // The built-in states other than the current one of the member's newest
+    // release, in table order, from the tags the source already holds
+    // (nothing fetched, no lock taken); none without a release or when the
+    // request names another revision. Code 10 id + " is not a library
+    // member", 16 for an unsafe member id, the opening's failure, else 1.
+    WorkspaceError memberTransitions( const veapi::zvr::GetAvailableTransitionsRequest& aRequest,
+                                      veapi::zvr::GetAvailableTransitionsReply&         aReply );
+
+    // Records a state move of the member's newest release as a "state" tag
+    // and publishes it, under the copy's "ostrel-action" lock after a fetch.
+    // Code 10 id + " is not a library member" or "The library has no copy to
+    // change states from"; 16 for an unsafe member id; 13 "Git has no state
+    // " + id, member + " has no release to change the state of", or "Rev " +
+    // n + " of " + member + " is already " + state; 12 "Only the newest
+    // release of " + member + " changes state"; the opening's, lock's,
+    // fetch's or publication's failure. A rerun with the same idempotency id
+    // publishes or reuses the first attempt's tag instead of making another.
+    WorkspaceError transitionMember( const veapi::zvr::TransitionLifecycleRequest& aRequest,
+                                     veapi::zvr::TransitionLifecycleReply&         aReply );
 
     // Check-ins and member releases: the bodies of the check-in request and
     // of hooks 2 to 4.

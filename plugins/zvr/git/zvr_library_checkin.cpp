@@ -14,6 +14,8 @@
 #include "plugins/zvr/git/zvr_library_members.h"
 #include "plugins/zvr/git/zvr_library_scan.h"
 #include "plugins/zvr/git/zvr_library_standin.h"
+#include "plugins/zvr/git/zvr_library_states.h"
+#include "plugins/zvr/git/zvr_member_revisions.h"
 #include "plugins/zvr/git/zvr_paths.h"
 #include "plugins/zvr/git/zvr_symbol_library.h"
 #include "plugins/zvr/server/zvr_file_utils.h"

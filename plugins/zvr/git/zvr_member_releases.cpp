@@ -14,6 +14,8 @@
 #include "plugins/zvr/git/zvr_library_members.h"
 #include "plugins/zvr/git/zvr_library_scan.h"
 #include "plugins/zvr/git/zvr_library_standin.h"
+#include "plugins/zvr/git/zvr_library_states.h"
+#include "plugins/zvr/git/zvr_member_revisions.h"
 #include "plugins/zvr/git/zvr_paths.h"
 #include "plugins/zvr/git/zvr_placed_parts.h"
 #include "plugins/zvr/git/zvr_symbol_library.h"
@@ -244,7 +246,7 @@ ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&             
         }
 
         const std::map<std::string, std::string> changes =
-                memberRevisions( repo, *head, { itemId }, revisionCache, nullptr );
+                ::memberRevisions( repo, *head, { itemId }, revisionCache, nullptr );
         const std::string lastChange = changes.contains( itemId ) ? changes.at( itemId ) : "";
 
         if( std::optional<WorkspaceError> label =
@@ -488,7 +490,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberInfo( const std::string&         
 
     const std::string                        file = scan.fileOf( aItemId );
     const std::map<std::string, std::string> changes =
-            memberRevisions( repo, *head, { aItemId }, revisionCache, &scan );
+            ::memberRevisions( repo, *head, { aItemId }, revisionCache, &scan );
     const std::string lastChange = changes.contains( aItemId ) ? changes.at( aItemId ) : "";
 
     const ZVR_GIT_RELEASES               releases( repo, m_remote, "origin", "rel" );

@@ -1,0 +1,158 @@
+#include "tests/zvr_git/library_history_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include "plugins/zvr/git/zvr_records.h"
+#include "tests/support/git_servers.h"
+#include "tests/support/test_support.h"
+
+namespace zvr_git_test
+{
+
+using namespace ostrel_test;
+
+namespace
+{
+
+const std::string ONE = HISTORY_FOLDER + "/one.ostrel_sym";
+const std::string TWO = HISTORY_FOLDER + "/two.ostrel_sym";
+const std::string FOOTPRINT = HISTORY_FOOTPRINTS + "/F.ostrel_mod";
+
+
+std::string Commit( const fs::path& aWork, const std::map<std::string, std::string>& aFiles,
+                    const std::vector<std::string>& aMessage )
+{
+    for( const auto& [path, text] : aFiles )
+        WriteFile( aWork / path, text );
+
+    Git( aWork, { "add", "-A" } );
+    std::vector<std::string> args = { "commit", "-q" };
+    args.insert( args.end(), aMessage.begin(), aMessage.end() );
+    Git( aWork, args );
+    return GitOut( aWork, { "rev-parse", "HEAD" } );
+}
+
+
+std::string Tag( const fs::path& aRepo, const std::string& aName, const std::string& aCommit,
+                 const std::string& aMessage )
+{
+    const fs::path message = aRepo / ".git" / "tag-message";
+    WriteFile( message, aMessage );
+    Git( aRepo, { "tag", "-a", aName, "-F", message.string(), aCommit } );
+    fs::remove( message );
+    return "refs/tags/" + aName;
+}
+
+
+std::string MemberName( const std::string& aMemberId )
+{
+    return aMemberId.substr( aMemberId.rfind( '#' ) + 1 );
+}
+
+} // namespace
+
+
+LIBRARY_HISTORY MakeLibraryHistory( const fs::path& aBare, const fs::path& aScratch )
+{
+    LIBRARY_HISTORY history;
+    history.bare = aBare;
+    history.work = aScratch / "library-work";
+    Git( aScratch, { "init", "-q", "--bare", "-b", "main", aBare.string() } );
+    Git( aScratch, { "init", "-q", "-b", "main", history.work.string() } );
+    Git( history.work, { "remote", "add", "origin", aBare.string() } );
+
+    const fs::path& work = history.work;
+    history.added =
+            Commit( work,
+                    { { HISTORY_SYMBOLS,
+                        "(lib\n  (version 1)\n  (symbol A (pin 1))\n  (symbol B (pin 2))\n)\n" },
+                      { ONE, "(lib\n  (symbol M (pin 3))\n)\n" },
+                      { TWO, "(lib\n  (symbol N (pin 4))\n)\n" },
+                      { FOOTPRINT, "(footprint F (pad 1))\n" },
+                      { "docs/readme.txt", "libraries\n" } },
+                    { "-m", "Add the libraries" } );
+    history.changedA =
+            Commit( work,
+                    { { HISTORY_SYMBOLS,
+                        "(lib\n  (version 1)\n  (symbol A (pin 10))\n  (symbol B (pin 2))\n)\n" } },
+                    { "-m", "Change A" } );
+    history.upgraded =
+            Commit( work,
+                    { { HISTORY_SYMBOLS,
+                        "(lib\n  (version 2)\n  (symbol A  (pin 10))\n  (symbol B  (pin 2))\n"
+                        "  (symbol C (pin 5))\n)\n" },
+                      { ONE, "(lib\n  (version 2)\n  (symbol M  (pin 3))\n)\n" },
+                      { TWO, "(lib\n  (version 2)\n  (symbol N  (pin 4))\n)\n" },
+                      { FOOTPRINT, TIP_TEXT_F } },
+                    { "-m", "Upgrade the format\n\nOstrel-Format-Upgrade: yes\n" } );
+    history.reformatted =
+            Commit( work,
+                    { { HISTORY_SYMBOLS, HISTORY_HEAD + TIP_TEXT_A
+                                                 + "\n  (symbol B (pin 2))\n"
+                                                   "  (symbol C (pin 5))\n)\n" } },
+                    { "--author", TEAMMATE + " <tina@example.org>", "-m",
+                      "Change A, tidy B\n\nOstrel-Reformatted: " + MEMBER_B + "\n" } );
+    history.moved = Commit( work,
+                            { { ONE, "(lib\n  (version 2)\n)\n" },
+                              { TWO, "(lib\n  (version 2)\n  (symbol N  (pin 4))\n"
+                                     "  (symbol M  (pin 3))\n)\n" } },
+                            { "-m", "Move M" } );
+    Git( work, { "push", "-q", "origin", "main" } );
+    return history;
+}
+
+
+std::string TagMemberRelease( const fs::path& aRepo, const std::string& aMemberId, int aNumber,
+                              const std::string& aCommit, const std::string& aTitle )
+{
+    const nlohmann::json record = {
+        { "item_id", aMemberId },
+        { "member", MemberName( aMemberId ) },
+        { "revision", aNumber },
+        { "revision_id", aCommit },
+        { "content_digest", "sha256:" + std::to_string( aNumber ) + aTitle },
+        { "comment", "release " + std::to_string( aNumber ) + aTitle },
+    };
+
+    return Tag( aRepo,
+                "ostrel/rel/" + ZvrEncodeItemId( aMemberId ) + "/" + std::to_string( aNumber ),
+                aCommit,
+                ZvrRecordMessage( "Release " + std::to_string( aNumber ) + " of "
+                                          + MemberName( aMemberId ) + aTitle,
+                                  "", record ) );
+}
+
+
+std::string TagStateMove( const fs::path& aRepo, const std::string& aMemberId, int aRelease,
+                          int aSequence, const std::string& aCommit, const std::string& aState,
+                          int aRecordRelease )
+{
+    const nlohmann::json record = {
+        { "item_id", aMemberId },
+        { "member", MemberName( aMemberId ) },
+        { "revision", aRecordRelease != 0 ? aRecordRelease : aRelease },
+        { "sequence", aSequence },
+        { "state", aState },
+        { "revision_id", aCommit },
+        { "by", "Test User" },
+        { "date", 1 },
+        { "comment", "" },
+        { "operation", "" },
+    };
+
+    return Tag( aRepo,
+                "ostrel/state/" + ZvrEncodeItemId( aMemberId ) + "/" + std::to_string( aRelease )
+                        + "/" + std::to_string( aSequence ),
+                aCommit,
+                ZvrRecordMessage( "Rev " + std::to_string( aRelease ) + " of "
+                                          + MemberName( aMemberId ) + " is " + aState,
+                                  "", record ) );
+}
+
+
+void PushTag( const fs::path& aRepo, const std::string& aTag )
+{
+    Git( aRepo, { "push", "-q", "origin", aTag + ":" + aTag } );
+}
+
+} // namespace zvr_git_test
