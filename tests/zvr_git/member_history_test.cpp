@@ -596,5 +596,33 @@ TEST_F( MEMBER_HISTORY, AnEditMustStartFromTheLibrarysCurrentRevisionOfItsMember
     }
 }
 
+TEST_F( MEMBER_HISTORY, WithoutACopyStatesAreOfferedFromTheCacheButNeverMoved )
+{
+    PushTag( m_history.work, TagMemberRelease( m_history.work, MEMBER_A, 1, m_history.moved ) );
+    PushTag( m_history.work, TagStateMove( m_history.work, MEMBER_A, 1, 1, m_history.moved,
+                                           "not_for_new_designs" ) );
+    Bind( "" );
+
+    veapi::zvr::GetAvailableTransitionsRequest offer;
+    offer.set_item_id( MEMBER_A );
+    veapi::zvr::GetAvailableTransitionsReply offered;
+    ASSERT_ZVR_OK( libraries.MemberTransitions( offer, offered ) );
+    ASSERT_EQ( offered.transitions_size(), 2 );
+    EXPECT_EQ( offered.transitions( 0 ).target_state_id(), "released" );
+    EXPECT_EQ( offered.transitions( 0 ).action_label(), "Mark Released" );
+    EXPECT_EQ( offered.transitions( 1 ).target_state_id(), "obsolete" );
+
+    veapi::zvr::TransitionLifecycleRequest move;
+    move.set_item_id( MEMBER_A );
+    move.set_target_state_id( "obsolete" );
+    veapi::zvr::TransitionLifecycleReply moved;
+    const ws::WorkspaceError             refused = libraries.TransitionMember( move, moved );
+    EXPECT_ZVR_CODE( refused, NOT_FOUND );
+    EXPECT_EQ( refused.message(), "The library has no copy to change states from" );
+    EXPECT_EQ( GitOut( m_history.bare,
+                       { "for-each-ref", "--format=%(refname)", "refs/tags/ostrel/state/" } ),
+               "refs/tags/ostrel/state/" + ZvrEncodeItemId( MEMBER_A ) + "/1/1" );
+}
+
 } // namespace
 } // namespace zvr_git_test
