@@ -10,8 +10,8 @@ extern char** environ;
 namespace ostrel_bench
 {
 
-BENCH_PROGRAM::BENCH_PROGRAM( const std::filesystem::path& aRoot,
-                              const std::string&           aWorkspaceRoot )
+BENCH_PROGRAM::BENCH_PROGRAM( const std::filesystem::path& aRoot, const std::string& aWorkspaceRoot,
+                              const std::string& aLocator )
 {
     const std::filesystem::path data = aRoot / "data";
     const std::string           control = "ipc://" + ( aRoot / "control.ipc" ).string();
@@ -42,6 +42,7 @@ BENCH_PROGRAM::BENCH_PROGRAM( const std::filesystem::path& aRoot,
     hello.mutable_protocol_version()->set_major( 1 );
     hello.mutable_workspace()->set_workspace_id( "bench" );
     hello.mutable_workspace()->set_local_root( aWorkspaceRoot );
+    hello.mutable_workspace()->set_locator( aLocator );
     m_ready = Succeeds( hello );
 }
 

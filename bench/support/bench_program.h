@@ -18,9 +18,10 @@ class BENCH_PROGRAM
 {
 public:
     // Starts the program with its sockets and data folder under `aRoot`
-    // and binds its session to the workspace root; Ready() tells whether
-    // both worked.
-    BENCH_PROGRAM( const std::filesystem::path& aRoot, const std::string& aWorkspaceRoot );
+    // and binds its session to the workspace root (a library source's
+    // session when a locator is given); Ready() tells whether both worked.
+    BENCH_PROGRAM( const std::filesystem::path& aRoot, const std::string& aWorkspaceRoot,
+                   const std::string& aLocator = "" );
 
     // Says goodbye and waits for the program to end.
     ~BENCH_PROGRAM();

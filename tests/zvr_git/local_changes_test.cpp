@@ -355,7 +355,7 @@ TEST_F( LOCAL_CHANGES, WorkingTreeMadeAfterTheFirstRequestIsOpenedWithoutARestar
 
 TEST_F( LOCAL_CHANGES, LibrarySourceSessionOpensOnlyACopyOfItsSource )
 {
-    MakeRepo( m_repo, { { "lib.ostrel_sym", "s\n" } } );
+    MakeRepo( m_repo, { { "lib.ostrel_sym", "(lib (symbol R))\n" } } );
     m_root = m_repo;
     ASSERT_ZVR_OK(
             Call( MakeHello( m_repo.string(), "https://ann@git.example.invalid/lib.git" ) ) );
@@ -365,11 +365,16 @@ TEST_F( LOCAL_CHANGES, LibrarySourceSessionOpensOnlyACopyOfItsSource )
     EXPECT_EQ( notACopy.error().message(), "The workspace has no git working tree yet" );
 
     // Marked as a copy of the source, it opens; its listing belongs to the
-    // team libraries, which do not serve it yet.
+    // team libraries, which list changed members instead of files.
     Git( m_repo, { "config", "ostrel.zvrlibrary", "https://git.example.invalid/lib" } );
+    WriteFile( m_repo / "lib.ostrel_sym", "(lib (symbol R (pin 1)))\n" );
+    WriteFile( m_repo / "notes.txt", "not a library file\n" );
     zvr::ZvrResponse copy = ListChanges( m_repo.string() );
-    EXPECT_ZVR_CODE( copy, NOT_SUPPORTED );
-    EXPECT_FALSE( copy.has_payload() );
+    ASSERT_ZVR_OK( copy );
+    const auto page = ZvrReplyOf<zvr::ListLocalChangesReply>( copy );
+    ASSERT_EQ( page->changes_size(), 1 );
+    EXPECT_EQ( page->changes( 0 ).member().item_id(), "lib.ostrel_sym#R" );
+    EXPECT_EQ( page->changes( 0 ).change(), ws::CHANGE_TYPE_MODIFIED );
 }
 
 

@@ -231,6 +231,12 @@ uint64_t ZvrFnv1a64( std::string_view aBytes, uint64_t aHash )
 }
 
 
+uint64_t ZvrFnv1aField( std::string_view aField, uint64_t aHash )
+{
+    return ZvrFnv1a64( aField, ZvrFnv1a64( std::string_view( "\0", 1 ), aHash ) );
+}
+
+
 std::string ZvrRandomUuid()
 {
     ZVR_CHACHA              chacha;

@@ -81,6 +81,10 @@ constexpr uint64_t ZVR_FNV_STORED_BASIS = 0x14650fb0739d0383ULL;
 // start with one of the bases above.
 uint64_t ZvrFnv1a64( std::string_view aBytes, uint64_t aHash );
 
+// ZvrFnv1a64 of a NUL byte and then the field: one more field of a hash over
+// a sequence of texts, so that no two sequences run together into one.
+uint64_t ZvrFnv1aField( std::string_view aField, uint64_t aHash );
+
 // A new random version-4 UUID in its 36-character text form (lower-case
 // hexadecimal in the groups 8-4-4-4-12), drawn from a ChaCha12 keystream
 // keyed by the system's random source.

@@ -75,7 +75,7 @@ void ZVR_GIT_SHARED_LIBRARIES::Register()
         return transitionMember( aRequest, aReply );
     };
 
-    // Check-ins and member releases.
+    // Member releases and item info.
     m_releaseMember = [this]( const ZVR_LIFECYCLE_STORE&                aStore,
                               const veapi::zvr::ReleaseRevisionRequest& aRequest,
                               veapi::zvr::ReleaseRevisionReply&         aReply ) {
@@ -89,6 +89,24 @@ void ZVR_GIT_SHARED_LIBRARIES::Register()
                            std::string& aLocalPath ) {
         return memberInfo( aItemId, aInfo, aLocalPath );
     };
+
+    // Listing and materialising libraries.
+    m_server.RegisterHandler<veapi::zvr::ListSharedLibrariesRequest,
+                             veapi::zvr::ListSharedLibrariesReply>(
+            [this]( const auto& aRequest, auto& aReply ) {
+                return listSharedLibraries( aRequest, aReply );
+            } );
+    m_server.RegisterHandler<veapi::zvr::MaterializeSharedLibrariesRequest,
+                             veapi::zvr::MaterializeSharedLibrariesReply>(
+            [this]( const auto& aRequest, auto& aReply ) {
+                return materializeSharedLibraries( aRequest, aReply );
+            } );
+    m_server.RegisterHandler<veapi::zvr::ListMembersRequest, veapi::zvr::ListMembersReply>(
+            [this]( const auto& aRequest, auto& aReply ) {
+                return listMembers( aRequest, aReply );
+            } );
+
+    // Check-ins.
     m_server.RegisterHandler<veapi::zvr::CheckInSharedLibraryRequest,
                              veapi::zvr::CheckInSharedLibraryReply>(
             [this]( const veapi::zvr::CheckInSharedLibraryRequest& aRequest,
@@ -262,13 +280,4 @@ bool ZVR_GIT_SHARED_LIBRARIES::IsCopyOfSource( const std::string& aFolder ) cons
     // A copy made before its source was marked reads "" and is no copy.
     const std::string source = readConfig( repo.get(), "ostrel.zvrlibrary" );
     return !source.empty() && source == CanonicalSourceUrl( locator );
-}
-
-
-veapi::workspace::WorkspaceError
-ZVR_GIT_SHARED_LIBRARIES::ListLocalChanges( const veapi::zvr::ListLocalChangesRequest&,
-                                            veapi::zvr::ListLocalChangesReply& )
-{
-    return ZvrError( veapi::workspace::NOT_SUPPORTED,
-                     "Local changes of a team-library copy are not listed yet" );
 }

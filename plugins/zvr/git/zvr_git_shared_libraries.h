@@ -34,6 +34,7 @@
 #include "veapi/workspace_requests.pb.h"
 
 struct git_repository;
+struct CONTENT;
 class ZVR_BACKEND_SERVER;
 class ZVR_GIT_REMOTE;
 class ZVR_LIFECYCLE_STORE;
@@ -253,10 +254,33 @@ public:
     // repository has no branch " + branch when there is none.
     static WorkspaceError libraryTip( const COPY& aCopy, std::string& aTip );
 
-    // The local changes of a library copy.
+    // The changed members of the copy at the request's local root (which the
+    // caller found to be a copy of the source), against the copy's HEAD, in
+    // pages: each with its kind of change, files, revision at HEAD, format
+    // version and whether it may be checked in now (not when it changes a
+    // published release the workspace does not hold the claim of). Nothing
+    // is written and no lock of the copy is taken. Code 19 "cannot open " +
+    // root + ": ..." when no repository is at exactly that folder; 15
+    // "Cancelled"; 19 with the text of a scan that failed or of a member two
+    // files hold; 12 for a link in the copy where the library keeps
+    // members; 16 and 12 for page tokens of another query or of an earlier
+    // state of the changes.
     veapi::workspace::WorkspaceError
     ListLocalChanges( const veapi::zvr::ListLocalChangesRequest& aRequest,
                       veapi::zvr::ListLocalChangesReply&         aReply );
+
+    // Listing and materialising libraries.
+
+    // Appends one member record per id, in id order: its id and parts, kind
+    // and file at the commit, its newest release, every release with its
+    // state, its revision (the commit that last changed it, when known) and
+    // the state of that revision. Code 19 with the scan's error when the
+    // content recorded one (nothing appended); 15 "Cancelled" when the
+    // request is cancelled while revisions are read.
+    WorkspaceError
+    addLibraryMembers( const COPY& aCopy, const std::string& aCommitId, const CONTENT& aContent,
+                       const std::set<std::string>&                                   aMemberIds,
+                       google::protobuf::RepeatedPtrField<veapi::zvr::LibraryMember>& aOut );
 
     // The author of team-library commits and tags in that repository (a
     // library copy): its git author configuration, the session's author and
@@ -264,6 +288,16 @@ public:
     ZVR_AUTHOR sessionAuthor( git_repository* aRepo ) const;
 
 private:
+    // The handlers of the listing requests; each holds the repository mutex
+    // for its whole run.
+    WorkspaceError listSharedLibraries( const veapi::zvr::ListSharedLibrariesRequest& aRequest,
+                                        veapi::zvr::ListSharedLibrariesReply&         aReply );
+    WorkspaceError listMembers( const veapi::zvr::ListMembersRequest& aRequest,
+                                veapi::zvr::ListMembersReply&         aReply );
+    WorkspaceError
+    materializeSharedLibraries( const veapi::zvr::MaterializeSharedLibrariesRequest& aRequest,
+                                veapi::zvr::MaterializeSharedLibrariesReply&         aReply );
+
     // Code 2 "This session is not a library source".
     static WorkspaceError notLibrarySource();
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "veapi/libraries.pb.h"
 #include "veapi/workspace.pb.h"
 
 // The kind numbers of CONTENT::libraries.
@@ -183,6 +184,11 @@ struct CONTENT
                              const std::string& aFile, bool aWholeFile,
                              const std::set<std::string>& aResolved,
                              std::optional<std::string>&  aMemberText );
+
+    // Listing: appends one entry per library, in path order: its path as id
+    // and path, its kind, and as display name the path's last segment
+    // without its last "." and what follows.
+    void listLibraries( google::protobuf::RepeatedPtrField<veapi::zvr::SharedLibrary>& aOut ) const;
 
 private:
     void addSymbols( const std::string& aPath, const std::string& aText );

@@ -16,17 +16,13 @@ namespace
 std::string listingFingerprint( const std::string&                   aHead,
                                 const std::vector<ZVR_STATUS_ENTRY>& aEntries )
 {
-    static constexpr std::string_view NUL( "\0", 1 );
-    uint64_t                          hash = ZvrFnv1a64( aHead, ZVR_FNV_PUBLISHED_BASIS );
+    uint64_t hash = ZvrFnv1a64( aHead, ZVR_FNV_PUBLISHED_BASIS );
 
     for( const ZVR_STATUS_ENTRY& entry : aEntries )
     {
-        hash = ZvrFnv1a64( NUL, hash );
-        hash = ZvrFnv1a64( entry.path, hash );
-        hash = ZvrFnv1a64( NUL, hash );
-        hash = ZvrFnv1a64( std::to_string( static_cast<int>( entry.change ) ), hash );
-        hash = ZvrFnv1a64( NUL, hash );
-        hash = ZvrFnv1a64( entry.tracked ? "1" : "0", hash );
+        hash = ZvrFnv1aField( entry.path, hash );
+        hash = ZvrFnv1aField( std::to_string( static_cast<int>( entry.change ) ), hash );
+        hash = ZvrFnv1aField( entry.tracked ? "1" : "0", hash );
     }
 
     return std::to_string( hash );

@@ -1,0 +1,327 @@
+// Listing the libraries and members of the team library, and materialising
+// a copy of it at the library's tip or pinned at a snapshot.
+
+#include "plugins/zvr/git/zvr_library_listing.h"
+
+#include "common/git/git_backend.h"
+#include "plugins/zvr/git/zvr_git_releases.h"
+#include "plugins/zvr/git/zvr_library_copy.h"
+#include "plugins/zvr/git/zvr_library_scan.h"
+#include "plugins/zvr/git/zvr_lifecycle_states.h"
+#include "plugins/zvr/git/zvr_library_states.h"
+#include "plugins/zvr/git/zvr_member_revisions.h"
+#include "plugins/zvr/git/zvr_page.h"
+#include "plugins/zvr/server/zvr_request_context.h"
+
+using veapi::workspace::WorkspaceError;
+using COPY = ZVR_GIT_SHARED_LIBRARIES::COPY;
+
+namespace
+{
+
+constexpr const char* ORIGIN = "origin";
+constexpr size_t      SNAPSHOT_LABEL_DIGITS = 8;
+constexpr const char* NOT_PUBLISHED_YET =
+        "The copy holds check-ins the server does not have yet; get changes first";
+
+bool isOk( const WorkspaceError& aError )
+{
+    return aError.code() == veapi::workspace::OK;
+}
+
+
+// The commits of the branch are all in the tip: it names no commit, the tip
+// itself, or an ancestor of the tip.
+bool tipHoldsBranch( git_repository* aRepo, const std::optional<std::string>& aBranchHead,
+                     const std::optional<std::string>& aTip )
+{
+    if( !aBranchHead || !aTip || *aBranchHead == *aTip )
+        return true;
+
+    return GetGitBackend()->IsDescendant( aRepo, *aTip, *aBranchHead ).value_or( false );
+}
+
+
+// A scan that failed, or that holds a member in two files, answers with its
+// text rather than with what it found before it stopped.
+WorkspaceError scanProblem( const CONTENT& aContent )
+{
+    return contentProblem( { &aContent } );
+}
+
+} // namespace
+
+
+void fillSnapshot( const COPY& aCopy, const std::string& aCommitId, const std::string& aLabel,
+                   veapi::zvr::Snapshot& aSnapshot )
+{
+    aSnapshot.set_snapshot_id( aCommitId );
+    aSnapshot.set_label( !aLabel.empty() ? aLabel
+                                         : aCopy.branch + " "
+                                                   + aCommitId.substr( 0, SNAPSHOT_LABEL_DIGITS ) );
+}
+
+
+void CONTENT::listLibraries(
+        google::protobuf::RepeatedPtrField<veapi::zvr::SharedLibrary>& aOut ) const
+{
+    for( const auto& [path, kind] : libraries )
+    {
+        const size_t      slash = path.rfind( '/' );
+        const std::string leaf = slash == std::string::npos ? path : path.substr( slash + 1 );
+        const size_t      dot = leaf.rfind( '.' );
+
+        veapi::zvr::SharedLibrary* library = aOut.Add();
+        library->set_library_id( path );
+        library->set_display_name( dot == std::string::npos ? leaf : leaf.substr( 0, dot ) );
+        library->set_type( kind == LIBRARY_KIND_FOOTPRINTS ? veapi::zvr::SHARED_LIB_TYPE_FOOTPRINT
+                                                           : veapi::zvr::SHARED_LIB_TYPE_SYMBOL );
+        library->set_path( path );
+    }
+}
+
+
+std::set<std::string> membersOfLibrary( const CONTENT& aContent, const std::string& aLibrary )
+{
+    std::set<std::string> ids;
+
+    for( const auto& [id, text] : aContent.texts )
+    {
+        std::string library;
+        std::string name;
+
+        if( splitMemberId( id, library, name ) && ( aLibrary.empty() || library == aLibrary ) )
+            ids.insert( ids.end(), id );
+    }
+
+    return ids;
+}
+
+
+WorkspaceError ZVR_GIT_SHARED_LIBRARIES::addLibraryMembers(
+        const COPY& aCopy, const std::string& aCommitId, const CONTENT& aContent,
+        const std::set<std::string>&                                   aMemberIds,
+        google::protobuf::RepeatedPtrField<veapi::zvr::LibraryMember>& aOut )
+{
+    if( !aContent.error.empty() )
+        return ZvrError( veapi::workspace::INTERNAL_ERROR, aContent.error );
+
+    git_repository*                          repo = aCopy.repository.get();
+    const std::map<std::string, std::string> revisions =
+            ::memberRevisions( repo, aCommitId, aMemberIds, revisionCache, &aContent );
+
+    if( ZvrCurrentRequestCancelled() )
+        return ZvrCancelledError();
+
+    const ZVR_GIT_RELEASES releases( repo, m_remote, ORIGIN, "rel" );
+    const ZVR_GIT_RELEASES states( repo, m_remote, ORIGIN, "state" );
+
+    for( const std::string& id : aMemberIds )
+    {
+        std::string library;
+        std::string name;
+        splitMemberId( id, library, name );
+
+        veapi::zvr::LibraryMember* member = aOut.Add();
+        member->set_item_id( id );
+        member->set_library_path( library );
+        member->set_member_name( name );
+        member->set_kind( isFootprintLibrary( library ) ? veapi::zvr::MEMBER_KIND_FOOTPRINT
+                                                        : veapi::zvr::MEMBER_KIND_SYMBOL );
+        member->set_file_path( aContent.fileOf( id ) );
+
+        const std::optional<ZVR_GIT_RELEASE> newest = newestRelease( releases, id );
+
+        if( newest )
+        {
+            const veapi::workspace::Revision release = ZvrRevisionOfRelease( *newest );
+            member->set_latest_release_revision_id( release.revision_id() );
+            member->set_latest_release_label( release.label() );
+            member->set_latest_release_content_digest( release.content_digest() );
+        }
+
+        fillMemberReleases( releases, states, id, member->mutable_releases() );
+
+        const auto revision = revisions.find( id );
+
+        if( revision == revisions.end() )
+            continue;
+
+        member->set_revision_id( revision->second );
+
+        // A member changed since its newest release is in work again.
+        if( newest && newest->revisionId == revision->second )
+            *member->mutable_state() = currentState( states, id, *newest );
+        else
+            member->mutable_state()->set_category( veapi::workspace::LIFECYCLE_CATEGORY_IN_WORK );
+    }
+
+    return ZvrOk();
+}
+
+
+WorkspaceError
+ZVR_GIT_SHARED_LIBRARIES::listSharedLibraries( const veapi::zvr::ListSharedLibrariesRequest&,
+                                               veapi::zvr::ListSharedLibrariesReply& aReply )
+{
+    std::lock_guard lock( *m_repoMutex );
+    COPY            source;
+    std::string     tip;
+
+    if( WorkspaceError opened = openLibrarySource( source ); !isOk( opened ) )
+        return opened;
+
+    if( WorkspaceError fetched = fetchLibrary( source ); !isOk( fetched ) )
+        return fetched;
+
+    if( WorkspaceError found = libraryTip( source, tip ); !isOk( found ) )
+        return found;
+
+    const CONTENT names = contentAt( source.repository.get(), tip, "", true );
+
+    if( WorkspaceError problem = scanProblem( names ); !isOk( problem ) )
+        return problem;
+
+    names.listLibraries( *aReply.mutable_libraries() );
+    fillSnapshot( source, tip, "", *aReply.mutable_latest() );
+    return ZvrOk();
+}
+
+
+WorkspaceError
+ZVR_GIT_SHARED_LIBRARIES::listMembers( const veapi::zvr::ListMembersRequest& aRequest,
+                                       veapi::zvr::ListMembersReply&         aReply )
+{
+    std::lock_guard lock( *m_repoMutex );
+    COPY            source;
+
+    if( WorkspaceError opened = openLibrarySource( source ); !isOk( opened ) )
+        return opened;
+
+    std::string snapshot = aRequest.snapshot();
+
+    // A snapshot the client names is read as the source holds it: a commit
+    // id never changes what it names, so there is nothing to fetch for it.
+    if( snapshot.empty() )
+    {
+        if( WorkspaceError fetched = fetchLibrary( source ); !isOk( fetched ) )
+            return fetched;
+
+        if( WorkspaceError found = libraryTip( source, snapshot ); !isOk( found ) )
+            return found;
+    }
+
+    git_repository* repo = source.repository.get();
+
+    if( !isKnownCommit( repo, snapshot ) )
+        return ZvrError( veapi::workspace::NO_SUCH_REVISION, snapshot + " is not a snapshot" );
+
+    const std::string& libraryId = aRequest.library_id();
+    const CONTENT      content = libraryContentAt( repo, snapshot, libraryId );
+
+    if( !content.libraries.contains( libraryId ) )
+        return ZvrError( veapi::workspace::NOT_FOUND, "No library " + libraryId );
+
+    if( WorkspaceError problem = scanProblem( content ); !isOk( problem ) )
+        return problem;
+
+    const std::set<std::string> ids = membersOfLibrary( content, libraryId );
+    size_t                      begin = 0;
+    size_t                      end = 0;
+    std::string                 nextToken;
+
+    if( WorkspaceError paged =
+                ZvrPage( aRequest.page(), ids.size(), snapshot, begin, end, nextToken );
+        !isOk( paged ) )
+        return paged;
+
+    auto first = ids.begin();
+    std::advance( first, begin );
+    auto last = first;
+    std::advance( last, end - begin );
+
+    aReply.set_next_page_token( nextToken );
+    return addLibraryMembers( source, snapshot, content, std::set<std::string>( first, last ),
+                              *aReply.mutable_members() );
+}
+
+
+WorkspaceError ZVR_GIT_SHARED_LIBRARIES::materializeSharedLibraries(
+        const veapi::zvr::MaterializeSharedLibrariesRequest& aRequest,
+        veapi::zvr::MaterializeSharedLibrariesReply&         aReply )
+{
+    std::lock_guard    lock( *m_repoMutex );
+    const std::string& pin = aRequest.pin();
+    COPY               copy;
+    std::string        snapshot;
+
+    if( WorkspaceError opened = openCopy( aRequest.local_root(), true, copy, pin );
+        !isOk( opened ) )
+        return opened;
+
+    if( WorkspaceError fetched = fetchLibrary( copy ); !isOk( fetched ) )
+        return fetched;
+
+    ZvrReportProgress( 0, 0, "index" );
+
+    if( WorkspaceError locked = copy.lockForChange(); !isOk( locked ) )
+        return locked;
+
+    if( WorkspaceError found = libraryTip( copy, snapshot ); !isOk( found ) )
+        return found;
+
+    if( !pin.empty() )
+        snapshot = pin;
+
+    // Taking the lock may have reopened the repository.
+    git_repository* repo = copy.repository.get();
+
+    if( !isKnownCommit( repo, snapshot ) )
+        return ZvrError( veapi::workspace::NO_SUCH_REVISION,
+                         pin + " is not a snapshot of this source" );
+
+    const std::optional<std::string> head = copy.headId();
+    const std::optional<std::string> tip = copy.trackingTip();
+    const bool                       pinned = copy.isPinned();
+
+    // Moving the branch to the tip must not leave commits of the copy's own
+    // behind: on the branch they are HEAD's; for a pinned copy that is
+    // unpinned they are the branch's, which HEAD does not show.
+    const std::optional<std::string> ownCommits =
+            !pinned       ? head
+            : pin.empty() ? GetGitBackend()->ReadReference( repo, "refs/heads/" + copy.branch )
+                          : std::nullopt;
+
+    if( !tipHoldsBranch( repo, ownCommits, tip ) )
+        return ZvrError( veapi::workspace::CONFLICT, NOT_PUBLISHED_YET );
+
+    const CONTENT content = contentAt( repo, snapshot, "", false );
+
+    if( WorkspaceError problem = scanProblem( content ); !isOk( problem ) )
+        return problem;
+
+    if( WorkspaceError listed =
+                addLibraryMembers( copy, snapshot, content, membersOfLibrary( content, "" ),
+                                   *aReply.mutable_members() );
+        !isOk( listed ) )
+        return listed;
+
+    // A copy this request made is already where it is asked to be.
+    if( !( copy.created && head == snapshot && pinned == !pin.empty() ) )
+    {
+        if( WorkspaceError moved = moveCopyTo( repo, snapshot, pin.empty() ? copy.branch : "" );
+            !isOk( moved ) )
+            return moved;
+    }
+
+    fillSnapshot( copy, snapshot, pin.substr( 0, SNAPSHOT_LABEL_DIGITS ),
+                  *aReply.mutable_snapshot() );
+
+    const CONTENT names = copyContent( repo, copy.root, true, "" );
+
+    if( WorkspaceError problem = scanProblem( names ); !isOk( problem ) )
+        return problem;
+
+    names.listLibraries( *aReply.mutable_libraries() );
+    return ZvrOk();
+}
