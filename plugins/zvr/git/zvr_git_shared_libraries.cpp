@@ -106,6 +106,13 @@ void ZVR_GIT_SHARED_LIBRARIES::Register()
                 return listMembers( aRequest, aReply );
             } );
 
+    // Updating library copies.
+    m_server.RegisterHandler<veapi::zvr::UpdateSharedLibrariesRequest,
+                             veapi::zvr::UpdateSharedLibrariesReply>(
+            [this]( const auto& aRequest, auto& aReply ) {
+                return updateSharedLibraries( aRequest, aReply );
+            } );
+
     // Check-ins.
     m_server.RegisterHandler<veapi::zvr::CheckInSharedLibraryRequest,
                              veapi::zvr::CheckInSharedLibraryReply>(

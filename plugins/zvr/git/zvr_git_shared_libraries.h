@@ -35,6 +35,7 @@
 
 struct git_repository;
 struct CONTENT;
+struct WORKING_FILE;
 class ZVR_BACKEND_SERVER;
 class ZVR_GIT_REMOTE;
 class ZVR_LIFECYCLE_STORE;
@@ -297,6 +298,42 @@ private:
     WorkspaceError
     materializeSharedLibraries( const veapi::zvr::MaterializeSharedLibrariesRequest& aRequest,
                                 veapi::zvr::MaterializeSharedLibrariesReply&         aReply );
+
+    // Updating library copies.
+
+    // UpdateSharedLibrariesRequest: brings the copy at `local_root` (made
+    // when absent or empty) up to its library's tip, fast-forward or
+    // three-way with the client's answers; see zvr_library_update.h.
+    WorkspaceError updateSharedLibraries( const veapi::zvr::UpdateSharedLibrariesRequest& aRequest,
+                                          veapi::zvr::UpdateSharedLibrariesReply&         aReply );
+
+    // The copy is at the tip or behind it and has no work of its own:
+    // the changed members are listed and the copy checked out at the tip.
+    WorkspaceError fastForward( COPY& aCopy, const std::string& aHead, const std::string& aTip,
+                                bool aForward, veapi::zvr::UpdateSharedLibrariesReply& aReply );
+
+    WorkspaceError updateThreeWay( COPY& aCopy, const std::string& aHead, const std::string& aTip,
+                                   const veapi::zvr::UpdateSharedLibrariesRequest& aRequest,
+                                   veapi::zvr::UpdateSharedLibrariesReply&         aReply );
+
+    // Converts the new files to their working-tree form and writes them,
+    // keeping the copy's own commits under a pre-update reference, then
+    // moves the index and branch to the tip; puts back what was written
+    // when a step fails.
+    WorkspaceError writeUpdate( COPY& aCopy, const std::string& aHead, const std::string& aBase,
+                                const std::string&                                  aTip,
+                                std::map<std::string, std::optional<WORKING_FILE>>& aFiles );
+
+    // Kept references for the answers made against the tip's revision.
+    void keepAnsweredRevisions( git_repository* aRepo, const std::string& aTip,
+                                const CONTENT&                                  aTipContent,
+                                const veapi::zvr::UpdateSharedLibrariesRequest& aRequest );
+
+    // The member revisions at the commit, through the revision cache.
+    std::map<std::string, std::string> revisionsAt( git_repository*              aRepo,
+                                                    const std::string&           aCommitId,
+                                                    const std::set<std::string>& aMemberIds,
+                                                    const CONTENT&               aContent );
 
     // Code 2 "This session is not a library source".
     static WorkspaceError notLibrarySource();

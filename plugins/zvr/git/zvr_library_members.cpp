@@ -555,3 +555,23 @@ std::string CONTENT::applyMerged( const std::string& aMemberId, const std::strin
 
     return duplicateText( aMemberId );
 }
+
+
+bool CONTENT::SameDuplicates( const CONTENT& aOther ) const
+{
+    for( const auto& [id, holders] : duplicates )
+    {
+        const std::vector<std::string> files = filesOf( id );
+
+        if( aOther.filesOf( id ) != files )
+            return false;
+
+        for( const std::string& file : files )
+        {
+            if( textIn( id, file ) != aOther.textIn( id, file ) )
+                return false;
+        }
+    }
+
+    return true;
+}

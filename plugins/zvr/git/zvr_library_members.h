@@ -185,6 +185,10 @@ struct CONTENT
                              const std::set<std::string>& aResolved,
                              std::optional<std::string>&  aMemberText );
 
+    // Updates: every member this record holds in several files is held by
+    // the same files in the other record, with the same text in each.
+    bool SameDuplicates( const CONTENT& aOther ) const;
+
     // Listing: appends one entry per library, in path order: its path as id
     // and path, its kind, and as display name the path's last segment
     // without its last "." and what follows.

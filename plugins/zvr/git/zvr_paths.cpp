@@ -185,6 +185,44 @@ fs::path ZvrResolveInside( const fs::path& aRoot, const std::string& aRelative, 
 }
 
 
+fs::path ZvrResolveForReplace( const fs::path& aRoot, const std::string& aRelative,
+                               bool aFinalLinkMayGo )
+{
+    if( aRoot.empty() || !ZvrIsSafeWorkspacePath( aRelative ) )
+        return {};
+
+    const fs::path whole = aRoot / ZvrNativePath( aRelative );
+    const auto     components = splitAt( aRelative, '/' );
+    fs::path       candidate = aRoot;
+
+    for( size_t i = 0; i < components.size(); ++i )
+    {
+        candidate /= fs::path( std::string( components[i] ) );
+        const bool last = i + 1 == components.size();
+
+        switch( entryAt( candidate ) )
+        {
+            case ENTRY::MISSING:
+                return whole;
+            case ENTRY::FILE:
+                // Nothing lies below a file: the write fails on it.
+                return whole;
+            case ENTRY::FOLDER:
+                break;
+            case ENTRY::LINK:
+                if( last && aFinalLinkMayGo )
+                    return whole;
+                return {};
+            case ENTRY::UNREADABLE:
+            case ENTRY::MOUNT:
+                return {};
+        }
+    }
+
+    return whole;
+}
+
+
 std::string ZvrNormalPath( const std::string& aPath )
 {
     const std::string text = ZvrNativePath( aPath ).string();

@@ -32,6 +32,17 @@ bool ZvrIsSafeWorkspacePath( const std::string& aPath );
 std::filesystem::path ZvrResolveInside( const std::filesystem::path& aRoot,
                                         const std::string& aRelative, bool aAllowMissing );
 
+// The entry the relative path names inside the root, for a writer that
+// replaces it whole (a move over it, or its removal), never writing through
+// it: empty when the path is unsafe, when a folder on the way is a symbolic
+// link or a mount point, or its status cannot be read; with
+// aFinalLinkMayGo the last component may itself be a link, which the move
+// then replaces. A missing component, a folder at the end or a file on the
+// way does not make it empty: the write meets it and fails with the
+// system's reason. Throws as ZvrNativePath does.
+std::filesystem::path ZvrResolveForReplace( const std::filesystem::path& aRoot,
+                                            const std::string& aRelative, bool aFinalLinkMayGo );
+
 // A local path in a form to compare: the root part as written, then the
 // components with empty and "." ones dropped (".." kept, nothing resolved),
 // "\" turned into "/" and only the letters A-Z lowered. Throws as

@@ -188,8 +188,17 @@ std::error_code replaceFile( const fs::path& temporary, const fs::path& target )
     }
 }
 
+// Git gives a file it checks out as executable the execute bit wherever the
+// read bit is, and takes every execute bit from one that is not.
+mode_t withExecuteBits( mode_t aMode, bool aExecutable )
+{
+    const mode_t permissions = aMode & 07777;
+    return aExecutable ? permissions | ( ( permissions & 0444 ) >> 2 ) : permissions & ~0111;
+}
+
 std::error_code writeFileAtomic( const fs::path& path, const std::string& bytes,
-                                 const std::function<bool()>& check, unsigned mode )
+                                 const std::function<bool()>& check, unsigned mode,
+                                 std::optional<bool> executable = std::nullopt )
 {
     const uint64_t random = nextRandom();
 
@@ -210,6 +219,11 @@ std::error_code writeFileAtomic( const fs::path& path, const std::string& bytes,
     }
     if( existed )
         copyAccessRights( target, fd );
+
+    struct stat made
+    {};
+    if( executable && ::fstat( fd, &made ) == 0 )
+        (void)::fchmod( fd, withExecuteBits( made.st_mode, *executable ) );
 
     if( std::error_code error = fillTemporary( fd, bytes ) )
     {
@@ -238,6 +252,54 @@ std::error_code ZvrWriteFileAtomicChecked( const fs::path& path, const std::stri
                                            const std::function<bool()>& stillValid, unsigned mode )
 {
     return writeFileAtomic( path, bytes, stillValid, mode );
+}
+
+std::error_code ZvrWriteFileAtomicExecutable( const fs::path& path, const std::string& bytes,
+                                              bool executable )
+{
+    return writeFileAtomic( path, bytes, {}, 0666, executable );
+}
+
+std::error_code ZvrWriteLinkAtomic( const fs::path& path, const std::string& target )
+{
+    fs::path temporary = path;
+    temporary.replace_filename( ".ostrel-zvr-" + std::to_string( nextRandom() ) + ".tmp" );
+
+    if( ::symlink( target.c_str(), temporary.c_str() ) != 0 )
+    {
+        if( errno == EEXIST )
+            return std::make_error_code( std::errc::file_exists );
+        return lastError();
+    }
+
+    std::error_code error = replaceFile( temporary, path );
+    if( error )
+        ::unlink( temporary.c_str() );
+    return error;
+}
+
+std::optional<std::string> ZvrReadLink( const fs::path& path )
+{
+    struct stat st
+    {};
+    if( ::lstat( path.c_str(), &st ) != 0 || !S_ISLNK( st.st_mode ) )
+        return std::nullopt;
+
+    std::string target( static_cast<size_t>( st.st_size ) + 1, '\0' );
+
+    for( ;; )
+    {
+        const ssize_t n = ::readlink( path.c_str(), target.data(), target.size() );
+        if( n < 0 )
+            return std::nullopt;
+        // A link that grew in between is read again with room to spare.
+        if( static_cast<size_t>( n ) < target.size() )
+        {
+            target.resize( static_cast<size_t>( n ) );
+            return target;
+        }
+        target.resize( target.size() * 2 );
+    }
 }
 
 void ZvrInjectFolderFlushFailure( int error )

@@ -53,6 +53,25 @@ std::error_code ZvrWriteFileAtomicChecked( const std::filesystem::path& path,
                                            const std::string&           bytes,
                                            const std::function<bool()>& stillValid, unsigned mode );
 
+// Files as git checks them out, for writers that keep a file's type and
+// mode as a commit has them.
+
+// ZvrWriteFileAtomic, then the execute bits follow `executable` as git's
+// checkout sets them: given to whoever may read the file, or all taken. The
+// bits are set on the temporary file, so the file never shows the wrong ones.
+std::error_code ZvrWriteFileAtomicExecutable( const std::filesystem::path& path,
+                                              const std::string& bytes, bool executable );
+
+// Makes the path a symbolic link to `target` in one move: the link is made
+// beside it under a temporary name, then moved over what the path names (a
+// file or a link; a folder refuses the move). Zero on success, else the
+// system error.
+std::error_code ZvrWriteLinkAtomic( const std::filesystem::path& path, const std::string& target );
+
+// The target of the symbolic link at the path, as stored; none when the path
+// is no link or cannot be read.
+std::optional<std::string> ZvrReadLink( const std::filesystem::path& path );
+
 // For tests only: every flush of a folder after a move fails with the error
 // number given; 0 gives back the real flush.
 void ZvrInjectFolderFlushFailure( int error );
