@@ -358,6 +358,19 @@ TEST_F( LIBRARY_CHECKIN, APushTheLibraryRefusesPutsTheCopyBackAndTellsOfEveryIte
                "refused check-in" );
     EXPECT_EQ( Git( CopyPath(), { "status", "--porcelain" } ).out,
                " M " + TEAM_SYMBOLS + "\n M " + TEAM_ONE + "\n" );
+
+    const zvr::ZvrResponse listed = ListChanges( CopyPath().string() );
+    ASSERT_ZVR_OK( listed );
+    const std::optional<zvr::ListLocalChangesReply> changes =
+            ZvrReplyOf<zvr::ListLocalChangesReply>( listed );
+    std::vector<std::string> changed;
+
+    for( const zvr::LocalChange& change : changes->changes() )
+    {
+        changed.push_back( change.member().item_id() );
+    }
+
+    EXPECT_EQ( changed, ( std::vector<std::string>{ ID_A, ID_M } ) );
 }
 
 } // namespace
