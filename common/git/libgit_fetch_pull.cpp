@@ -17,18 +17,14 @@
 #include "common/git/project_git_utils.h"
 #include "common/git/vegit_commit_message.h"
 #include "common/git/vegit_trace.h"
+#include "common/git/vegit_translate.h"
 
 using VEGIT::Fill;
 using VEGIT::OWNED_HANDLE;
+using VEGIT::tr;
 
 namespace
 {
-
-wxString tr( const char* aText )
-{
-    return wxGetTranslation( wxString::FromUTF8( aText ) );
-}
-
 
 OWNED_HANDLE<git_config> localConfigLevel( git_repository* aRepo )
 {

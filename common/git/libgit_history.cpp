@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <queue>
 #include <set>
 #include <span>
@@ -476,24 +478,49 @@ private:
             return;
         }
 
-        OWNED_HANDLE<git_tree> firstTree = subtree( aFirst, first );
-        OWNED_HANDLE<git_tree> secondTree = subtree( aSecond, second );
+        const std::shared_ptr<git_tree> firstTree = subtree( aFirst, first );
+        const std::shared_ptr<git_tree> secondTree = subtree( aSecond, second );
         compareTreesAt( firstTree.get(), secondTree.get(), aRun, aDepth + 1 );
     }
 
-    static OWNED_HANDLE<git_tree> subtree( git_tree* aTree, const git_tree_entry* aEntry )
+    // A folder's tree, from the trees looked up lately when it is one of
+    // them: walking newest first, the tree a commit was compared with is
+    // mostly the next commit's own.
+    std::shared_ptr<git_tree> subtree( git_tree* aTree, const git_tree_entry* aEntry )
     {
-        git_tree* raw = nullptr;
-
-        if( !aEntry
-            || git_tree_lookup( &raw, git_tree_owner( aTree ), git_tree_entry_id( aEntry ) ) < 0 )
+        if( !aEntry )
             return nullptr;
 
-        return OWNED_HANDLE<git_tree>( raw );
+        const git_oid& id = *git_tree_entry_id( aEntry );
+
+        if( auto cached = m_subtrees.find( id ); cached != m_subtrees.end() )
+            return cached->second;
+
+        git_tree* raw = nullptr;
+
+        if( git_tree_lookup( &raw, git_tree_owner( aTree ), &id ) < 0 )
+            return nullptr;
+
+        std::shared_ptr<git_tree> tree( raw, git_tree_free );
+
+        // Trees in use up the comparison stay alive through their shares.
+        if( m_subtreeOrder.size() >= SUBTREE_CACHE_SIZE )
+        {
+            m_subtrees.erase( m_subtreeOrder.front() );
+            m_subtreeOrder.pop_front();
+        }
+
+        m_subtrees.emplace( id, tree );
+        m_subtreeOrder.push_back( id );
+        return tree;
     }
 
-    LOOKED_UP_COMMITS                     m_commits;
-    std::vector<std::string>              m_paths; // distinct, in component order
+    static constexpr size_t SUBTREE_CACHE_SIZE = 64;
+
+    LOOKED_UP_COMMITS                                                           m_commits;
+    std::unordered_map<git_oid, std::shared_ptr<git_tree>, OID_HASH, OID_EQUAL> m_subtrees;
+    std::deque<git_oid>                   m_subtreeOrder; // oldest first
+    std::vector<std::string>              m_paths;        // distinct, in component order
     std::vector<std::vector<std::string>> m_components;
     std::vector<char>                     m_done;
     std::vector<char>                     m_same;

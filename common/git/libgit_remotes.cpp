@@ -15,21 +15,17 @@
 #include "common/git/vegit_commit_message.h"
 #include "common/git/vegit_files.h"
 #include "common/git/vegit_trace.h"
+#include "common/git/vegit_translate.h"
 
 using VEGIT::Fill;
 using VEGIT::OWNED_HANDLE;
+using VEGIT::tr;
 
 namespace
 {
 
 constexpr const char* DEFAULT_REMOTE = "origin";
 constexpr const char* DEFAULT_FETCH_REFSPEC = "+refs/heads/*:refs/remotes/origin/*";
-
-
-wxString tr( const char* aText )
-{
-    return wxGetTranslation( wxString::FromUTF8( aText ) );
-}
 
 
 wxString targetChangedText()

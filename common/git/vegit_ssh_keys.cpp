@@ -12,6 +12,7 @@
 #include <wx/utils.h>
 
 #include "common/git/vegit_files.h"
+#include "common/ostrel_fnv1a.h"
 #include "common/git/vegit_hash.h"
 #include "common/git/vegit_trace.h"
 #include "common/git/vegit_transport.h"
@@ -77,20 +78,6 @@ bool fileExists( const wxString& aPath )
 }
 
 
-uint64_t fnv1a64( const std::string& aBytes )
-{
-    uint64_t hash = 0xcbf29ce484222325ULL;
-
-    for( unsigned char c : aBytes )
-    {
-        hash ^= c;
-        hash *= 0x100000001b3ULL;
-    }
-
-    return hash;
-}
-
-
 wxString derivedPublicKeyPath( const wxString& aKey )
 {
     wxString folder;
@@ -103,7 +90,7 @@ wxString derivedPublicKeyPath( const wxString& aKey )
     if( folder.IsEmpty() || aKey.IsEmpty() )
         return wxString();
 
-    const uint64_t hash = fnv1a64( VEGIT::NativePath( fullPath( aKey ) ) );
+    const uint64_t hash = OstrelFnv1a64( VEGIT::NativePath( fullPath( aKey ) ) );
     return fullPath(
             joinPath( folder, wxString::Format( wxS( "%016llx.pub" ),
                                                 static_cast<unsigned long long>( hash ) ) ) );

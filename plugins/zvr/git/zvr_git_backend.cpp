@@ -218,8 +218,39 @@ ZVR_GIT_CHECKOUTS::CLAIMANT ZVR_GIT_BACKEND::claimant( const ZVR_GIT_REPO& aRepo
 }
 
 
-// Folders, items, check-out and check-in come with their own requests.
-void ZVR_GIT_BACKEND::registerItemHandlers() {}
+void ZVR_GIT_BACKEND::registerItemHandlers()
+{
+    server.RegisterHandler<veapi::zvr::GetRootFoldersRequest, veapi::zvr::GetRootFoldersReply>(
+            withRepo( [this]( const veapi::zvr::GetRootFoldersRequest& aRequest,
+                              veapi::zvr::GetRootFoldersReply&         aReply ) {
+                return rootFolders( aRequest, aReply );
+            } ) );
+    server.RegisterHandler<veapi::zvr::GetChildFoldersRequest, veapi::zvr::GetChildFoldersReply>(
+            withRepo( [this]( const veapi::zvr::GetChildFoldersRequest& aRequest,
+                              veapi::zvr::GetChildFoldersReply&         aReply ) {
+                return childFolders( aRequest, aReply );
+            } ) );
+    server.RegisterHandler<veapi::zvr::ListItemsRequest, veapi::zvr::ListItemsReply>(
+            withRepo( [this]( const veapi::zvr::ListItemsRequest& aRequest,
+                              veapi::zvr::ListItemsReply&         aReply ) {
+                return listItems( aRequest, aReply );
+            } ) );
+    server.RegisterHandler<veapi::zvr::GetItemInfoRequest, veapi::zvr::GetItemInfoReply>(
+            withRepo( [this]( const veapi::zvr::GetItemInfoRequest& aRequest,
+                              veapi::zvr::GetItemInfoReply&         aReply ) {
+                return itemInfo( aRequest, aReply );
+            } ) );
+    server.RegisterHandler<veapi::zvr::CheckoutRequest, veapi::zvr::CheckoutReply>(
+            withRepo( echoes( [this]( const veapi::zvr::CheckoutRequest& aRequest,
+                                      veapi::zvr::CheckoutReply&         aReply ) {
+                return checkout( aRequest, aReply );
+            } ) ) );
+    server.RegisterHandler<veapi::zvr::CancelCheckoutRequest, veapi::zvr::CancelCheckoutReply>(
+            withRepo( echoes( [this]( const veapi::zvr::CancelCheckoutRequest& aRequest,
+                                      veapi::zvr::CancelCheckoutReply&         aReply ) {
+                return cancelCheckout( aRequest, aReply );
+            } ) ) );
+}
 
 
 void ZVR_GIT_BACKEND::registerWorkingCopyHandlers()

@@ -7,6 +7,7 @@
 // they run one at a time on an open repository.
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -233,6 +234,72 @@ private:
     veapi::workspace::WorkspaceError
     listLocalChanges( const veapi::zvr::ListLocalChangesRequest& aRequest,
                       veapi::zvr::ListLocalChangesReply&         aReply );
+
+    // The description of a tracked file: ids, names, kind, the workspace
+    // path and the "in work" state always; the revision id, kind 1 and time
+    // of the last change when one is given.
+    veapi::workspace::ItemInfo
+    makeItemInfo( const std::string&                      aPath,
+                  const std::optional<VEGIT_PATH_COMMIT>& aLastChange ) const;
+
+    // makeItemInfo with the path's last change; the project file of the
+    // workspace folder takes the newest change under that folder instead
+    // (the claims refreshed first, when there is a store) and, when a
+    // baseline marks that commit, state "released", the label "Baseline " +
+    // number and revision kind 3.
+    veapi::workspace::ItemInfo workspaceItemInfo( const std::string& aPath );
+
+    veapi::workspace::WorkspaceError rootFolders( const veapi::zvr::GetRootFoldersRequest& aRequest,
+                                                  veapi::zvr::GetRootFoldersReply&         aReply );
+    veapi::workspace::WorkspaceError
+    childFolders( const veapi::zvr::GetChildFoldersRequest& aRequest,
+                  veapi::zvr::GetChildFoldersReply&         aReply );
+    veapi::workspace::WorkspaceError listItems( const veapi::zvr::ListItemsRequest& aRequest,
+                                                veapi::zvr::ListItemsReply&         aReply );
+    veapi::workspace::WorkspaceError itemInfo( const veapi::zvr::GetItemInfoRequest& aRequest,
+                                               veapi::zvr::GetItemInfoReply&         aReply );
+
+    // The item of a check-out is a tracked file (else 10 "No such tracked
+    // file") whose working file exists as a regular file reached through
+    // real folders inside the working folder (else 16 "Item is not a
+    // regular file in the repository"); that file in `aWorkingFile`.
+    veapi::workspace::WorkspaceError checkoutSource( const veapi::zvr::CheckoutRequest& aRequest,
+                                                     std::filesystem::path& aWorkingFile ) const;
+
+    // The item of a cancelled check-out: tracked (10), inside the working
+    // folder even when its file is missing (16), and through no git filter
+    // (the filter refusal, code 2).
+    veapi::workspace::WorkspaceError
+    cancelCheckoutTarget( const veapi::zvr::CancelCheckoutRequest& aRequest ) const;
+
+    // Takes the "ostrel-action" lock of the repository that holds the local
+    // path (searched upwards from its nearest existing folder) into
+    // `aLock`, replacing what it held. Code 1 with no lock when no
+    // repository holds it; 16 when the path lies inside a repository's git
+    // folder (nothing locked); 19 with the git error text when the search
+    // fails; else ZvrAcquireActionLock's answer (21 when busy for 5000 ms).
+    veapi::workspace::WorkspaceError
+    lockRepositoryAt( const std::filesystem::path&              aLocalPath,
+                      std::unique_ptr<VEGIT::REPO_ACTION_LOCK>& aLock ) const;
+
+    // A check-out: the member road in a library-source session for a member
+    // id, else the working-tree road (checks under the destination
+    // repository's action lock, the claim when asked for without it, the
+    // item, then the copy under that lock again, a claim this request wrote
+    // given back when the copy fails).
+    veapi::workspace::WorkspaceError checkout( const veapi::zvr::CheckoutRequest& aRequest,
+                                               veapi::zvr::CheckoutReply&         aReply );
+    veapi::workspace::WorkspaceError checkoutMember( const veapi::zvr::CheckoutRequest& aRequest,
+                                                     veapi::zvr::CheckoutReply&         aReply );
+    veapi::workspace::WorkspaceError memberCopyCheck( const veapi::zvr::CheckoutRequest& aRequest,
+                                                      veapi::zvr::CheckoutReply&         aReply,
+                                                      std::string& aMemberPath );
+
+    // Gives up editing: the claim back when this clone holds one, then the
+    // index's version of the file over the working file.
+    veapi::workspace::WorkspaceError
+    cancelCheckout( const veapi::zvr::CancelCheckoutRequest& aRequest,
+                    veapi::zvr::CancelCheckoutReply&         aReply );
 
     ZVR_BACKEND_SERVER&                             server;
     ZVR_EVENT_PUBLISHER*                            publisher;

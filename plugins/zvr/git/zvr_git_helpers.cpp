@@ -221,13 +221,7 @@ std::string ZvrGitErrorText()
 
 uint64_t ZvrFnv1a64( std::string_view aBytes, uint64_t aHash )
 {
-    for( const char c : aBytes )
-    {
-        aHash ^= static_cast<unsigned char>( c );
-        aHash *= 0x100000001b3ULL;
-    }
-
-    return aHash;
+    return OstrelFnv1a64( aBytes, aHash );
 }
 
 

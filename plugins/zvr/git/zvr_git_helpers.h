@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ostrel_fnv1a.h"
 #include "plugins/zvr/server/zvr_types.h"
 #include "veapi/workspace.pb.h"
 
@@ -74,7 +75,7 @@ std::string ZvrGitErrorText();
 // The offset bases of the 64-bit FNV-1a hash: the published one (listing
 // fingerprints), and the one the journal, check-in tokens and baseline keys
 // were first made with, which stored names depend on.
-constexpr uint64_t ZVR_FNV_PUBLISHED_BASIS = 0xcbf29ce484222325ULL;
+constexpr uint64_t ZVR_FNV_PUBLISHED_BASIS = OSTREL_FNV1A_BASIS;
 constexpr uint64_t ZVR_FNV_STORED_BASIS = 0x14650fb0739d0383ULL;
 
 // 64-bit FNV-1a (prime 0x100000001b3) of the bytes, continuing from aHash;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <git2.h>
+#include <sys/stat.h>
 #include <wx/string.h>
 
 #include "common/git/git_backend.h"
@@ -100,6 +101,8 @@ bool ZVR_GIT_REPO::Open( const std::filesystem::path& aPath )
 
     m_statusHandles.clear();
     m_common.reset();
+    m_folders.reset();
+    m_foldersStamp.reset();
     m_repository.reset( raw );
 
     const char* workdir = raw ? git_repository_workdir( raw ) : nullptr;
@@ -430,6 +433,78 @@ std::string ZVR_GIT_REPO::FilterName( const std::string& aPath ) const
 std::optional<std::vector<std::string>> ZVR_GIT_REPO::IndexedPaths() const
 {
     return GetGitBackend()->IndexedPaths( m_repository.get() );
+}
+
+
+std::optional<ZVR_GIT_REPO::INDEX_STAMP> ZVR_GIT_REPO::indexStamp() const
+{
+    git_index* index = nullptr;
+
+    if( !m_repository || git_repository_index( &index, m_repository.get() ) < 0 )
+        return std::nullopt;
+
+    const VEGIT::OWNED_HANDLE<git_index> owned( index );
+    const char*                          path = git_index_path( index );
+    struct stat                          st;
+
+    if( !path || ::stat( path, &st ) != 0 )
+        return std::nullopt;
+
+    // Git replaces the index by renaming a new file over it, so the file
+    // identity changes with every write; the size and times catch an
+    // in-place rewrite.
+    return INDEX_STAMP{ static_cast<int64_t>( st.st_dev ),
+                        static_cast<int64_t>( st.st_ino ),
+                        static_cast<int64_t>( st.st_size ),
+                        st.st_mtim.tv_sec,
+                        st.st_mtim.tv_nsec,
+                        st.st_ctim.tv_sec,
+                        st.st_ctim.tv_nsec };
+}
+
+
+std::shared_ptr<const std::vector<std::string>> ZVR_GIT_REPO::IndexedFolders() const
+{
+    // The stamp is taken before the read: an index that changes in between
+    // is read again next time.
+    const std::optional<INDEX_STAMP> stamp = indexStamp();
+
+    if( stamp && m_folders && stamp == m_foldersStamp )
+        return m_folders;
+
+    const std::optional<std::vector<std::string>> paths = IndexedPaths();
+
+    if( !paths )
+        return nullptr;
+
+    std::vector<std::string> folders;
+
+    for( const std::string& path : *paths )
+    {
+        const size_t slash = path.rfind( '/' );
+
+        // Index order is byte order, so a folder repeats mostly right after
+        // itself; the sort below takes care of the rest.
+        if( slash != std::string::npos && slash > 0
+            && ( folders.empty()
+                 || folders.back().compare( 0, std::string::npos, path, 0, slash ) != 0 ) )
+        {
+            folders.emplace_back( path, 0, slash );
+        }
+    }
+
+    std::sort( folders.begin(), folders.end() );
+    folders.erase( std::unique( folders.begin(), folders.end() ), folders.end() );
+
+    auto shared = std::make_shared<const std::vector<std::string>>( std::move( folders ) );
+
+    if( stamp )
+    {
+        m_foldersStamp = stamp;
+        m_folders = shared;
+    }
+
+    return shared;
 }
 
 

@@ -110,6 +110,13 @@ public:
     // index cannot be read.
     std::optional<std::vector<std::string>> IndexedPaths() const;
 
+    // The distinct non-empty parent folders of the index's stage-0 paths,
+    // in byte order; none when closed or the index cannot be read. The list
+    // is derived again only when the index file was replaced or changed
+    // since the last call, so that browsing a large tree folder by folder
+    // reads it once.
+    std::shared_ptr<const std::vector<std::string>> IndexedFolders() const;
+
     // A safe path with a stage-0 index entry (HEAD does not matter).
     bool IsTracked( const std::string& aPath ) const;
 
@@ -152,7 +159,16 @@ private:
     // Up to aCount repository handles to query with, the own one first.
     std::vector<git_repository*> statusHandles( size_t aCount ) const;
 
+    // What identifies one state of the index file: its path, file identity,
+    // size and change times.
+    using INDEX_STAMP = std::vector<int64_t>;
+
+    // The stamp of the index file now; none when it cannot be read.
+    std::optional<INDEX_STAMP> indexStamp() const;
+
     VEGIT::OWNED_HANDLE<git_repository>                      m_repository;
+    mutable std::optional<INDEX_STAMP>                       m_foldersStamp;
+    mutable std::shared_ptr<const std::vector<std::string>>  m_folders;
     std::unique_ptr<VEGIT_COMMON>                            m_common;
     std::filesystem::path                                    m_workingFolder;
     mutable std::vector<VEGIT::OWNED_HANDLE<git_repository>> m_statusHandles;

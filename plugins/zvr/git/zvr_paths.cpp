@@ -130,21 +130,27 @@ bool ZvrIsSafeWorkspacePath( const std::string& aPath )
 
     for( std::string_view component : splitAt( aPath, '/' ) )
     {
-        // Names that git, or a file system that cuts trailing dots and
-        // spaces or folds case, would take for git's own folder.
-        while( !component.empty() && ( component.back() == '.' || component.back() == ' ' ) )
-            component.remove_suffix( 1 );
-
-        std::string reduced;
-
-        for( char c : component )
-            reduced += lowerAscii( c );
-
-        if( reduced == ".git" || reduced == "git~1" )
+        if( ZvrNamesGitFolder( component ) )
             return false;
     }
 
     return true;
+}
+
+
+bool ZvrNamesGitFolder( std::string_view aComponent )
+{
+    // Names that git, or a file system that cuts trailing dots and spaces or
+    // folds case, would take for git's own folder.
+    while( !aComponent.empty() && ( aComponent.back() == '.' || aComponent.back() == ' ' ) )
+        aComponent.remove_suffix( 1 );
+
+    std::string reduced;
+
+    for( char c : aComponent )
+        reduced += lowerAscii( c );
+
+    return reduced == ".git" || reduced == "git~1";
 }
 
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The UTF-8 text as a path of this platform; throws std::invalid_argument
 // when the text is not valid UTF-8 (a request then ends with code 19).
@@ -20,6 +21,10 @@ bool ZvrIsSafeRelativePath( const std::string& aPath );
 // ZvrIsSafeRelativePath, and no component names git's own folder: ".git"
 // or "git~1" after trailing dots and spaces are cut and letters lowered.
 bool ZvrIsSafeWorkspacePath( const std::string& aPath );
+
+// The one path component names git's own folder: ".git" or "git~1" after
+// trailing dots and spaces are cut and letters lowered.
+bool ZvrNamesGitFolder( std::string_view aComponent );
 
 // The file the relative path names inside the root, reached through real
 // folders only: empty when the path is unsafe, when any component that

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "common/ostrel_fnv1a.h"
 #include "plugins/zvr/server/zvr_file_utils.h"
 #include "veapi/zvr.pb.h"
 
@@ -26,17 +27,6 @@ constexpr size_t HEADER_BYTES = MAGIC_BYTES + 8 + 8;
 // earlier process are found again only with these exact values.
 constexpr uint64_t FIRST_HALF_START = 0x14650fb0739d0383ULL;
 constexpr uint64_t SECOND_HALF_START = 0x6c62272e07bb0142ULL;
-constexpr uint64_t FNV_PRIME = 0x100000001b3ULL;
-
-uint64_t fnv1a( const std::string& bytes, uint64_t hash )
-{
-    for( unsigned char byte : bytes )
-    {
-        hash ^= byte;
-        hash *= FNV_PRIME;
-    }
-    return hash;
-}
 
 std::string hex16( uint64_t value )
 {
@@ -407,12 +397,13 @@ void ZVR_IDEMPOTENCY_STORE::sweepEntry( const fs::directory_entry& entry, fs::fi
 
 std::string ZvrJournalFolderName( const std::string& scope )
 {
-    return hex16( fnv1a( scope, FIRST_HALF_START ) );
+    return hex16( OstrelFnv1a64( scope, FIRST_HALF_START ) );
 }
 
 std::string ZvrJournalRecordName( const std::string& key )
 {
-    return hex16( fnv1a( key, FIRST_HALF_START ) ) + hex16( fnv1a( key, SECOND_HALF_START ) );
+    return hex16( OstrelFnv1a64( key, FIRST_HALF_START ) )
+           + hex16( OstrelFnv1a64( key, SECOND_HALF_START ) );
 }
 
 int ZvrJournalStripe( const std::string& key )
