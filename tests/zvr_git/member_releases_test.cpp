@@ -280,6 +280,57 @@ TEST_F( MEMBER_RELEASES, PlacedPartsAreGradedAgainstTheMembersReleases )
 }
 
 
+TEST_F( MEMBER_RELEASES, ItemInfoShowsAReleaseOnlyWhileItHoldsTheMembersLastChange )
+{
+    Release( Request( ID_A,
+                      LocalFile( SymbolFile( { "(symbol A (pin 1))", "(symbol B (pin 2))" } ) ),
+                      "sha256:a1" ) );
+
+    const auto info = [this]( const std::string& aItemId ) {
+        zvr::GetItemInfoRequest request;
+        request.set_item_id( aItemId );
+        const zvr::ZvrResponse response = Call( request );
+        EXPECT_ZVR_OK( response );
+        return ZvrReplyOf<zvr::GetItemInfoReply>( response )
+                .value_or( zvr::GetItemInfoReply{} )
+                .item();
+    };
+
+    const ws::ItemInfo released = info( ID_A );
+    EXPECT_EQ( released.item_id(), ID_A );
+    EXPECT_EQ( released.display_name(), "A" );
+    EXPECT_EQ( released.folder_id(), TEAM_SYMBOLS );
+    EXPECT_EQ( released.file_path(), TEAM_SYMBOLS );
+    EXPECT_EQ( released.kind(), ws::DOCUMENT_KIND_SYMBOL );
+    EXPECT_EQ( released.revision_id(), m_first );
+    EXPECT_EQ( released.revision_label(), "1" );
+    EXPECT_EQ( released.revision_kind(), ws::REVISION_KIND_RELEASE );
+    EXPECT_EQ( released.state().state_id(), "released" );
+
+    const ws::ItemInfo footprint = info( ID_G );
+    EXPECT_EQ( footprint.kind(), ws::DOCUMENT_KIND_FOOTPRINT );
+    EXPECT_EQ( footprint.file_path(), TEAM_G );
+    EXPECT_EQ( footprint.revision_kind(), ws::REVISION_KIND_COMMIT );
+    EXPECT_EQ( footprint.revision_label(), "" );
+
+    // A teammate's later change of A is its revision now, in work.
+    const std::string changed = MatePushes(
+            TEAM_SYMBOLS, SymbolFile( { "(symbol A (pin 3))", "(symbol B (pin 2))" } ) );
+    Git( CopyPath(), { "pull", "-q", "--ff-only" } );
+    const ws::ItemInfo inWork = info( ID_A );
+    EXPECT_EQ( inWork.revision_id(), changed );
+    EXPECT_EQ( inWork.revision_label(), "" );
+    EXPECT_EQ( inWork.revision_kind(), ws::REVISION_KIND_COMMIT );
+    EXPECT_EQ( inWork.state().category(), ws::LIFECYCLE_CATEGORY_IN_WORK );
+
+    zvr::GetItemInfoRequest missing;
+    missing.set_item_id( TEAM_SYMBOLS + "#Z" );
+    const zvr::ZvrResponse none = Call( missing );
+    EXPECT_ZVR_CODE( none, NOT_FOUND );
+    EXPECT_EQ( none.error().message(), "No member " + TEAM_SYMBOLS + "#Z" );
+}
+
+
 TEST( MEMBER_RELEASE_TEXTS, AnEditIncludesAnotherChangeOnlyWhenMergingItChangesNothing )
 {
     const std::string base = "a\nb\nc\nd\ne\n";
