@@ -238,13 +238,19 @@ TEST_F( LIBRARY_CHECKIN, MembersThatMoveOrLeaveChangeEveryFileTheyTouchAndEmptyF
     Edit( TEAM_TWO, SymbolFile( { "(symbol N (pin 1))", "(symbol M (pin 1))" } ) );
     fs::remove( CopyPath() / TEAM_G );
 
+    // A new file of the folder starts from the copy's head of it.
+    const std::string three = TEAM_FOLDER + "/three.ostrel_sym";
+    Edit( three, SymbolFile( { "(symbol P (pin 1))" }, "3" ) );
+
     const zvr::CheckInSharedLibraryReply reply = CheckIn( Request( {} ) );
 
     EXPECT_EQ( Codes( reply ),
-               ( std::map<std::string, std::vector<int>>{ { ID_G, { 1 } }, { ID_M, { 1 } } } ) );
+               ( std::map<std::string, std::vector<int>>{
+                       { ID_G, { 1 } }, { ID_M, { 1 } }, { TEAM_FOLDER + "#P", { 1 } } } ) );
     EXPECT_EQ( LibraryCommits(), 2 );
     EXPECT_EQ( GitOut( m_bare, { "show", "--format=", "--name-status", "main" } ),
-               "D\t" + TEAM_G + "\nD\t" + TEAM_ONE + "\nM\t" + TEAM_TWO );
+               "D\t" + TEAM_G + "\nD\t" + TEAM_ONE + "\nA\t" + three + "\nM\t" + TEAM_TWO );
+    EXPECT_EQ( LibraryFile( three ), "(lib\n  (version 3)\n  \n\t(symbol P (pin 1))\n)\n" );
     EXPECT_EQ( LibraryFile( TEAM_TWO ),
                Inserted( SymbolFile( { "(symbol N (pin 1))" } ), "(symbol M (pin 1))" ) );
 }

@@ -254,11 +254,12 @@ TEST_F( MEMBER_RELEASES, PlacedPartsAreGradedAgainstTheMembersReleases )
     *request.add_parts() = part( ID_A, "sha256:a1" );
     *request.add_parts() = part( ID_A, "sha256:other" );
     *request.add_parts() = part( ID_N, "sha256:n" );
+    *request.add_parts() = part( TEAM_SYMBOLS + "#Z", "sha256:z" );
 
     const zvr::ZvrResponse response = Call( request );
     ASSERT_ZVR_OK( response );
     const auto reply = ZvrReplyOf<zvr::CheckPlacedPartsReply>( response );
-    ASSERT_EQ( reply->facts_size(), 3 );
+    ASSERT_EQ( reply->facts_size(), 4 );
 
     const struct
     {
@@ -275,6 +276,8 @@ TEST_F( MEMBER_RELEASES, PlacedPartsAreGradedAgainstTheMembersReleases )
         EXPECT_EQ( reply->facts( i ).statuses( 0 ), expected[i].status );
     }
 
+    // A member the library does not hold is no item at all.
+    EXPECT_EQ( reply->facts( 3 ).note(), "Git holds no such item" );
     EXPECT_EQ( reply->facts( 0 ).matched_revision_label(), "1" );
     EXPECT_EQ( reply->facts( 0 ).matched_revision_id(), m_first );
 }
