@@ -383,7 +383,7 @@ TEST_F( MEMBER_HISTORY, AMembersTextIsCutOutOfTheLibraryAtTheRevision )
         const std::optional<std::string> text =
                 libraries.MemberContent( c.itemId, revision, error );
 
-        EXPECT_EQ( error.code(), c.code ) << error.message();
+        EXPECT_ZVR_CODE_IS( error, c.code );
         EXPECT_EQ( text.has_value(), c.code == ws::OK );
         EXPECT_EQ( text ? *text : error.message(), c.answer );
     }

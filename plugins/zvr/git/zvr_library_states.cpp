@@ -51,6 +51,48 @@ std::string notMember( const std::string& aItemId )
     return aItemId + " is not a library member";
 }
 
+
+// The last state move of the member release that the operation made and no
+// other writer contradicts; none for an empty operation.
+std::optional<ZVR_GIT_RELEASE> earlierMove( const ZVR_GIT_RELEASES& aStates,
+                                            const std::string& aItemId, int32_t aRelease,
+                                            const std::string& aOperation )
+{
+    std::optional<ZVR_GIT_RELEASE> earlier;
+
+    if( aOperation.empty() )
+        return earlier;
+
+    for( ZVR_GIT_RELEASE& move :
+         aStates.List( statePath( aItemId, aRelease ), stateMove( aItemId, aRelease ) ) )
+    {
+        if( !move.conflicting && recordString( move.record, "operation" ) == aOperation )
+            earlier = std::move( move );
+    }
+
+    return earlier;
+}
+
+
+// The record of a state move of the release to the request's target.
+nlohmann::json stateMoveRecord( const veapi::zvr::TransitionLifecycleRequest& aRequest,
+                                const std::string& aMember, const ZVR_GIT_RELEASE& aRelease,
+                                int32_t aSequence, const std::string& aBy )
+{
+    return {
+        { "item_id", aRequest.item_id() },
+        { "member", aMember },
+        { "revision", aRelease.number },
+        { "sequence", aSequence },
+        { "state", aRequest.target_state_id() },
+        { "revision_id", aRelease.revisionId },
+        { "by", aBy },
+        { "date", static_cast<int64_t>( std::time( nullptr ) ) },
+        { "comment", aRequest.comment() },
+        { "operation", aRequest.idempotency_id() },
+    };
+}
+
 } // namespace
 
 
@@ -277,20 +319,10 @@ ZVR_GIT_SHARED_LIBRARIES::transitionMember( const veapi::zvr::TransitionLifecycl
         return ZvrError( veapi::workspace::CONFLICT,
                          "Only the newest release of " + member + " changes state" );
 
-    const std::string              path = statePath( itemId, release->number );
-    std::optional<ZVR_GIT_RELEASE> earlier;
-
     // A rerun of one operation finishes the move the first attempt made,
     // published or not, instead of making a second one.
-    if( !aRequest.idempotency_id().empty() )
-    {
-        for( ZVR_GIT_RELEASE& move : states.List( path, stateMove( itemId, release->number ) ) )
-        {
-            if( !move.conflicting
-                && recordString( move.record, "operation" ) == aRequest.idempotency_id() )
-                earlier = std::move( move );
-        }
-    }
+    std::optional<ZVR_GIT_RELEASE> earlier =
+            earlierMove( states, itemId, release->number, aRequest.idempotency_id() );
 
     const std::string releaseNumber = std::to_string( release->number );
 
@@ -302,25 +334,15 @@ ZVR_GIT_SHARED_LIBRARIES::transitionMember( const veapi::zvr::TransitionLifecycl
     }
 
     const ZVR_AUTHOR     author = sessionAuthor( copy.repository.get() );
+    const std::string    path = statePath( itemId, release->number );
     const WorkspaceError made = states.CreateAndPublish( earlier, [&]( ZVR_GIT_RELEASE& aMove ) {
-        const int32_t        sequence = states.NextNumber( path );
-        const nlohmann::json record = {
-            { "item_id", itemId },
-            { "member", member },
-            { "revision", release->number },
-            { "sequence", sequence },
-            { "state", target->state_id() },
-            { "revision_id", release->revisionId },
-            { "by", author.DisplayName() },
-            { "date", static_cast<int64_t>( std::time( nullptr ) ) },
-            { "comment", aRequest.comment() },
-            { "operation", aRequest.idempotency_id() },
-        };
-
+        const int32_t sequence = states.NextNumber( path );
         return states.CreateTag(
                 path, sequence, release->revisionId,
                 "Rev " + releaseNumber + " of " + member + " is " + target->state_id(),
-                aRequest.comment(), record, author.DisplayName(), author.Email(), aMove );
+                aRequest.comment(),
+                stateMoveRecord( aRequest, member, *release, sequence, author.DisplayName() ),
+                author.DisplayName(), author.Email(), aMove );
     } );
 
     if( made.code() != veapi::workspace::OK )
