@@ -16,6 +16,10 @@ namespace
 // How long the end of the process waits for threads still freeing git resources.
 constexpr long long ORPHAN_WAIT_MS = 5000;
 
+// The largest tree libgit2 keeps in its object cache (whose whole size stays
+// bounded by libgit2's own limit): a folder of some 100,000 entries.
+constexpr size_t LARGE_TREE_CACHE_LIMIT = 4 * 1024 * 1024;
+
 } // namespace
 
 
@@ -43,6 +47,17 @@ void LIBGIT_BACKEND::Init()
     if( !VEGIT::SetServerTimeouts() )
     {
         wxLogTrace( VEGIT_TRACE_MASK, "LIBGIT_BACKEND::Init(): could not set server timeouts: %s",
+                    VEGIT::LastGitErrorText() );
+    }
+
+    // Library folders hold thousands of files, and the member listings and
+    // history walks look up one entry after another in them: libgit2 keeps
+    // no tree above 4 KiB in its object cache, so each lookup would parse
+    // the whole folder again.
+    if( git_libgit2_opts( GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_TREE, LARGE_TREE_CACHE_LIMIT )
+        < 0 )
+    {
+        wxLogTrace( VEGIT_TRACE_MASK, "LIBGIT_BACKEND::Init(): could not cache large trees: %s",
                     VEGIT::LastGitErrorText() );
     }
 

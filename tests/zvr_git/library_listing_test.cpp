@@ -95,12 +95,17 @@ LIBRARY MakeLibrary( const fs::path& aScratch )
                                   { "Parts.v2.ostrel_sym", PARTS },
                                   { "Res.ostrel_fpdir/C_0402.ostrel_mod", C_0402 },
                                   { "Res.ostrel_fpdir/R_0603.ostrel_mod", R_0603 },
+                                  // No members: hidden, below the folder, no footprint.
+                                  { "Res.ostrel_fpdir/.hidden.ostrel_mod", R_0603 },
+                                  { "Res.ostrel_fpdir/sub/X.ostrel_mod", R_0603 },
+                                  { "Res.ostrel_fpdir/notes.txt", "notes\n" },
                                   { "Dir.ostrel_symdir/a.ostrel_sym", DIR_A },
                                   { "Dir.ostrel_symdir/b.ostrel_sym", DIR_B },
                                   { "docs/readme.txt", "read me\n" } } );
     library.first = GitOut( library.bare, { "rev-parse", "main" } );
     library.tip = PushToLibrary( library, aScratch, "Change C", [&]( const fs::path& aWork ) {
         WriteFile( aWork / "Basic.ostrel_sym", BASIC_TIP );
+        TagRelease( aWork, "Basic.ostrel_sym#C", 1, library.first );
         TagRelease( aWork, "Basic.ostrel_sym#R", 1, library.first );
         TagRelease( aWork, "Dir.ostrel_symdir#S", 1, library.first );
     } );
@@ -221,16 +226,17 @@ TEST_F( LIBRARY_LISTING, MembersComePageByPageWithRevisionsReleasesAndStates )
     ASSERT_EQ( MemberIds( *page1 ), std::vector<std::string>{ "Basic.ostrel_sym#C" } );
     ASSERT_FALSE( page1->next_page_token().empty() );
 
-    // C changed after the first commit and was never released: in work.
+    // C changed after its release: in work again, its release still listed.
     const zvr::LibraryMember& c = page1->members( 0 );
     EXPECT_EQ( c.library_path(), "Basic.ostrel_sym" );
     EXPECT_EQ( c.member_name(), "C" );
     EXPECT_EQ( c.file_path(), "Basic.ostrel_sym" );
     EXPECT_EQ( c.kind(), zvr::MEMBER_KIND_SYMBOL );
     EXPECT_EQ( c.revision_id(), m_library.tip );
-    EXPECT_EQ( c.releases_size(), 0 );
-    EXPECT_EQ( c.latest_release_revision_id(), "" );
+    ASSERT_EQ( c.releases_size(), 1 );
+    EXPECT_EQ( c.latest_release_revision_id(), m_library.first );
     EXPECT_EQ( c.state().category(), ws::LIFECYCLE_CATEGORY_IN_WORK );
+    EXPECT_EQ( c.state().state_id(), "" );
 
     const zvr::ZvrResponse second =
             ListMembers( "Basic.ostrel_sym", "", page1->next_page_token(), 1 );
@@ -260,6 +266,9 @@ TEST_F( LIBRARY_LISTING, MembersComePageByPageWithRevisionsReleasesAndStates )
                                                              "Res.ostrel_fpdir#R_0603" } ) );
     EXPECT_EQ( fp->members( 0 ).kind(), zvr::MEMBER_KIND_FOOTPRINT );
     EXPECT_EQ( fp->members( 0 ).file_path(), "Res.ostrel_fpdir/C_0402.ostrel_mod" );
+    EXPECT_EQ( fp->members( 0 ).revision_id(), m_library.first );
+    EXPECT_EQ( fp->members( 0 ).releases_size(), 0 );
+    EXPECT_EQ( fp->members( 0 ).latest_release_label(), "" );
     EXPECT_EQ( fp->next_page_token(), "" );
 
     const zvr::ZvrResponse folder = ListMembers( "Dir.ostrel_symdir" );
@@ -631,6 +640,79 @@ TEST_F( LIBRARY_LOCAL_CHANGES, ACopyThatCannotBeScannedIsAnError )
     EXPECT_ZVR_CODE( linked, CONFLICT );
     EXPECT_EQ( linked.error().message(),
                "Res.ostrel_fpdir is a link in the copy, and links are not followed" );
+}
+
+} // namespace
+} // namespace zvr_git_test
+
+namespace zvr_git_test
+{
+namespace
+{
+
+// The real program in a session of its own, bound by each test.
+class LIBRARY_SESSIONS : public WORKSPACE_PROGRAM
+{
+protected:
+    void SetUp() override { Start(); }
+};
+
+
+TEST_F( LIBRARY_SESSIONS, ADesignSessionHasNoLibrariesToListOrCopy )
+{
+    MakeRepo( m_dir / "design" );
+    ASSERT_ZVR_OK( Call( MakeHello( ( m_dir / "design" ).string() ) ) );
+
+    zvr::ListMembersRequest members;
+    members.set_library_id( "Basic.ostrel_sym" );
+    zvr::MaterializeSharedLibrariesRequest materialize;
+    materialize.set_local_root( ( m_dir / "copy" ).string() );
+
+    const std::vector<const google::protobuf::Message*> requests = {
+        &zvr::ListSharedLibrariesRequest::default_instance(), &members, &materialize
+    };
+
+    for( const google::protobuf::Message* request : requests )
+    {
+        SCOPED_TRACE( request->GetTypeName() );
+        const zvr::ZvrResponse reply = Call( *request );
+        EXPECT_ZVR_CODE( reply, NOT_SUPPORTED );
+        EXPECT_EQ( reply.error().message(), "This session is not a library source" );
+    }
+
+    EXPECT_FALSE( fs::exists( m_dir / "copy" ) );
+}
+
+
+TEST_F( LIBRARY_SESSIONS, ACopyWithoutACommitListsEveryMemberAsAdded )
+{
+    const std::string source = "https://git.example.invalid/team/lib";
+    const fs::path    copy = m_dir / "unborn";
+    MakeRepo( copy,
+              { { "Basic.ostrel_sym", BASIC_FIRST },
+                { "Res.ostrel_fpdir/R_0603.ostrel_mod", R_0603 } },
+              false );
+    Git( copy, { "config", "ostrel.zvrlibrary", source } );
+    ASSERT_ZVR_OK( Call( MakeHello( copy.string(), source ) ) );
+
+    const zvr::ZvrResponse reply = ListChanges( copy.string() );
+    ASSERT_ZVR_OK( reply );
+    const auto               page = ZvrReplyOf<zvr::ListLocalChangesReply>( reply );
+    std::vector<std::string> ids;
+
+    for( const zvr::LocalChange& change : page->changes() )
+    {
+        SCOPED_TRACE( change.member().item_id() );
+        ids.push_back( change.member().item_id() );
+        EXPECT_EQ( change.change(), ws::CHANGE_TYPE_ADDED );
+        EXPECT_EQ( change.base_revision_id(), "" );
+        EXPECT_EQ( change.committed_file_path(), "" );
+        EXPECT_EQ( change.format_version(), "" );
+        EXPECT_EQ( change.checkin().state(), ws::PERMISSION_STATE_ALLOWED );
+    }
+
+    EXPECT_EQ( ids, ( std::vector<std::string>{ "Basic.ostrel_sym#C", "Basic.ostrel_sym#R",
+                                                "Res.ostrel_fpdir#R_0603" } ) );
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 
 #include "plugins/zvr/git/zvr_library_listing.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "common/git/git_backend.h"
 #include "plugins/zvr/git/zvr_git_releases.h"
 #include "plugins/zvr/git/zvr_library_copy.h"
@@ -21,6 +24,8 @@ namespace
 
 constexpr const char* ORIGIN = "origin";
 constexpr size_t      SNAPSHOT_LABEL_DIGITS = 8;
+constexpr int32_t     MODE_LINK = 0120000;
+constexpr int32_t     MODE_SUBMODULE = 0160000;
 constexpr const char* NOT_PUBLISHED_YET =
         "The copy holds check-ins the server does not have yet; get changes first";
 
@@ -47,6 +52,66 @@ bool tipHoldsBranch( git_repository* aRepo, const std::optional<std::string>& aB
 WorkspaceError scanProblem( const CONTENT& aContent )
 {
     return contentProblem( { &aContent } );
+}
+
+
+// One member file of a footprint library.
+struct FOOTPRINT_FILE
+{
+    std::string memberId;
+    std::string path;
+    std::string blobId;
+};
+
+
+// The member files of a footprint library at the commit, in member id
+// order, told from the names in its folder alone: a footprint's id is its
+// file's name, so a listing needs to read only the files of the page it
+// answers. Empty where libraryContentAt would find no library; `aError` set
+// when the folder cannot be walked.
+std::vector<FOOTPRINT_FILE> footprintFiles( git_repository* aRepo, const std::string& aCommitId,
+                                            const std::string& aLibrary, std::string& aError )
+{
+    std::vector<FOOTPRINT_FILE>           files;
+    const std::string                     ending = memberFileEnding( aLibrary );
+    const std::optional<VEGIT_TREE_ENTRY> folder =
+            GetGitBackend()->TreeEntryAt( aRepo, aCommitId, aLibrary );
+
+    if( !folder || !folder->isTree || !isLibraryFile( aLibrary + "/member" + ending ) )
+        return files;
+
+    const size_t prefix = aLibrary.size() + 1;
+    const int    walked = GetGitBackend()->WalkTree(
+               aRepo, aCommitId, aLibrary, [&]( const VEGIT_TREE_ENTRY& aEntry ) -> VEGIT_WALK {
+                // Member files lie directly in the folder, which holds no
+                // hidden segment; links and submodules are never members.
+                if( aEntry.isTree )
+                    return VEGIT_WALK_SKIP;
+
+                const std::string_view leaf = std::string_view( aEntry.path ).substr( prefix );
+
+                if( aEntry.mode != MODE_LINK && aEntry.mode != MODE_SUBMODULE
+                    && !leaf.starts_with( '.' ) && leaf.size() > ending.size()
+                    && leaf.ends_with( ending ) )
+                {
+                    files.push_back(
+                               { memberIdOf( aLibrary, std::string( leaf.substr(
+                                                               0, leaf.size() - ending.size() ) ) ),
+                              aEntry.path, aEntry.id } );
+                }
+
+                return VEGIT_WALK_CONTINUE;
+            } );
+
+    if( walked < 0 )
+        aError = "cannot list the library repository: " + ZvrGitErrorText();
+
+    // Git orders a folder by file name, and an ending cut off can change
+    // the order of two names.
+    std::sort( files.begin(), files.end(), []( const FOOTPRINT_FILE& a, const FOOTPRINT_FILE& b ) {
+        return a.memberId < b.memberId;
+    } );
+    return files;
 }
 
 } // namespace
@@ -216,33 +281,60 @@ ZVR_GIT_SHARED_LIBRARIES::listMembers( const veapi::zvr::ListMembersRequest& aRe
     if( !isKnownCommit( repo, snapshot ) )
         return ZvrError( veapi::workspace::NO_SUCH_REVISION, snapshot + " is not a snapshot" );
 
-    const std::string& libraryId = aRequest.library_id();
-    const CONTENT      content = libraryContentAt( repo, snapshot, libraryId );
+    const std::string&          libraryId = aRequest.library_id();
+    CONTENT                     content;
+    std::vector<std::string>    ids;
+    std::vector<FOOTPRINT_FILE> footprints;
 
-    if( !content.libraries.contains( libraryId ) )
+    if( isFootprintLibrary( libraryId ) )
+    {
+        footprints = footprintFiles( repo, snapshot, libraryId, content.error );
+
+        if( !footprints.empty() )
+            content.noteLibrary( footprints.front().path );
+
+        ids.reserve( footprints.size() );
+
+        for( const FOOTPRINT_FILE& footprint : footprints )
+            ids.push_back( footprint.memberId );
+    }
+    else
+    {
+        content = libraryContentAt( repo, snapshot, libraryId );
+        const std::set<std::string> members = membersOfLibrary( content, libraryId );
+        ids.assign( members.begin(), members.end() );
+    }
+
+    if( !content.libraries.contains( libraryId ) && content.error.empty() )
         return ZvrError( veapi::workspace::NOT_FOUND, "No library " + libraryId );
 
     if( WorkspaceError problem = scanProblem( content ); !isOk( problem ) )
         return problem;
 
-    const std::set<std::string> ids = membersOfLibrary( content, libraryId );
-    size_t                      begin = 0;
-    size_t                      end = 0;
-    std::string                 nextToken;
+    size_t      begin = 0;
+    size_t      end = 0;
+    std::string nextToken;
 
     if( WorkspaceError paged =
                 ZvrPage( aRequest.page(), ids.size(), snapshot, begin, end, nextToken );
         !isOk( paged ) )
         return paged;
 
-    auto first = ids.begin();
-    std::advance( first, begin );
-    auto last = first;
-    std::advance( last, end - begin );
+    const std::set<std::string> page( ids.begin() + begin, ids.begin() + end );
+
+    // Only the footprints of the page are read.
+    for( size_t i = begin; i < end && i < footprints.size(); ++i )
+    {
+        std::optional<std::string> bytes = GetGitBackend()->ReadBlob( repo, footprints[i].blobId );
+
+        if( !bytes )
+            return gitFailure( "cannot read " + footprints[i].path );
+
+        content.addFile( footprints[i].path, *bytes );
+    }
 
     aReply.set_next_page_token( nextToken );
-    return addLibraryMembers( source, snapshot, content, std::set<std::string>( first, last ),
-                              *aReply.mutable_members() );
+    return addLibraryMembers( source, snapshot, content, page, *aReply.mutable_members() );
 }
 
 
