@@ -287,6 +287,68 @@ TEST_F( BASELINES, ABaselineIsATagOnTheServerWhoseRecordTellsWhatWasFrozen )
 }
 
 
+TEST_F( BASELINES, TheProjectFileShowsItsBaselineWhileItsWorkspaceCommitIsTheBaselinedOne )
+{
+    // A session whose workspace is the project's folder, so that the project
+    // file stands for it.
+    Stop();
+    Start();
+    zvr::Hello hello = MakeHello( ( m_work / "boards" ).string() );
+    hello.mutable_author()->set_display_name( "Ada" );
+    hello.mutable_author()->set_email( "ada@example.org" );
+    ASSERT_ZVR_OK( Call( hello ) );
+
+    zvr::CreateBaselineRequest request = Request();
+    request.set_item_id( PROJECT );
+    Baseline( request );
+    const std::string baselined = GitOut( m_work, { "log", "-1", "--format=%H", "--", "boards" } );
+
+    zvr::GetItemInfoRequest info;
+    info.set_item_id( PROJECT );
+    zvr::ListItemsRequest list;
+    list.set_folder_id( "boards" );
+
+    const auto projectItem = [&]() {
+        const auto listed = ZvrReplyOf<zvr::ListItemsReply>( Call( list ) );
+        const auto described = ZvrReplyOf<zvr::GetItemInfoReply>( Call( info ) );
+        EXPECT_TRUE( listed && described );
+        std::vector<ws::ItemInfo> items;
+
+        for( const ws::ItemInfo& item : listed ? listed->items() : decltype( listed->items() ){} )
+        {
+            if( item.item_id() == PROJECT )
+                items.push_back( item );
+        }
+
+        if( described )
+            items.push_back( described->item() );
+
+        EXPECT_EQ( 2u, items.size() );
+        return items;
+    };
+
+    for( const ws::ItemInfo& item : projectItem() )
+    {
+        EXPECT_EQ( baselined, item.revision_id() );
+        EXPECT_EQ( "Baseline 1", item.revision_label() );
+        EXPECT_EQ( ws::REVISION_KIND_BASELINE, item.revision_kind() );
+        EXPECT_EQ( "released", item.state().state_id() );
+        EXPECT_EQ( ws::LIFECYCLE_CATEGORY_RELEASED, item.state().category() );
+    }
+
+    // A newer commit under the workspace is in work again.
+    const std::string newer = Commit( m_work, BOARD, "pcb 2\n" );
+
+    for( const ws::ItemInfo& item : projectItem() )
+    {
+        EXPECT_EQ( newer, item.revision_id() );
+        EXPECT_EQ( "", item.revision_label() );
+        EXPECT_EQ( ws::REVISION_KIND_COMMIT, item.revision_kind() );
+        EXPECT_EQ( ws::LIFECYCLE_CATEGORY_IN_WORK, item.state().category() );
+    }
+}
+
+
 TEST_F( BASELINES, TheSameRequestGivesOneBaselineAndAnyChangedFieldANewOne )
 {
     // Without an idempotency id the store alone recognises its baseline.
