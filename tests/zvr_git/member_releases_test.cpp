@@ -121,6 +121,25 @@ TEST_F( MEMBER_RELEASES, AReleaseChecksTheEditInAndTagsItOnceWithItsRecord )
 }
 
 
+TEST_F( MEMBER_RELEASES, ALocalReleaseOfACommitTheLibraryHoldsIsPublishedNotMadeAgain )
+{
+    // An earlier attempt tagged the library's commit but never pushed the
+    // tag; its record's digest is "sha256:1".
+    const std::string tag = TagMemberRelease( CopyPath(), ID_A, 1, m_first );
+    const std::string local = GitOut( CopyPath(), { "rev-parse", tag } );
+
+    const zvr::ReleaseRevisionReply reply = Release( Request(
+            ID_A, LocalFile( SymbolFile( { "(symbol A (pin 1))", "(symbol B (pin 2))" } ) ),
+            "sha256:1" ) );
+
+    EXPECT_EQ( reply.revision().label(), "1" );
+    EXPECT_EQ( reply.revision().revision_id(), m_first );
+    EXPECT_EQ( GitOut( m_bare, { "rev-parse", TagRef( ID_A, 1 ) } ), local );
+    EXPECT_EQ( LibraryTags(), TagRef( ID_A, 1 ) );
+    EXPECT_EQ( LibraryCommits(), 1 );
+}
+
+
 TEST_F( MEMBER_RELEASES, AnEditThatBeganBeforeATeammatesReleaseIsRefusedNamingTheTagger )
 {
     MateReleases( ID_A, 1, m_first );

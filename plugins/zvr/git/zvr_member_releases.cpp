@@ -224,7 +224,9 @@ ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&             
     const std::optional<ZVR_GIT_RELEASE> newest = newestOf( releases );
     std::optional<ZVR_GIT_RELEASE>       taken = releaseOfContent( copy, releases, aRequest );
     const ZVR_AUTHOR                     author = sessionAuthor( repo );
-    std::string                          revision;
+    // A release found again that must be made once more (its number was
+    // taken on the library meanwhile) tags the same commit.
+    std::string revision = taken ? taken->revisionId : std::string();
 
     if( !taken )
     {
