@@ -101,8 +101,8 @@ TEST_F( LIBRARY_CHECKIN, OneCommitOnTheLibraryCarriesEveryMemberWithAResultForEa
     Edit( TEAM_SYMBOLS, library );
     Edit( TEAM_F, "(footprint F (pad 7))\n" );
 
-    const zvr::CheckInSharedLibraryReply reply = CheckIn(
-            Request( { ID_A, ID_F, ID_A, ID_G, "no-member-here" }, { TEAM_SYMBOLS }, "Tidy" ) );
+    const zvr::CheckInSharedLibraryReply reply = CheckIn( Request(
+            { ID_A, ID_F, ID_A, ID_G, "no-member-here" }, { TEAM_SYMBOLS, TEAM_TWO }, "Tidy" ) );
 
     EXPECT_EQ( Codes( reply ), ( std::map<std::string, std::vector<int>>{
                                        { ID_A, { 1, 1 } },
@@ -120,6 +120,9 @@ TEST_F( LIBRARY_CHECKIN, OneCommitOnTheLibraryCarriesEveryMemberWithAResultForEa
                "Ada <ada@example.org>" );
     EXPECT_EQ( LibraryFile( TEAM_SYMBOLS ), library );
     EXPECT_EQ( LibraryFile( TEAM_F ), "(footprint F (pad 7))\n" );
+    // The unchanged whole file is neither committed nor skipped.
+    EXPECT_EQ( GitOut( m_bare, { "show", "--format=", "--name-only", "main" } ),
+               TEAM_F + "\n" + TEAM_SYMBOLS );
 
     for( const zvr::MemberResult& result : reply.results() )
     {
@@ -204,6 +207,16 @@ TEST_F( LIBRARY_CHECKIN, AReleasedMemberIsHeldBackUnlessTheCopyHoldsAClaimTeamma
     MateReleases( ID_A, 1, m_first );
     MateReleases( TEAM_SYMBOLS + "#D", 1, m_first );
     Edit( TEAM_SYMBOLS, SymbolFile( { A_EDITED, "(symbol B (pin 2))", "(symbol D (pin 4))" } ) );
+
+    // Checked in whole, the file would carry the released member's edit.
+    const zvr::CheckInSharedLibraryReply whole = CheckIn( Request( { ID_A }, { TEAM_SYMBOLS } ) );
+    EXPECT_EQ( Codes( whole ),
+               ( std::map<std::string, std::vector<int>>{ { ID_A, { ws::REFUSED_BY_SERVER } } } ) );
+    EXPECT_EQ( Skips( whole ),
+               ( std::map<std::string, std::string>{
+                       { TEAM_SYMBOLS, "It holds an edit to a released member. Revise the member "
+                                       "to check it in." } } ) );
+    EXPECT_EQ( LibraryCommits(), 1 );
 
     const zvr::CheckInSharedLibraryReply first =
             CheckIn( Request( { ID_A, TEAM_SYMBOLS + "#D" } ) );
