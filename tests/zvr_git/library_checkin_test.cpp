@@ -269,6 +269,39 @@ TEST_F( LIBRARY_CHECKIN, MembersThatMoveOrLeaveChangeEveryFileTheyTouchAndEmptyF
 }
 
 
+TEST_F( LIBRARY_CHECKIN, MembersOfAFileInAnotherFormatStayOutAndTheRestIsCheckedIn )
+{
+    Edit( TEAM_SYMBOLS, SymbolFile( { A_EDITED, "(symbol B (pin 2))" }, "3" ) );
+    Edit( TEAM_ONE, SymbolFile( { "(symbol M (pin 5))" }, "1" ) );
+    Edit( TEAM_F, "(footprint F (pad 7))\n" );
+
+    const zvr::CheckInSharedLibraryReply reply = CheckIn( Request( {} ) );
+
+    EXPECT_EQ( Codes( reply ),
+               ( std::map<std::string, std::vector<int>>{ { ID_A, { ws::NOT_SUPPORTED } },
+                                                          { ID_F, { 1 } },
+                                                          { ID_M, { ws::CONFLICT } } } ) );
+
+    const std::map<std::string, std::string> expected = {
+        { ID_A, TEAM_SYMBOLS
+                        + " is in a newer file format than the team library. Check in every "
+                          "change in the file together." },
+        { ID_M,
+          TEAM_ONE + " is in an older file format than the team library. " + ZVR_FORMAT_ADVICE },
+    };
+
+    for( const zvr::MemberResult& result : reply.results() )
+    {
+        if( expected.contains( result.item_id() ) )
+        {
+            EXPECT_EQ( result.error().message(), expected.at( result.item_id() ) );
+        }
+    }
+
+    EXPECT_EQ( GitOut( m_bare, { "show", "--format=", "--name-only", "main" } ), TEAM_F );
+}
+
+
 TEST_F( LIBRARY_CHECKIN, AWholeFileChangedSinceItWasListedStopsTheWholeCheckIn )
 {
     Edit( TEAM_SYMBOLS, SymbolFile( { A_EDITED, "(symbol B (pin 2))" } ) );
