@@ -799,6 +799,101 @@ TEST_F( LIBRARY_UPDATE, LinksAndExecutablesArriveAsTheLibraryHasThem )
 }
 
 
+TEST_F( LIBRARY_UPDATE, UpdatesThatCannotBeComposedLeaveTheCopyAsItWas )
+{
+    const std::string attributes = ".gitattributes";
+    const std::string newer = "(lib\n  (version 20250101)\n";
+
+    struct CASE
+    {
+        std::string   name;
+        FILES         copy;     // the copy's edits
+        FILES         upstream; // the teammate's commit
+        std::string   link;     // a link the teammate adds, to the symbol library file
+        ws::ErrorCode code;
+        std::string   message;  // of a refusal
+        std::string   conflict; // the one conflict of a code 1 reply
+    };
+
+    const std::vector<CASE> cases = {
+        { "attributes edited on both sides",
+          { { attributes, "*.txt -text\n" } },
+          { { attributes, "*.txt text\n" } },
+          "",
+          ws::CONFLICT,
+          attributes + " was edited here and differs from upstream's",
+          "" },
+        { "attributes edited alike on both sides",
+          { { attributes, "*.txt text\r\n" } },
+          { { attributes, "*.txt text\n" } },
+          "",
+          ws::OK,
+          "",
+          "" },
+        { "a link to a library file new upstream",
+          { { "README", "mine\n" } },
+          {},
+          "link.ostrel_sym",
+          ws::CONFLICT,
+          "link.ostrel_sym became a link upstream",
+          "" },
+        { "a member upstream in an older format than the copy's file",
+          { { SYM, SymbolLibrary( { Symbol( "R", "(pin 1) (mine)" ), Symbol( "C", "(pin 2)" ) },
+                                  newer ) } },
+          { { SYM,
+              SymbolLibrary( { Symbol( "R", "(pin 1)" ), Symbol( "C", "(pin 2) (theirs)" ) } ) } },
+          "",
+          ws::OK,
+          "",
+          C_ID },
+    };
+
+    int number = 0;
+
+    for( const CASE& c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        std::map<std::string, std::string> library = FirstLibrary();
+        library[attributes] = "*.txt text\n";
+        Begin( library, "-" + std::to_string( ++number ) );
+        Edit( c.copy );
+        const std::map<std::string, std::string> before = WorkingFiles();
+        const std::string                        first = Head();
+
+        if( !c.link.empty() )
+            fs::create_symlink( SYM, Teammate() / c.link );
+
+        FILES upstream = c.upstream;
+        upstream[FootprintPath( "A" )] = Footprint( "A", "upstream" );
+        Push( upstream );
+
+        const veapi::zvr::ZvrResponse updated = Update();
+        ASSERT_ZVR_CODE_IS( updated, c.code );
+
+        if( c.code != ws::OK )
+        {
+            EXPECT_EQ( updated.error().message(), c.message );
+        }
+        else if( !c.conflict.empty() )
+        {
+            const UpdateSharedLibrariesReply reply = ReplyOf( updated );
+            ASSERT_EQ( reply.conflicts_size(), 1 );
+            EXPECT_EQ( reply.conflicts( 0 ).item().item_id(), c.conflict );
+            EXPECT_EQ( reply.members_size(), 0 );
+        }
+        else
+        {
+            EXPECT_EQ( Head(), LibraryTip() );
+            EXPECT_EQ( CopyFile( FootprintPath( "A" ) ), Footprint( "A", "upstream" ) );
+            continue;
+        }
+
+        EXPECT_EQ( WorkingFiles(), before );
+        EXPECT_EQ( Head(), first );
+    }
+}
+
+
 // The put-back leaves alone a file another program changed after the update
 // wrote it, and names it.
 TEST( LIBRARY_UPDATE_PUT_BACK, AFileChangedMeanwhileIsLeftAndNamed )

@@ -260,7 +260,7 @@ std::string writeFileWithFolders( const fs::path& aPath, const WORKING_FILE& aFi
         return ec.message();
 
     ec = aFile.link ? ZvrWriteLinkAtomic( aPath, aFile.bytes )
-                    : ZvrWriteFileAtomicExecutable( aPath, aFile.bytes, aFile.executable );
+                    : ZvrWriteFileAtomicUnflushed( aPath, aFile.bytes, aFile.executable );
     return ec ? ec.message() : std::string();
 }
 

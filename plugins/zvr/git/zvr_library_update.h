@@ -203,7 +203,8 @@ bool readWorkingEntry( const std::filesystem::path& aPath, std::optional<WORKING
 
 // Creates the parent folders, then replaces the path by the file in one
 // move, as its type says; "" on success, else the system's text of the
-// failing step.
+// failing step. Like git's checkout, the write does not flush the file to
+// disk.
 std::string writeFileWithFolders( const std::filesystem::path& aPath, const WORKING_FILE& aFile );
 
 // "refs/ostrel/pre-update/" + the UTC time "%Y%m%dT%H%M%SZ", with "-1" to

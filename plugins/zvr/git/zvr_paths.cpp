@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <sys/stat.h>
@@ -154,40 +155,48 @@ bool ZvrNamesGitFolder( std::string_view aComponent )
 }
 
 
+// Walks the components of the relative path below the root, each read
+// without following a link, and asks `aJudge` (entry kind, whether it is
+// the last component) what each one means: an answer ends the walk with
+// it, none goes on. A missing component ends the walk with `aMissing`;
+// the whole path is the answer when every component passed.
+template<typename JUDGE>
+fs::path walkInside( const fs::path& aRoot, const std::string& aRelative, const fs::path& aMissing,
+                     JUDGE aJudge )
+{
+    const auto components = splitAt( aRelative, '/' );
+    fs::path   candidate = aRoot;
+
+    for( size_t i = 0; i < components.size(); ++i )
+    {
+        candidate /= fs::path( std::string( components[i] ) );
+        const ENTRY entry = entryAt( candidate );
+
+        if( entry == ENTRY::MISSING )
+            return aMissing;
+
+        if( std::optional<fs::path> answer = aJudge( entry, i + 1 == components.size() ) )
+            return *answer;
+    }
+
+    return candidate;
+}
+
+
 fs::path ZvrResolveInside( const fs::path& aRoot, const std::string& aRelative, bool aAllowMissing )
 {
     if( aRoot.empty() || !ZvrIsSafeWorkspacePath( aRelative ) )
         return {};
 
-    const fs::path relative = ZvrNativePath( aRelative );
-    const auto     components = splitAt( aRelative, '/' );
-    fs::path       candidate = aRoot;
+    const fs::path whole = aRoot / ZvrNativePath( aRelative );
 
-    for( size_t i = 0; i < components.size(); ++i )
-    {
-        candidate /= fs::path( std::string( components[i] ) );
-        const bool last = i + 1 == components.size();
-
-        switch( entryAt( candidate ) )
-        {
-            case ENTRY::MISSING:
-                return aAllowMissing ? aRoot / relative : fs::path();
-            case ENTRY::FOLDER:
-                if( last )
-                    return {};
-                break;
-            case ENTRY::FILE:
-                if( !last )
-                    return {};
-                break;
-            case ENTRY::UNREADABLE:
-            case ENTRY::LINK:
-            case ENTRY::MOUNT:
-                return {};
-        }
-    }
-
-    return candidate;
+    return walkInside( aRoot, aRelative, aAllowMissing ? whole : fs::path(),
+                       []( ENTRY aEntry, bool aLast ) -> std::optional<fs::path> {
+                           const bool passes = aEntry == ENTRY::FOLDER
+                                                       ? !aLast
+                                                       : aEntry == ENTRY::FILE && aLast;
+                           return passes ? std::nullopt : std::optional<fs::path>( fs::path() );
+                       } );
 }
 
 
@@ -198,34 +207,22 @@ fs::path ZvrResolveForReplace( const fs::path& aRoot, const std::string& aRelati
         return {};
 
     const fs::path whole = aRoot / ZvrNativePath( aRelative );
-    const auto     components = splitAt( aRelative, '/' );
-    fs::path       candidate = aRoot;
 
-    for( size_t i = 0; i < components.size(); ++i )
-    {
-        candidate /= fs::path( std::string( components[i] ) );
-        const bool last = i + 1 == components.size();
-
-        switch( entryAt( candidate ) )
-        {
-            case ENTRY::MISSING:
-                return whole;
-            case ENTRY::FILE:
-                // Nothing lies below a file: the write fails on it.
-                return whole;
-            case ENTRY::FOLDER:
-                break;
-            case ENTRY::LINK:
-                if( last && aFinalLinkMayGo )
-                    return whole;
-                return {};
-            case ENTRY::UNREADABLE:
-            case ENTRY::MOUNT:
-                return {};
-        }
-    }
-
-    return whole;
+    return walkInside( aRoot, aRelative, whole,
+                       [&]( ENTRY aEntry, bool aLast ) -> std::optional<fs::path> {
+                           switch( aEntry )
+                           {
+                               case ENTRY::FOLDER:
+                                   return aLast ? std::optional<fs::path>( whole ) : std::nullopt;
+                               case ENTRY::FILE:
+                                   // Nothing lies below a file: the write fails on it.
+                                   return whole;
+                               case ENTRY::LINK:
+                                   return aLast && aFinalLinkMayGo ? whole : fs::path();
+                               default:
+                                   return fs::path();
+                           }
+                       } );
 }
 
 

@@ -124,10 +124,10 @@ std::error_code writeAll( int fd, const std::string& bytes )
 
 // Writes, flushes and closes the temporary file; the descriptor is closed in
 // every case.
-std::error_code fillTemporary( int fd, const std::string& bytes )
+std::error_code fillTemporary( int fd, const std::string& bytes, bool flush = true )
 {
     std::error_code error = writeAll( fd, bytes );
-    if( !error && ::fsync( fd ) != 0 )
+    if( !error && flush && ::fsync( fd ) != 0 )
         error = lastError();
     if( ::close( fd ) != 0 && !error )
         error = lastError();
@@ -164,7 +164,7 @@ bool isTransientMoveError( int error )
     return error == EBUSY || error == ETXTBSY;
 }
 
-std::error_code replaceFile( const fs::path& temporary, const fs::path& target )
+std::error_code replaceFile( const fs::path& temporary, const fs::path& target, bool flush = true )
 {
     for( int attempt = 1;; ++attempt )
     {
@@ -174,6 +174,8 @@ std::error_code replaceFile( const fs::path& temporary, const fs::path& target )
             // them (the journal runs a request once its intent is in place).
             // An unflushed folder only makes the move less sure to outlive a
             // crash of the machine; calling the write failed would be wrong.
+            if( !flush )
+                return {};
             if( std::error_code error = flushFolder( target.parent_path() ) )
                 ZvrTrace( "%s was replaced, but its folder could not be flushed to disk: %s",
                           target.c_str(), error.message().c_str() );
@@ -198,7 +200,7 @@ mode_t withExecuteBits( mode_t aMode, bool aExecutable )
 
 std::error_code writeFileAtomic( const fs::path& path, const std::string& bytes,
                                  const std::function<bool()>& check, unsigned mode,
-                                 std::optional<bool> executable = std::nullopt )
+                                 std::optional<bool> executable = std::nullopt, bool flush = true )
 {
     const uint64_t random = nextRandom();
 
@@ -225,7 +227,7 @@ std::error_code writeFileAtomic( const fs::path& path, const std::string& bytes,
     if( executable && ::fstat( fd, &made ) == 0 )
         (void)::fchmod( fd, withExecuteBits( made.st_mode, *executable ) );
 
-    if( std::error_code error = fillTemporary( fd, bytes ) )
+    if( std::error_code error = fillTemporary( fd, bytes, flush ) )
     {
         ::unlink( temporary.c_str() );
         return error;
@@ -235,7 +237,7 @@ std::error_code writeFileAtomic( const fs::path& path, const std::string& bytes,
         ::unlink( temporary.c_str() );
         return std::make_error_code( std::errc::operation_canceled );
     }
-    std::error_code error = replaceFile( temporary, path );
+    std::error_code error = replaceFile( temporary, path, flush );
     if( error )
         ::unlink( temporary.c_str() );
     return error;
@@ -254,10 +256,10 @@ std::error_code ZvrWriteFileAtomicChecked( const fs::path& path, const std::stri
     return writeFileAtomic( path, bytes, stillValid, mode );
 }
 
-std::error_code ZvrWriteFileAtomicExecutable( const fs::path& path, const std::string& bytes,
-                                              bool executable )
+std::error_code ZvrWriteFileAtomicUnflushed( const fs::path& path, const std::string& bytes,
+                                             bool executable )
 {
-    return writeFileAtomic( path, bytes, {}, 0666, executable );
+    return writeFileAtomic( path, bytes, {}, 0666, executable, false );
 }
 
 std::error_code ZvrWriteLinkAtomic( const fs::path& path, const std::string& target )
@@ -272,7 +274,7 @@ std::error_code ZvrWriteLinkAtomic( const fs::path& path, const std::string& tar
         return lastError();
     }
 
-    std::error_code error = replaceFile( temporary, path );
+    std::error_code error = replaceFile( temporary, path, false );
     if( error )
         ::unlink( temporary.c_str() );
     return error;

@@ -53,14 +53,17 @@ std::error_code ZvrWriteFileAtomicChecked( const std::filesystem::path& path,
                                            const std::string&           bytes,
                                            const std::function<bool()>& stillValid, unsigned mode );
 
-// Files as git checks them out, for writers that keep a file's type and
-// mode as a commit has them.
+// Files of a git working tree, written as git's checkout writes them: with
+// the type and mode a commit gives them, and not flushed to disk (a flush
+// per file costs a disk round trip each, which git's checkout does not pay
+// either; a replace is still all or nothing for readers).
 
-// ZvrWriteFileAtomic, then the execute bits follow `executable` as git's
-// checkout sets them: given to whoever may read the file, or all taken. The
-// bits are set on the temporary file, so the file never shows the wrong ones.
-std::error_code ZvrWriteFileAtomicExecutable( const std::filesystem::path& path,
-                                              const std::string& bytes, bool executable );
+// ZvrWriteFileAtomic without the flushes, and the execute bits follow
+// `executable` as git's checkout sets them: given to whoever may read the
+// file, or all taken. The bits are set on the temporary file, so the file
+// never shows the wrong ones.
+std::error_code ZvrWriteFileAtomicUnflushed( const std::filesystem::path& path,
+                                             const std::string& bytes, bool executable );
 
 // Makes the path a symbolic link to `target` in one move: the link is made
 // beside it under a temporary name, then moved over what the path names (a
