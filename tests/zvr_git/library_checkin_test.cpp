@@ -425,5 +425,33 @@ TEST_F( LIBRARY_CHECKIN, APushTheLibraryRefusesPutsTheCopyBackAndTellsOfEveryIte
     EXPECT_EQ( changed, ( std::vector<std::string>{ ID_A, ID_M } ) );
 }
 
+TEST_F( LIBRARY_CHECKIN, APushWhoseFateCannotBeToldKeepsTheCommitInTheCopy )
+{
+    // The library vanishes while it receives the push, so neither the push
+    // nor the fetch after it can tell whether it took the commit.
+    const fs::path hook = m_bare / "hooks" / "pre-receive";
+    WriteFile( hook, "#!/bin/sh\nmv \"$(pwd)\" \"$(pwd).gone\"\nkill -9 $PPID\n" );
+    fs::permissions( hook, fs::perms::owner_all );
+
+    Edit( TEAM_SYMBOLS, SymbolFile( { A_EDITED, "(symbol B (pin 2))" } ) );
+    Edit( TEAM_ONE, SymbolFile( { "(symbol M (pin 5))" } ) );
+
+    const zvr::CheckInSharedLibraryReply reply = CheckIn( Request( { ID_A }, { TEAM_ONE } ) );
+
+    ASSERT_EQ( reply.results_size(), 1 );
+    const ws::WorkspaceError& failed = reply.results( 0 ).error();
+    EXPECT_NE( failed.code(), ws::OK );
+    EXPECT_EQ( Skips( reply ),
+               ( std::map<std::string, std::string>{ { TEAM_ONE, failed.message() } } ) );
+
+    // The commit stays on the branch, ahead of the library as last seen.
+    const std::string head = CopyHead();
+    EXPECT_NE( head, m_first );
+    EXPECT_EQ( GitOut( CopyPath(), { "rev-parse", "HEAD~1" } ), m_first );
+    EXPECT_EQ( GitOut( CopyPath(), { "rev-parse", "refs/remotes/origin/main" } ), m_first );
+    EXPECT_EQ( Git( CopyPath(), { "status", "--porcelain" } ).out, "" );
+    fs::rename( m_bare.string() + ".gone", m_bare );
+}
+
 } // namespace
 } // namespace zvr_git_test
