@@ -540,6 +540,26 @@ TEST_F( LIBRARY_UPDATE, EditsOnBothSidesAreSortedByTheirCanonicalForm )
 }
 
 
+TEST_F( LIBRARY_UPDATE, AMemberMovedHereTakesUpstreamsTextInItsNewFile )
+{
+    // Files of one symbol folder: a symbol keeps its member id in any of them.
+    const std::string first = "lib.ostrel_symdir/a.ostrel_sym";
+    const std::string second = "lib.ostrel_symdir/b.ostrel_sym";
+    Begin( { { first, SymbolLibrary( { Symbol( "R", "(pin 1)" ), Symbol( "C", "(pin 2)" ) } ) } } );
+    Edit( { { first, SymbolLibrary( { Symbol( "C", "(pin 2)" ) } ) },
+            { second, SymbolLibrary( { Symbol( "R", "(pin 1)" ) } ) } } );
+    const std::string tip = Push( { { first, SymbolLibrary( { Symbol( "R", "(pin 1) (theirs)" ),
+                                                              Symbol( "C", "(pin 2)" ) } ) } } );
+
+    const veapi::zvr::ZvrResponse updated = Update();
+    ASSERT_ZVR_OK( updated );
+    EXPECT_EQ( ReplyOf( updated ).conflicts_size(), 0 );
+    EXPECT_EQ( CopyFile( first ), SymbolLibrary( { Symbol( "C", "(pin 2)" ) } ) );
+    EXPECT_EQ( CopyFile( second ), SymbolLibrary( { Symbol( "R", "(pin 1) (theirs)" ) } ) );
+    EXPECT_EQ( Head(), tip );
+}
+
+
 TEST_F( LIBRARY_UPDATE, StaleAnswersAreReportedAgainOrRefused )
 {
     Begin();
