@@ -5,6 +5,7 @@
 // fetches, the poll's look at an unheld tip, passwords kept out of stored
 // files, and copies that keep exactly the committed bytes.
 
+#include <chrono>
 #include <thread>
 
 #include <git2.h>
@@ -186,6 +187,37 @@ TEST_F( LIBRARY_COPIES, ANewCopyIsACheckoutOfTheBranchMarkedByteExactAndHoldsThe
     ASSERT_ZVR_OK( libraries.openCopy( CopyPath().string(), true, again, "" ) );
     EXPECT_FALSE( again.created );
     EXPECT_EQ( again.branch, "main" );
+}
+
+
+TEST_F( LIBRARY_COPIES, ANewCopyHoldsTheCommittedBytesWhateverTheUsersLineEndingSettingsSay )
+{
+    // Both of the user's ways to convert line ends: the setting and a global
+    // attributes file.
+    WriteFile( m_dir / "crlf.attributes", "* text eol=crlf\n" );
+    WriteFile( TestHome() / ".gitconfig",
+               "[core]\n\tautocrlf = true\n\teol = crlf\n\tattributesfile = "
+                       + ( m_dir / "crlf.attributes" ).string() + "\n" );
+    Bind( CopyPath().string(), m_url );
+    MakeCopy( CopyPath() );
+
+    for( const auto& [path, bytes] :
+         std::vector<std::pair<std::string, std::string>>{ { "docs/readme.txt", README },
+                                                           { "notes.txt", CRLF_NOTES },
+                                                           { "lib.ostrel_sym", SYMBOLS },
+                                                           { "more.txt", "more\n" } } )
+    {
+        SCOPED_TRACE( path );
+        EXPECT_EQ( ReadFile( CopyPath() / path ), bytes );
+    }
+
+    EXPECT_EQ( GitOut( CopyPath(), { "status", "--porcelain" } ), "" );
+
+    // Already byte-exact, the copy is taken for a change as it is.
+    COPY copy;
+    ASSERT_ZVR_OK( libraries.openCopy( CopyPath().string(), false, copy, "" ) );
+    ASSERT_ZVR_OK( copy.lockForChange() );
+    EXPECT_EQ( ReadFile( CopyPath() / "docs/readme.txt" ), README );
 }
 
 
@@ -421,6 +453,46 @@ TEST_F( LIBRARY_COPIES, OnlyTheFullLowerCaseIdOfACommitIsAKnownCommit )
 }
 
 
+TEST_F( LIBRARY_COPIES, AFetchTakesInNewReleaseTagsAndLetsGoOfWhatTheLibraryNoLongerHas )
+{
+    Bind( CopyPath().string(), m_url );
+    MakeCopy( CopyPath() );
+    const std::string secondRelease = "ostrel/rel/lib.ostrel_sym%23R/2";
+    Git( m_library.bare, { "tag", "-a", secondRelease, "-m", "Release 2 of R", m_library.tip } );
+    Git( m_library.bare, { "branch", "feature", m_library.first } );
+
+    COPY copy;
+    ASSERT_ZVR_OK( libraries.openCopy( CopyPath().string(), false, copy, "" ) );
+    ASSERT_ZVR_OK( libraries.fetchLibrary( copy ) );
+    EXPECT_EQ( GitOut( CopyPath(), { "rev-parse", "refs/remotes/origin/feature" } ),
+               m_library.first );
+    EXPECT_EQ( GitOut( CopyPath(), { "rev-parse", "refs/tags/" + secondRelease + "^{commit}" } ),
+               m_library.tip );
+
+    // Gone from the library: the branch and the state tag lose their
+    // remote-tracking references; the local tags stay.
+    Git( m_library.bare, { "branch", "-D", "feature" } );
+    Git( m_library.bare, { "tag", "-d", STATE_TAG } );
+    ASSERT_ZVR_OK( libraries.fetchLibrary( copy ) );
+    EXPECT_EQ( GitOut( CopyPath(), { "for-each-ref", "--format=%(refname)", "refs/remotes/",
+                                     "refs/ostrel-remote/" } ),
+               "refs/ostrel-remote/origin/rel/lib.ostrel_sym%23R/1\n"
+               "refs/ostrel-remote/origin/rel/lib.ostrel_sym%23R/2\n"
+               "refs/remotes/origin/HEAD\nrefs/remotes/origin/main" );
+    EXPECT_EQ( GitOut( CopyPath(), { "for-each-ref", "--format=%(refname)", "refs/tags/" } ),
+               "refs/tags/" + RELEASE_TAG + "\nrefs/tags/" + secondRelease + "\nrefs/tags/"
+                       + STATE_TAG );
+
+    // A branch the library never had has no tip.
+    copy.branch = "gone";
+    std::string              tip = "stale";
+    const ws::WorkspaceError error = ZVR_GIT_SHARED_LIBRARIES::libraryTip( copy, tip );
+    EXPECT_ZVR_CODE( error, NOT_FOUND );
+    EXPECT_EQ( error.message(), "The library repository has no branch gone" );
+    EXPECT_EQ( tip, "stale" );
+}
+
+
 TEST_F( LIBRARY_COPIES, TwoWorkspacesMakingOneCacheAtOnceBothOpenTheOneThatWasMade )
 {
     ZVR_BACKEND_SERVER       otherServer;
@@ -461,7 +533,24 @@ protected:
         Git( CopyPath(), { "config", "ostrel.zvrlibrarybranch", "main" } );
         Bind( CopyPath().string(), m_url );
         ASSERT_EQ( ReadFile( CopyPath() / "docs/readme.txt" ), CONVERTED_README );
+
+        // Git trusts the sizes it recorded for the converted files only once
+        // the files are older than its index, which a fresh checkout's are
+        // not: aged, they are, as in a copy checked out a while ago.
+        for( const auto& entry : fs::recursive_directory_iterator( CopyPath() ) )
+        {
+            if( entry.is_regular_file()
+                && entry.path().string().find( "/.git/" ) == std::string::npos )
+                fs::last_write_time( entry.path(), PAST );
+        }
+
+        Git( CopyPath(), { "update-index", "-q", "--refresh" } );
+        ASSERT_NE( GitOut( CopyPath(), { "ls-files", "--debug", "docs/readme.txt" } )
+                           .find( "size: " + std::to_string( CONVERTED_README.size() ) + "\t" ),
+                   std::string::npos );
     }
+
+    const fs::file_time_type PAST = fs::file_time_type::clock::now() - std::chrono::minutes( 2 );
 
     const std::string CONVERTED_README = "line one\r\nline two\r\n";
 };
@@ -514,6 +603,47 @@ TEST_F( CONVERTED_COPY, UntouchedConvertedFilesGetTheirCommittedBytesBackAndEdit
     ASSERT_ZVR_OK( libraries.openCopy( CopyPath().string(), false, third, "" ) );
     ASSERT_ZVR_OK( third.lockForChange() );
     EXPECT_EQ( GitOut( CopyPath(), { "config", "--local", "core.autocrlf" } ), "false" );
+}
+
+
+TEST_F( CONVERTED_COPY, AFileRestoredByAnInterruptedWalkIsNotTakenForAChangeByTheNextOne )
+{
+    // What a walk that stopped before the settings leaves behind: the
+    // committed bytes in a file whose size git still has as converted.
+    const fs::path readme = CopyPath() / "docs/readme.txt";
+    WriteFile( readme, README );
+    fs::last_write_time( readme, PAST + std::chrono::minutes( 1 ) );
+
+    COPY copy;
+    ASSERT_ZVR_OK( libraries.openCopy( CopyPath().string(), false, copy, "" ) );
+    ASSERT_ZVR_OK( copy.lockForChange() );
+    EXPECT_EQ( ReadFile( readme ), README );
+
+    unsigned int status = 0;
+    ASSERT_EQ( git_status_file( &status, copy.repository.get(), "docs/readme.txt" ), 0 );
+    EXPECT_EQ( status, GIT_STATUS_CURRENT );
+    EXPECT_EQ( GitOut( CopyPath(), { "status", "--porcelain" } ), "" );
+}
+
+
+TEST_F( CONVERTED_COPY, WhileGitHoldsTheIndexTheCopyIsBusyAndItsSettingsWaitForTheNextOpening )
+{
+    WriteFile( CopyPath() / ".git" / "index.lock", "" );
+
+    {
+        COPY copy;
+        ASSERT_ZVR_OK( libraries.openCopy( CopyPath().string(), false, copy, "" ) );
+        EXPECT_ZVR_CODE( copy.lockForChange(), BUSY );
+        EXPECT_EQ( Git( CopyPath(), { "config", "--local", "core.eol" }, false ).out, "" );
+    }
+
+    fs::remove( CopyPath() / ".git" / "index.lock" );
+    COPY copy;
+    ASSERT_ZVR_OK( libraries.openCopy( CopyPath().string(), false, copy, "" ) );
+    ASSERT_ZVR_OK( copy.lockForChange() );
+    EXPECT_EQ( ReadFile( CopyPath() / "docs/readme.txt" ), README );
+    EXPECT_EQ( GitOut( CopyPath(), { "config", "--local", "core.eol" } ), "lf" );
+    EXPECT_EQ( GitOut( CopyPath(), { "status", "--porcelain" } ), "" );
 }
 
 

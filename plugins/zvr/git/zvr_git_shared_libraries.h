@@ -86,8 +86,9 @@ public:
         // "Another git operation is running; try again" after that, code 19
         // when it cannot be taken at all); then code 12 "The copy is switched
         // away from its branch " + branch when HEAD is on another branch (a
-        // pinned copy passes); then keepCommittedBytes. The lock stays held
-        // by the record whatever the answer, until the record ends.
+        // pinned copy passes); then keepCommittedBytes. Once taken, the lock
+        // stays held by the record whatever the answer, until the record
+        // ends.
         WorkspaceError lockForChange();
 
         // Makes the copy keep exactly the committed bytes whatever the
@@ -95,13 +96,15 @@ public:
         // settings already are byte-exact; otherwise every file whose
         // checkout form differs from its committed bytes and which still
         // holds that checkout form is rewritten with the committed bytes
-        // (files the user changed or removed are left alone), then the
-        // byte-exact settings are written at the copy's own level and the
-        // repository is reopened into the record. Code 15 when the request
-        // is cancelled during the walk, 19 "Cannot read <path> as checked
-        // out: ...", "Cannot write <path> as committed: ...", "cannot list
-        // the copy: ...", "cannot set the copy's line endings: ..." or
-        // "cannot reopen the copy: ..." (the record then has no repository).
+        // (files the user changed or removed are left alone), git is told to
+        // compare the rewritten files by content again, then the byte-exact
+        // settings are written at the copy's own level and the repository is
+        // reopened into the record. Code 15 when the request is cancelled
+        // during the walk, 21 while git's index is locked, 19 "Cannot read
+        // <path> as checked out: ...", "Cannot write <path> as committed:
+        // ...", "cannot list the copy: ...", "cannot refresh the copy's
+        // index: ...", "cannot set the copy's line endings: ..." or "cannot
+        // reopen the copy: ..." (the record then has no repository).
         // Settings are written only after a whole walk, so a failed attempt
         // is walked again at the next opening.
         WorkspaceError keepCommittedBytes();
