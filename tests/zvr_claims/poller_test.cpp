@@ -332,6 +332,13 @@ TEST_F( POLLER, AFailingPollIsWrittenOnceAndBacksOffLikeASilentOne )
     ASSERT_TRUE( m_script.WaitForStarted( ++poll ) );
     m_script.Answer( []() -> ZVR_POLL { throw 42; } );
 
+    // The poller stops during the next poll, which fails too, so that no
+    // answered poll can resume polling before the lines are read.
+    ASSERT_TRUE( m_script.WaitForStarted( ++poll ) );
+    std::thread stopper( [&] { m_poller.reset(); } );
+    m_script.Answer( []() -> ZVR_POLL { throw 42; } );
+    stopper.join();
+
     EXPECT_EQ( "ostrel-zvr: a poll failed (boom)\n" + SILENT_LINE + RESUMED_LINE
                        + "ostrel-zvr: a poll failed (unknown error)\n" + SILENT_LINE,
                Lines() );

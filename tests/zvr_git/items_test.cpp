@@ -365,14 +365,18 @@ TEST_F( ITEMS, MemberIdsOfALibrarySourceSessionGoToTheTeamLibraries )
     ASSERT_ZVR_OK( Call( MakeHello( m_repo.string(), "https://git.example.invalid/lib.git" ) ) );
     const auto before = Snapshot( m_repo );
 
-    // The team libraries serve no members in this build.
+    // The team libraries answer for members: this folder is no copy they
+    // made, so they leave it alone.
     zvr::CheckoutRequest checkout;
     checkout.set_item_id( "lib.ostrel_sym#R1" );
 
     for( const zvr::ZvrResponse& reply : { Info( "lib.ostrel_sym#R1" ), Call( checkout ) } )
     {
-        EXPECT_ZVR_CODE( reply, NOT_SUPPORTED );
-        EXPECT_EQ( "This session is not a library source", reply.error().message() );
+        EXPECT_ZVR_CODE( reply, INVALID_ARGUMENT );
+        EXPECT_EQ( m_repo.string()
+                           + " is not empty and is not a copy of this library repository, so it "
+                             "is left alone",
+                   reply.error().message() );
     }
 
     // The library file itself is an ordinary item.

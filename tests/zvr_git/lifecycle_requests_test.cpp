@@ -228,7 +228,6 @@ protected:
 
 TEST_F( LIBRARY_SESSION, MemberWorkReachesTheTeamLibraryHooksAndDesignWorkIsRefused )
 {
-    const std::string NO_SOURCE = "This session is not a library source";
     const std::string NO_DESIGN = "A library source holds no design to release";
 
     zvr::TransitionLifecycleRequest move;
@@ -248,14 +247,8 @@ TEST_F( LIBRARY_SESSION, MemberWorkReachesTheTeamLibraryHooksAndDesignWorkIsRefu
     };
 
     const std::vector<CASE> cases = {
-        { "part release", Call( release ), NO_SOURCE },
         { "baseline", Call( baseline ), NO_DESIGN },
         { "baseline check", Call( check ), NO_DESIGN },
-        { "a member of the source, spelled otherwise",
-          Call( PartOf( "lib.ostrel_sym#R", "https://git.example.invalid/team/lib/" ) ),
-          NO_SOURCE },
-        { "a member named without its source", Call( PartOf( "lib.ostrel_sym#R", "" ) ),
-          NO_SOURCE },
     };
 
     for( const CASE& c : cases )
@@ -263,6 +256,23 @@ TEST_F( LIBRARY_SESSION, MemberWorkReachesTheTeamLibraryHooksAndDesignWorkIsRefu
         SCOPED_TRACE( c.name );
         EXPECT_ZVR_CODE( c.reply, NOT_SUPPORTED );
         EXPECT_EQ( c.reply.error().message(), c.message );
+    }
+
+    // The hooks of member releases are installed: a release judges the
+    // request itself, and the releases of the source's members are looked
+    // up in its library cache, which this unreachable source cannot fill.
+    const zvr::ZvrResponse released = Call( release );
+    EXPECT_ZVR_CODE( released, INVALID_ARGUMENT );
+    EXPECT_EQ( released.error().message(), "A release needs the content's digest" );
+
+    for( const auto& [name, request] :
+         std::vector<std::pair<std::string, zvr::CheckPlacedPartsRequest>>{
+                 { "a member of the source, spelled otherwise",
+                   PartOf( "lib.ostrel_sym#R", "https://git.example.invalid/team/lib/" ) },
+                 { "a member named without its source", PartOf( "lib.ostrel_sym#R", "" ) } } )
+    {
+        SCOPED_TRACE( name );
+        EXPECT_ZVR_CODE( Call( request ), REMOTE_UNREACHABLE );
     }
 
     // The hooks of member states are installed: they judge the request

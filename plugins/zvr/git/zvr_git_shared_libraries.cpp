@@ -54,6 +54,9 @@ ZVR_GIT_SHARED_LIBRARIES::ZVR_GIT_SHARED_LIBRARIES( ZVR_BACKEND_SERVER& aServer,
 
 void ZVR_GIT_SHARED_LIBRARIES::Register()
 {
+    // Hooks and requests not installed yet answer as for a design session,
+    // or as unsupported.
+
     // Member content, revisions and states.
     m_memberContent = [this]( const std::string& aItemId, std::string& aRevisionId,
                               WorkspaceError& aError ) {
@@ -72,9 +75,20 @@ void ZVR_GIT_SHARED_LIBRARIES::Register()
         return transitionMember( aRequest, aReply );
     };
 
-    // Until a hook is installed its forwarder refuses as for a design
-    // session, and a request that is not registered is answered as
-    // unsupported.
+    // Member releases and item info.
+    m_releaseMember = [this]( const ZVR_LIFECYCLE_STORE&                aStore,
+                              const veapi::zvr::ReleaseRevisionRequest& aRequest,
+                              veapi::zvr::ReleaseRevisionReply&         aReply ) {
+        return releaseMember( aStore, aRequest, aReply );
+    };
+    m_memberReleases = [this]( const std::set<std::string>&                         aItemIds,
+                               std::map<std::string, std::vector<ZVR_GIT_RELEASE>>& aOut ) {
+        return memberReleases( aItemIds, aOut );
+    };
+    m_memberInfo = [this]( const std::string& aItemId, veapi::workspace::ItemInfo& aInfo,
+                           std::string& aLocalPath ) {
+        return memberInfo( aItemId, aInfo, aLocalPath );
+    };
 
     // Listing and materialising libraries.
     m_server.RegisterHandler<veapi::zvr::ListSharedLibrariesRequest,
@@ -97,6 +111,14 @@ void ZVR_GIT_SHARED_LIBRARIES::Register()
                              veapi::zvr::UpdateSharedLibrariesReply>(
             [this]( const auto& aRequest, auto& aReply ) {
                 return updateSharedLibraries( aRequest, aReply );
+            } );
+
+    // Check-ins.
+    m_server.RegisterHandler<veapi::zvr::CheckInSharedLibraryRequest,
+                             veapi::zvr::CheckInSharedLibraryReply>(
+            [this]( const veapi::zvr::CheckInSharedLibraryRequest& aRequest,
+                    veapi::zvr::CheckInSharedLibraryReply&         aReply ) {
+                return checkInSharedLibrary( aRequest, aReply );
             } );
 }
 

@@ -396,6 +396,45 @@ private:
     WorkspaceError transitionMember( const veapi::zvr::TransitionLifecycleRequest& aRequest,
                                      veapi::zvr::TransitionLifecycleReply&         aReply );
 
+    // Check-ins and member releases: the bodies of the check-in request and
+    // of hooks 2 to 4.
+
+    // The check-in request: one commit of the named members (or of every
+    // changed member) and whole files, one push, a result per member and a
+    // skip per whole file left out; the handler's own error only for what
+    // stops the request as a whole.
+    WorkspaceError checkInSharedLibrary( const veapi::zvr::CheckInSharedLibraryRequest& aRequest,
+                                         veapi::zvr::CheckInSharedLibraryReply&         aReply );
+
+    // Releases the member as the request's local file holds it: checked in
+    // and pushed first when the library lacks that text, then tagged and
+    // published as the next "rel" release; a release of the same content
+    // is answered instead of making another. Code 10 for an id that is no
+    // member or a session without a copy of the source, 16 for an unsafe
+    // member id, a missing digest, an unreadable local file or one without
+    // the member, 2 for a derived symbol, 12 for an edit that began before
+    // the newest release or would drop a teammate's check-in, 23 when the
+    // library moved on; the copy's, fetch's, push's and tag's failures.
+    WorkspaceError releaseMember( const ZVR_LIFECYCLE_STORE&                aStore,
+                                  const veapi::zvr::ReleaseRevisionRequest& aRequest,
+                                  veapi::zvr::ReleaseRevisionReply&         aReply );
+
+    // The releases of each member id, each with its state id, after a
+    // fetch of the release tags; a member without releases gets an empty
+    // list while the library's tip holds it, and no entry otherwise (nor
+    // does an id that is no safe member id). The opening's and the fetch's
+    // failures.
+    WorkspaceError memberReleases( const std::set<std::string>&                         aItemIds,
+                                   std::map<std::string, std::vector<ZVR_GIT_RELEASE>>& aOut );
+
+    // The member's item information at the library source's HEAD, and the
+    // path of its file in the session's copy ("" without a copy, or when
+    // that is no regular file inside it). Code 10 id + " is not a library
+    // member" or "No member " + id, 16 for an unsafe member id, the
+    // opening's failure.
+    WorkspaceError memberInfo( const std::string& aItemId, veapi::workspace::ItemInfo& aInfo,
+                               std::string& aLocalPath );
+
     ZVR_BACKEND_SERVER&   m_server;
     ZVR_GIT_REMOTE*       m_remote;
     std::mutex*           m_repoMutex;
