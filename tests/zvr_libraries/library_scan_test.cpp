@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,9 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <git2.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 
+#include "plugins/zvr/git/zvr_library_copy.h"
 #include "plugins/zvr/git/zvr_library_members.h"
 #include "plugins/zvr/git/zvr_library_scan.h"
 #include "plugins/zvr/server/zvr_request_context.h"
@@ -149,6 +154,72 @@ private:
         fs::create_symlink( "../lib/Res.ostrel_fpdir",
                             copyPath / ".hidden" / "Hidden.ostrel_fpdir" );
     }
+};
+
+
+// A clone of a one-footprint library with the byte-exact settings the
+// program gives its copies. The footprint's committed text holds an
+// expanded "$Id" keyword, which git's ident filter, once an attribute asks
+// for it, collapses on the way into the repository: a scan that takes the
+// file for its index blob without filtering tells itself apart.
+class BYTE_EXACT_COPY
+{
+public:
+    static inline const std::string FOOTPRINT = FOOTPRINTS + "/R.ostrel_mod";
+    static inline const std::string COMMITTED = "(footprint R (descr \"$Id: 1234 $\"))\n";
+    static inline const std::string FILTERED = "(footprint R (descr \"$Id$\"))\n";
+
+    BYTE_EXACT_COPY()
+    {
+        ostrel_test::MakeRepo( dir / "library", { { FOOTPRINT, COMMITTED } } );
+        Git( dir.Path(), { "clone", "-q", ( dir / "library" ).string(), root.string() } );
+        Git( root, { "config", "core.trustctime", "false" } );
+
+        git_repository* settings = openRepository( root );
+        EXPECT_EQ( 0, ZvrSetByteExactConfig( settings ) );
+        git_repository_free( settings );
+
+        // The checkout and the index may share an instant, for which git
+        // keeps no stat data; recorded again later, the file's stat data
+        // is older than the index.
+        setTime( root / FOOTPRINT, time( nullptr ) - 10 );
+        Git( root, { "update-index", "--refresh" } );
+    }
+
+    ~BYTE_EXACT_COPY() { git_repository_free( repo ); }
+
+    // The repository handle, opened once the test has set the copy up.
+    git_repository* Repo()
+    {
+        if( !repo )
+            repo = openRepository( root );
+
+        return repo;
+    }
+
+    // The seconds of the index entry's modification time, read through a
+    // handle of its own, as the program opens the copy anew for a request.
+    time_t EntryTime( const std::string& aPath )
+    {
+        git_repository* reader = openRepository( root );
+        git_index*      index = nullptr;
+        EXPECT_EQ( 0, git_repository_index( &index, reader ) );
+        const git_index_entry* entry = git_index_get_bypath( index, aPath.c_str(), 0 );
+        const time_t           seconds = entry ? entry->mtime.seconds : 0;
+        git_index_free( index );
+        git_repository_free( reader );
+        return seconds;
+    }
+
+    static void setTime( const fs::path& aPath, time_t aSeconds )
+    {
+        const timespec times[2] = { { aSeconds, 0 }, { aSeconds, 0 } };
+        ASSERT_EQ( 0, utimensat( AT_FDCWD, aPath.c_str(), times, 0 ) ) << aPath;
+    }
+
+    ostrel_test::TEMP_DIR dir;
+    fs::path              root = dir / "copy";
+    git_repository*       repo = nullptr;
 };
 
 
@@ -524,5 +595,90 @@ TEST_F( SCAN_TEST, TreeReadsAnswerWhatGitStores )
     {
         SCOPED_TRACE( path );
         EXPECT_EQ( std::nullopt, fileAt( t.library, t.head, path ) );
+    }
+}
+
+
+TEST( COPY_SCAN_TEST, CopyContentFiltersEveryFileThatAnAttributeFileMayConvert )
+{
+    struct CASE
+    {
+        std::string                                  name;
+        std::function<void( const fs::path& aRoot )> attributes;
+        std::string                                  subfolder;
+        std::string                                  text; // the footprint's, as scanned
+    };
+
+    const std::string       ident = "*.ostrel_mod ident\n";
+    const std::vector<CASE> cases = {
+        { "no attribute file", []( const fs::path& ) {}, "", BYTE_EXACT_COPY::COMMITTED },
+        { "untracked at the top",
+          [&]( const fs::path& aRoot ) { WriteFile( aRoot / ".gitattributes", ident ); }, "",
+          BYTE_EXACT_COPY::FILTERED },
+        { "in the index only",
+          [&]( const fs::path& aRoot ) {
+              WriteFile( aRoot / "lib" / ".gitattributes", ident );
+              Git( aRoot, { "add", "lib/.gitattributes" } );
+              fs::remove( aRoot / "lib" / ".gitattributes" );
+          },
+          "", BYTE_EXACT_COPY::FILTERED },
+        { "above the folder scanned",
+          [&]( const fs::path& aRoot ) { WriteFile( aRoot / "lib" / ".gitattributes", ident ); },
+          FOOTPRINTS, BYTE_EXACT_COPY::FILTERED },
+        { "the repository's own",
+          [&]( const fs::path& aRoot ) {
+              WriteFile( aRoot / ".git" / "info" / "attributes", ident );
+          },
+          "", BYTE_EXACT_COPY::FILTERED },
+    };
+
+    for( const CASE& c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        BYTE_EXACT_COPY copy;
+        c.attributes( copy.root );
+
+        const CONTENT scan = copyContent( copy.Repo(), copy.root, false, c.subfolder );
+
+        EXPECT_EQ( "", scan.error );
+        EXPECT_EQ( c.text, scan.textOf( FOOTPRINTS + "#R" ) );
+    }
+}
+
+
+TEST( COPY_SCAN_TEST, CopyContentReadsAnEditThatGitsStatDataCannotRuleOut )
+{
+    struct CASE
+    {
+        std::string name;
+        int         indexLater; // seconds from the entry's time to the index's
+        std::string text;       // the footprint's, as scanned
+    };
+
+    // An edit of the same size that keeps the file's time, which is how a
+    // write in the instant the index records looks. Git trusts stat data
+    // older than the index, and compares the content otherwise.
+    const std::string       edited = "(footprint R (descr \"$Id: 9876 $\"))\n";
+    const std::vector<CASE> cases = {
+        { "index written after the entry's time", 5, BYTE_EXACT_COPY::COMMITTED },
+        { "index written in the entry's second", 0, edited },
+    };
+
+    for( const CASE& c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        BYTE_EXACT_COPY copy;
+        const fs::path  file = copy.root / BYTE_EXACT_COPY::FOOTPRINT;
+        const time_t    entryTime = copy.EntryTime( BYTE_EXACT_COPY::FOOTPRINT );
+
+        ASSERT_EQ( edited.size(), BYTE_EXACT_COPY::COMMITTED.size() );
+        WriteFile( file, edited );
+        BYTE_EXACT_COPY::setTime( file, entryTime );
+        BYTE_EXACT_COPY::setTime( copy.root / ".git" / "index", entryTime + c.indexLater );
+
+        const CONTENT scan = copyContent( copy.Repo(), copy.root, false, "" );
+
+        EXPECT_EQ( "", scan.error );
+        EXPECT_EQ( c.text, scan.textOf( FOOTPRINTS + "#R" ) );
     }
 }

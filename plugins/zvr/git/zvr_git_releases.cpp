@@ -197,6 +197,25 @@ std::vector<ZVR_GIT_RELEASE> ZVR_GIT_RELEASES::List( const std::string& aRelease
 }
 
 
+std::set<std::string> ZVR_GIT_RELEASES::ReleasePaths() const
+{
+    const std::string     root = localPrefix();
+    std::set<std::string> paths;
+
+    for( const VEGIT_REFERENCE& reference :
+         GetGitBackend()->ListReferences( repository, root + "*" ) )
+    {
+        const size_t      slash = reference.name.rfind( '/' );
+        const std::string path = reference.name.substr( 0, slash + 1 );
+
+        if( path.starts_with( root ) && releaseNumber( reference.name, path ) != 0 )
+            paths.insert( path.substr( root.size() ) );
+    }
+
+    return paths;
+}
+
+
 void ZVR_GIT_RELEASES::Adopt() const
 {
     const std::string remoteRoot = remotePrefix();

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,10 @@ public:
     // error; other names and lightweight tags are left out without a word.
     std::vector<ZVR_GIT_RELEASE> List( const std::string& aReleasePath,
                                        const FILTER&      aFilter ) const;
+
+    // The release paths ("" or ending in "/") of the local tags named by a
+    // number, found in one listing: List of any other path is empty.
+    std::set<std::string> ReleasePaths() const;
 
     // Makes a local tag for every remote-tracking copy that has none; an
     // existing local tag stays as it is, whatever it names.

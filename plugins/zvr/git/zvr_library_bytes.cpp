@@ -2,6 +2,7 @@
 // endings, a copy's files hold exactly the committed bytes, and new member
 // texts take the line ends of their committed versions.
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -80,6 +81,58 @@ bool isByteExact( git_repository* aRepo )
     return readConfig( aRepo, "core.autocrlf" ) == "false"
            && readConfig( aRepo, "core.eol" ) == "lf"
            && ( isBare( aRepo ) || readConfig( aRepo, "core.attributesfile" ) == NO_ATTRIBUTES );
+}
+
+
+bool storesFilesAsTheyAre( git_repository* aRepo, const fs::path& aRoot )
+{
+    if( isBare( aRepo ) || !isByteExact( aRepo ) )
+        return false;
+
+    std::vector<fs::path> attributeFiles;
+
+    // libgit2 takes a relative name of the global file from the program's
+    // folder, and git from the top of the tree: either would do.
+    attributeFiles.emplace_back( NO_ATTRIBUTES );
+    attributeFiles.push_back( aRoot / NO_ATTRIBUTES );
+
+    for( const char* folder : { git_repository_path( aRepo ), git_repository_commondir( aRepo ) } )
+    {
+        if( folder )
+            attributeFiles.push_back( fs::path( folder ) / "info" / "attributes" );
+    }
+
+    git_buf                            rawSearch = GIT_BUF_INIT;
+    const VEGIT::OWNED_HANDLE<git_buf> search( &rawSearch );
+
+    if( git_libgit2_opts( GIT_OPT_GET_SEARCH_PATH, GIT_CONFIG_LEVEL_SYSTEM, &rawSearch ) < 0 )
+        return false;
+
+    const std::string systemFolders( rawSearch.ptr ? rawSearch.ptr : "", rawSearch.size );
+
+    for( size_t from = 0; from <= systemFolders.size(); )
+    {
+        const size_t stop = std::min( systemFolders.find( GIT_PATH_LIST_SEPARATOR, from ),
+                                      systemFolders.size() );
+
+        if( stop > from )
+            attributeFiles.push_back( fs::path( systemFolders.substr( from, stop - from ) )
+                                      / "gitattributes" );
+
+        from = stop + 1;
+    }
+
+    for( const fs::path& file : attributeFiles )
+    {
+        std::error_code ec;
+
+        // Anything there, or a name that cannot be looked at, may hold
+        // attributes.
+        if( fs::symlink_status( file, ec ).type() != fs::file_type::not_found )
+            return false;
+    }
+
+    return true;
 }
 
 

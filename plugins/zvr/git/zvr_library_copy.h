@@ -71,6 +71,14 @@ int ZvrSetByteExactConfig( git_repository* aRepo );
 // settings; other spellings of the same values do not count.
 bool isByteExact( git_repository* aRepo );
 
+// Git stores every file of the copy exactly as it is and checks it out the
+// same way, unless an attribute file inside its tree says otherwise: the
+// settings are byte-exact, and none of the attribute files git reads from
+// outside the tree exists (the system's, the global one the settings name,
+// the repository's "info/attributes"). Looking for ".gitattributes" files
+// in the tree and the index is the caller's part.
+bool storesFilesAsTheyAre( git_repository* aRepo, const std::filesystem::path& aRoot );
+
 // One entry of the walk of HEAD's tree that keepCommittedBytes makes: a
 // regular file whose checkout form under the settings in force differs from
 // its committed bytes, and whose file in the copy still holds exactly that

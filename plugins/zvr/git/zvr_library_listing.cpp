@@ -169,8 +169,9 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::addLibraryMembers(
     if( ZvrCurrentRequestCancelled() )
         return ZvrCancelledError();
 
-    const ZVR_GIT_RELEASES releases( repo, m_remote, ORIGIN, "rel" );
-    const ZVR_GIT_RELEASES states( repo, m_remote, ORIGIN, "state" );
+    const ZVR_GIT_RELEASES      releases( repo, m_remote, ORIGIN, "rel" );
+    const ZVR_GIT_RELEASES      states( repo, m_remote, ORIGIN, "state" );
+    const std::set<std::string> released = releases.ReleasePaths();
 
     for( const std::string& id : aMemberIds )
     {
@@ -186,7 +187,10 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::addLibraryMembers(
                                                         : veapi::zvr::MEMBER_KIND_SYMBOL );
         member->set_file_path( aContent.fileOf( id ) );
 
-        const std::optional<ZVR_GIT_RELEASE> newest = newestRelease( releases, id );
+        // A member without release tags skips the lookups of its releases.
+        const bool                           listed = released.contains( releasePath( id ) );
+        const std::optional<ZVR_GIT_RELEASE> newest =
+                listed ? newestRelease( releases, id ) : std::nullopt;
 
         if( newest )
         {
@@ -196,7 +200,8 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::addLibraryMembers(
             member->set_latest_release_content_digest( release.content_digest() );
         }
 
-        fillMemberReleases( releases, states, id, member->mutable_releases() );
+        if( listed )
+            fillMemberReleases( releases, states, id, member->mutable_releases() );
 
         const auto revision = revisions.find( id );
 

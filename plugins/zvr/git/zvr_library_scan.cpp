@@ -2,9 +2,14 @@
 
 #include <stdexcept>
 #include <system_error>
+#include <vector>
+
+#include <git2.h>
 
 #include "common/git/git_backend.h"
+#include "common/git/vegit_errors.h"
 #include "plugins/zvr/git/zvr_git_helpers.h"
+#include "plugins/zvr/git/zvr_library_copy.h"
 #include "plugins/zvr/git/zvr_paths.h"
 #include "plugins/zvr/server/zvr_file_utils.h"
 #include "plugins/zvr/server/zvr_request_context.h"
@@ -53,8 +58,82 @@ bool isRegularFileMode( int32_t aMode )
 }
 
 
-// The walk of one copy folder: the state copyContent carries from entry to
-// entry.
+constexpr const char* ATTRIBUTES_FILE = ".gitattributes";
+
+
+// The tracked regular files of the working tree whose stat data shows them
+// unchanged since git recorded them in the index, with the index's blob
+// ids; empty when the index or the tree cannot be read. Git takes such a
+// file for its index blob without reading it, and so may the scan where
+// nothing converts the file on its way in or out. libgit2's diff makes the
+// test as git does: an entry written in the same instant as the index
+// (racily clean), or one whose stat data was forgotten, is compared by
+// content. Entries git is told to trust without looking (assume-unchanged),
+// to leave out of the tree (skip-worktree) or that only announce a file
+// (intent-to-add) are left out. `aAttributes` tells whether the index holds
+// an attribute file anywhere.
+std::map<std::string, std::string> statCleanFiles( git_repository* aRepo, bool& aAttributes )
+{
+    std::map<std::string, std::string> clean;
+    git_index*                         rawIndex = nullptr;
+
+    aAttributes = false;
+
+    if( git_repository_index( &rawIndex, aRepo ) < 0 )
+        return clean;
+
+    const VEGIT::OWNED_HANDLE<git_index> index( rawIndex );
+
+    if( git_index_read( index.get(), false ) < 0 )
+        return clean;
+
+    for( size_t i = 0, count = git_index_entrycount( index.get() ); i < count; ++i )
+    {
+        const git_index_entry* entry = git_index_get_byindex( index.get(), i );
+
+        if( entry && leafOf( entry->path ) == ATTRIBUTES_FILE )
+            aAttributes = true;
+    }
+
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.flags = GIT_DIFF_INCLUDE_UNMODIFIED | GIT_DIFF_SKIP_BINARY_CHECK;
+    options.ignore_submodules = GIT_SUBMODULE_IGNORE_ALL;
+
+    git_diff* rawDiff = nullptr;
+
+    if( git_diff_index_to_workdir( &rawDiff, aRepo, index.get(), &options ) < 0 )
+        return clean;
+
+    const VEGIT::OWNED_HANDLE<git_diff> diff( rawDiff );
+
+    for( size_t i = 0, count = git_diff_num_deltas( diff.get() ); i < count; ++i )
+    {
+        const git_diff_delta* delta = git_diff_get_delta( diff.get(), i );
+
+        if( !delta || delta->status != GIT_DELTA_UNMODIFIED
+            || !isRegularFileMode( delta->old_file.mode ) )
+            continue;
+
+        const git_index_entry* entry = git_index_get_bypath( index.get(), delta->old_file.path, 0 );
+        constexpr uint16_t     untrusted =
+                GIT_INDEX_ENTRY_SKIP_WORKTREE | GIT_INDEX_ENTRY_INTENT_TO_ADD;
+
+        if( entry && !( entry->flags & GIT_INDEX_ENTRY_VALID )
+            && !( entry->flags_extended & untrusted )
+            && git_oid_equal( &entry->id, &delta->old_file.id ) )
+        {
+            char id[GIT_OID_MAX_HEXSIZE + 1];
+            clean.emplace( delta->old_file.path, git_oid_tostr( id, sizeof id, &entry->id ) );
+        }
+    }
+
+    return clean;
+}
+
+
+// The walk of one copy folder, then the reading of what it found. Files are
+// read only once the whole walk has shown whether an attribute file may
+// convert them.
 class COPY_SCAN
 {
 public:
@@ -84,11 +163,15 @@ public:
     }
 
     // Checks each component of the subfolder without following links; false
-    // when the walk must not start (a link on the way was recorded).
+    // when the walk must not start (a link on the way was recorded). Notes
+    // an attribute file in the folders above it, which reaches its files
+    // too.
     bool ReachesFolder( const std::string& aSubfolder )
     {
         std::string rel;
         size_t      from = 0;
+
+        noteAttributesIn( m_root );
 
         while( from <= aSubfolder.size() )
         {
@@ -100,10 +183,13 @@ public:
             std::error_code       ec;
             const fs::file_status status = fs::symlink_status( m_root / rel, ec );
 
+            if( fs::is_directory( status ) )
+                noteAttributesIn( m_root / rel );
+
             if( fs::is_symlink( status ) )
             {
                 if( linkWorthRecording( rel ) )
-                    m_content.links.insert( rel );
+                    m_found.push_back( { rel, true } );
 
                 return false;
             }
@@ -119,18 +205,61 @@ public:
         m_content.fail( "cannot list " + rootText() + ": " + aReason );
     }
 
-    CONTENT Take() { return std::move( m_content ); }
+    // Records what the walk found, in the order it found it, reading each
+    // library file unless only names are asked for; the first file that
+    // does not read ends the record, as it would have ended the walk.
+    CONTENT Take()
+    {
+        std::map<std::string, std::string> clean;
+
+        if( !m_namesOnly && !m_sawAttributes && m_repo && storesFilesAsTheyAre( m_repo, m_root ) )
+        {
+            bool tracked = false;
+            clean = statCleanFiles( m_repo, tracked );
+
+            if( tracked )
+                clean.clear();
+        }
+
+        for( const FOUND& found : m_found )
+        {
+            if( found.link )
+                m_content.links.insert( found.path );
+            else if( m_namesOnly )
+                m_content.noteLibrary( found.path );
+            else if( std::optional<std::string> text = committedForm( found.path, clean ) )
+                m_content.addFile( found.path, *text );
+            else
+            {
+                m_content.fail( "cannot read " + found.path );
+                return std::move( m_content );
+            }
+        }
+
+        if( !m_walkError.empty() )
+            m_content.fail( m_walkError );
+
+        return std::move( m_content );
+    }
 
 private:
-    // False when the scan ends here.
+    struct FOUND
+    {
+        std::string path;
+        bool        link = false;
+    };
+
+    // False when the walk ends here.
     bool visit( fs::recursive_directory_iterator& aIt )
     {
         const fs::directory_entry& entry = *aIt;
+        const std::string          name = entry.path().filename().native();
 
         // Hidden entries are passed over unread; a hidden folder is not
         // entered (for anything else the call does nothing).
-        if( entry.path().filename().native().starts_with( '.' ) )
+        if( name.starts_with( '.' ) )
         {
+            m_sawAttributes = m_sawAttributes || name == ATTRIBUTES_FILE;
             aIt.disable_recursion_pending();
             return true;
         }
@@ -149,7 +278,7 @@ private:
         if( fs::is_symlink( status ) )
         {
             if( linkWorthRecording( rel ) )
-                m_content.links.insert( rel );
+                m_found.push_back( { rel, true } );
 
             return true;
         }
@@ -164,25 +293,32 @@ private:
             return true;
         }
 
-        if( !fs::is_regular_file( status ) || !isLibraryFile( rel ) )
-            return true;
+        if( fs::is_regular_file( status ) && isLibraryFile( rel ) )
+            m_found.push_back( { rel, false } );
 
-        if( m_namesOnly )
-        {
-            m_content.noteLibrary( rel );
-            return true;
-        }
-
-        std::optional<std::string> text = readCommittedForm( m_repo, m_root, rel );
-
-        if( !text )
-        {
-            m_content.fail( "cannot read " + rel );
-            return false;
-        }
-
-        m_content.addFile( rel, *text );
         return true;
+    }
+
+    void noteAttributesIn( const fs::path& aFolder )
+    {
+        std::error_code ec;
+
+        if( fs::symlink_status( aFolder / ATTRIBUTES_FILE, ec ).type() != fs::file_type::not_found )
+            m_sawAttributes = true;
+    }
+
+    // A file git's stat test shows unchanged is its index blob, as nothing
+    // converts it; any other is read and put through git's filters.
+    std::optional<std::string> committedForm( const std::string&                        aRelative,
+                                              const std::map<std::string, std::string>& aClean )
+    {
+        if( const auto it = aClean.find( aRelative ); it != aClean.end() )
+        {
+            if( std::optional<std::string> blob = gitBackend().ReadBlob( m_repo, it->second ) )
+                return blob;
+        }
+
+        return readCommittedForm( m_repo, m_root, aRelative );
     }
 
     // The entry's path from the copy root with "/" separators; the walk
@@ -194,15 +330,22 @@ private:
         return aPath.generic_string().substr( m_rootPrefix.size() );
     }
 
-    void failListing( const std::error_code& aError ) { Fail( aError.message() ); }
+    // Recorded after whatever the walk found before it.
+    void failListing( const std::error_code& aError )
+    {
+        m_walkError = "cannot list " + rootText() + ": " + aError.message();
+    }
 
     std::string rootText() const { return m_root.string(); }
 
-    git_repository* m_repo;
-    fs::path        m_root;
-    std::string     m_rootPrefix;
-    bool            m_namesOnly;
-    CONTENT         m_content;
+    git_repository*    m_repo;
+    fs::path           m_root;
+    std::string        m_rootPrefix;
+    bool               m_namesOnly;
+    std::vector<FOUND> m_found;
+    bool               m_sawAttributes = false;
+    std::string        m_walkError;
+    CONTENT            m_content;
 };
 
 } // namespace

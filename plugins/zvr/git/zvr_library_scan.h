@@ -34,16 +34,19 @@ CONTENT contentAt( git_repository* aRepo, const std::string& aCommitId, const st
 
 // The library files of a copy on disk, or of its folder aSubfolder ("" for
 // the whole copy); paths stay relative to the copy root. Files are recorded
-// in the form git would store them (readCommittedForm). A link named like a
-// library file or folder joins CONTENT::links; a folder that holds a ".git"
-// entry (a submodule or nested repository) is not entered, as git does not
-// look into it either. Records "cannot read " + path when a library file
-// does not read, and "cannot list " + root + ": " + the system's message
-// when a folder or an entry's status does not; either ends the scan. An
-// unsafe aSubfolder (see ZvrIsSafeWorkspacePath), or one that passes
-// through a link, is not walked: the first records "cannot list " + root +
-// ": unsafe folder " + aSubfolder, the second records the link as the
-// whole-copy scan would.
+// in the form git would store them (readCommittedForm); where nothing
+// converts files on their way in or out (storesFilesAsTheyAre, and no
+// ".gitattributes" in the tree or the index), a file that git's stat test
+// shows unchanged against the index is taken for its index blob unread, as
+// git itself does. A link named like a library file or folder joins
+// CONTENT::links; a folder that holds a ".git" entry (a submodule or nested
+// repository) is not entered, as git does not look into it either.
+// Records "cannot read " + path when a library file does not read, and
+// "cannot list " + root + ": " + the system's message when a folder or an
+// entry's status does not; either ends the scan. An unsafe aSubfolder (see
+// ZvrIsSafeWorkspacePath), or one that passes through a link, is not
+// walked: the first records "cannot list " + root + ": unsafe folder " +
+// aSubfolder, the second records the link as the whole-copy scan would.
 CONTENT copyContent( git_repository* aRepo, const std::filesystem::path& aRoot, bool aNamesOnly,
                      const std::string& aSubfolder );
 
