@@ -2,9 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plugins/zvr/git/zvr_git_backend.h"
+#include "plugins/zvr/git/zvr_git_remote.h"
+#include "plugins/zvr/git/zvr_git_shared_libraries.h"
 #include "plugins/zvr/git/zvr_records.h"
+#include "plugins/zvr/server/zvr_backend_server.h"
 #include "tests/support/git_servers.h"
 #include "tests/support/test_support.h"
+#include "tests/zvr_git/zvr_git_fixture.h"
 
 namespace zvr_git_test
 {
@@ -153,6 +158,22 @@ std::string TagStateMove( const fs::path& aRepo, const std::string& aMemberId, i
 void PushTag( const fs::path& aRepo, const std::string& aTag )
 {
     Git( aRepo, { "push", "-q", "origin", aTag + ":" + aTag } );
+}
+
+
+void MakeLibraryCopy( const fs::path& aScratch, const fs::path& aCopy, const std::string& aUrl )
+{
+    ZVR_BACKEND_SERVER       server;
+    ZVR_GIT_REMOTE           remote;
+    std::mutex               repoMutex;
+    ZVR_GIT_SHARED_LIBRARIES libraries( server, &remote, &repoMutex, aScratch / "maker-cache" );
+    fs::create_directories( aScratch / "maker-journal" );
+    server.SetDescriptor( ZVR_GIT_BACKEND::Descriptor() );
+    server.setIdempotencyRoot( aScratch / "maker-journal" );
+    ASSERT_ZVR_OK( server.bindSession( MakeHello( aCopy.string(), aUrl ) ) );
+
+    ZVR_GIT_SHARED_LIBRARIES::COPY copy;
+    ASSERT_ZVR_OK( libraries.openCopy( aCopy.string(), true, copy, "" ) );
 }
 
 } // namespace zvr_git_test

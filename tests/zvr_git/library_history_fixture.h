@@ -71,4 +71,9 @@ std::string TagStateMove( const fs::path& aRepo, const std::string& aMemberId, i
 // Pushes the tag (a full reference name) from the clone to its origin.
 void PushTag( const fs::path& aRepo, const std::string& aTag );
 
+// Makes the copy of the library at `aUrl` in the folder `aCopy` as the
+// team-library service makes copies, through a service of its own whose
+// cache and journal lie below `aScratch`.
+void MakeLibraryCopy( const fs::path& aScratch, const fs::path& aCopy, const std::string& aUrl );
+
 } // namespace zvr_git_test

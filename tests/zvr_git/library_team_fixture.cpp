@@ -40,19 +40,7 @@ void LIBRARY_TEAM::SetUp()
     Git( MatePath(), { "config", "user.name", TEAMMATE_NAME } );
     Git( MatePath(), { "config", "user.email", "tina@example.org" } );
 
-    {
-        ZVR_BACKEND_SERVER       server;
-        ZVR_GIT_REMOTE           remote;
-        std::mutex               repoMutex;
-        ZVR_GIT_SHARED_LIBRARIES libraries( server, &remote, &repoMutex, m_dir / "maker-cache" );
-        fs::create_directories( m_dir / "maker-journal" );
-        server.SetDescriptor( ZVR_GIT_BACKEND::Descriptor() );
-        server.setIdempotencyRoot( m_dir / "maker-journal" );
-        ASSERT_ZVR_OK( server.bindSession( MakeHello( CopyPath().string(), m_url ) ) );
-
-        ZVR_GIT_SHARED_LIBRARIES::COPY copy;
-        ASSERT_ZVR_OK( libraries.openCopy( CopyPath().string(), true, copy, "" ) );
-    }
+    MakeLibraryCopy( m_dir.Path(), CopyPath(), m_url );
 
     Start();
     veapi::zvr::Hello hello = MakeHello( CopyPath().string(), m_url );

@@ -44,20 +44,7 @@ protected:
     }
 
     // The copy, made by the team-library service as a materialising would.
-    void MakeCopy()
-    {
-        ZVR_BACKEND_SERVER       server;
-        ZVR_GIT_REMOTE           remote;
-        std::mutex               repoMutex;
-        ZVR_GIT_SHARED_LIBRARIES libraries( server, &remote, &repoMutex, m_dir / "maker-cache" );
-        fs::create_directories( m_dir / "maker-journal" );
-        server.SetDescriptor( ZVR_GIT_BACKEND::Descriptor() );
-        server.setIdempotencyRoot( m_dir / "maker-journal" );
-        ASSERT_ZVR_OK( server.bindSession( MakeHello( CopyPath().string(), m_url ) ) );
-
-        ZVR_GIT_SHARED_LIBRARIES::COPY copy;
-        ASSERT_ZVR_OK( libraries.openCopy( CopyPath().string(), true, copy, "" ) );
-    }
+    void MakeCopy() { MakeLibraryCopy( m_dir.Path(), CopyPath(), m_url ); }
 
     fs::path CopyPath() const { return m_dir / "libs" / "team"; }
 
