@@ -245,6 +245,13 @@ public:
     // library cache; their answers.
     WorkspaceError openLibrarySource( COPY& aCopy );
 
+    // Readies a copy for a change of its files: opens it (filled first when
+    // absent or empty, moved to `aPin`), fetches the library and takes the
+    // copy's lock, telling the client of the index step before the lock.
+    // The first failing step's answer.
+    WorkspaceError openCopyForChange( const std::string& aLocalRoot, const std::string& aPin,
+                                      COPY& aCopy );
+
     // Brings the copy or cache up to date with the library repository: its
     // branches into "refs/remotes/origin/*" and its "rel" and "state" release
     // tags, pruning what the repository no longer has, then the release tags

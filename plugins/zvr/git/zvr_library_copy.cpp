@@ -16,6 +16,7 @@
 #include "plugins/zvr/git/zvr_git_remote.h"
 #include "plugins/zvr/git/zvr_paths.h"
 #include "plugins/zvr/server/zvr_backend_server.h"
+#include "plugins/zvr/server/zvr_request_context.h"
 
 namespace fs = std::filesystem;
 using veapi::workspace::WorkspaceError;
@@ -248,4 +249,19 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::openCopy( const std::string& aLocalRoot
         return notCopyOfSource( aLocalRoot );
 
     return ZvrOk();
+}
+
+
+WorkspaceError ZVR_GIT_SHARED_LIBRARIES::openCopyForChange( const std::string& aLocalRoot,
+                                                            const std::string& aPin, COPY& aCopy )
+{
+    if( WorkspaceError opened = openCopy( aLocalRoot, true, aCopy, aPin );
+        opened.code() != veapi::workspace::OK )
+        return opened;
+
+    if( WorkspaceError fetched = fetchLibrary( aCopy ); fetched.code() != veapi::workspace::OK )
+        return fetched;
+
+    ZvrReportProgress( 0, 0, "index" );
+    return aCopy.lockForChange();
 }

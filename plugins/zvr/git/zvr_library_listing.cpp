@@ -344,17 +344,9 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::materializeSharedLibraries(
     COPY               copy;
     std::string        snapshot;
 
-    if( WorkspaceError opened = openCopy( aRequest.local_root(), true, copy, pin );
-        !isOk( opened ) )
-        return opened;
-
-    if( WorkspaceError fetched = fetchLibrary( copy ); !isOk( fetched ) )
-        return fetched;
-
-    ZvrReportProgress( 0, 0, "index" );
-
-    if( WorkspaceError locked = copy.lockForChange(); !isOk( locked ) )
-        return locked;
+    if( WorkspaceError ready = openCopyForChange( aRequest.local_root(), pin, copy );
+        !isOk( ready ) )
+        return ready;
 
     if( WorkspaceError found = libraryTip( copy, snapshot ); !isOk( found ) )
         return found;

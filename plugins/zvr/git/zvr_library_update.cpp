@@ -397,16 +397,9 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::updateSharedLibraries(
     std::lock_guard lock( *m_repoMutex );
     COPY            copy;
 
-    if( WorkspaceError opened = openCopy( aRequest.local_root(), true, copy, "" ); !isOk( opened ) )
-        return opened;
-
-    if( WorkspaceError fetched = fetchLibrary( copy ); !isOk( fetched ) )
-        return fetched;
-
-    ZvrReportProgress( 0, 0, "index" );
-
-    if( WorkspaceError locked = copy.lockForChange(); !isOk( locked ) )
-        return locked;
+    if( WorkspaceError ready = openCopyForChange( aRequest.local_root(), "", copy );
+        !isOk( ready ) )
+        return ready;
 
     if( copy.isPinned() )
         return ZvrError( veapi::workspace::INVALID_ARGUMENT,
