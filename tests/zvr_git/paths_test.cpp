@@ -171,18 +171,18 @@ TEST( WORKSPACE_PATHS, SamePathComparesSpellingsNotPlaces )
 
     const std::vector<CASE> cases = {
         { "", "", false },
-        { "", "/work", false },
-        { "/work", "", false },
-        { "/Work/Board", "/work/./board/", true },
-        { "/work\\board", "/work/board", true },
-        { "/work//board", "/work/board", true },
-        { "/work/x/../board", "/work/board", false },
+        { "", "/designs", false },
+        { "/designs", "", false },
+        { "/Designs/Board", "/designs/./board/", true },
+        { "/designs\\board", "/designs/board", true },
+        { "/designs//board", "/designs/board", true },
+        { "/designs/x/../board", "/designs/board", false },
         { "/\xc3\x84"
           "b",
           "/\xc3\xa4"
           "b",
           false }, // only ASCII letters fold
-        { "work", "/work", false },
+        { "designs", "/designs", false },
     };
 
     for( const CASE& c : cases )
@@ -191,7 +191,7 @@ TEST( WORKSPACE_PATHS, SamePathComparesSpellingsNotPlaces )
         EXPECT_EQ( ZvrSamePath( c.a, c.b ), c.same );
     }
 
-    EXPECT_EQ( ZvrNormalPath( "/Work//x/./Y/" ), "/work/x/y" );
+    EXPECT_EQ( ZvrNormalPath( "/Designs//x/./Y/" ), "/designs/x/y" );
 }
 
 
