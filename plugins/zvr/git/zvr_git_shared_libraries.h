@@ -58,9 +58,11 @@ public:
     // An opened library copy (a working tree of the library repository in a
     // folder the user chose) or the library cache (a bare clone in the data
     // folder), owned by the request operation that opened it. Its remote is
-    // always "origin".
+    // always REMOTE.
     struct COPY
     {
+        static constexpr const char* REMOTE = "origin";
+
         VEGIT::OWNED_HANDLE<git_repository> repository;
         std::filesystem::path               root;
         std::string                         branch;          // the branch the library is shared on

@@ -25,9 +25,6 @@ namespace
 {
 
 constexpr const char* NO_ATTRIBUTES = ".git/ostrel-no-attributes";
-constexpr int32_t     MODE_FILE = 0100644;
-constexpr int32_t     MODE_EXECUTABLE = 0100755;
-constexpr int32_t     MODE_SUBMODULE = 0160000;
 
 
 bool isBare( git_repository* aRepo )
@@ -141,7 +138,7 @@ VEGIT_WALK restoreCommittedBytes( const VEGIT_TREE_ENTRY& aEntry, const COPY& aC
 {
     const VEGIT_WALK goOn = ZvrCurrentRequestCancelled() ? VEGIT_WALK_STOP : VEGIT_WALK_CONTINUE;
 
-    if( aEntry.mode != MODE_FILE && aEntry.mode != MODE_EXECUTABLE )
+    if( aEntry.mode != GIT_FILEMODE_BLOB && aEntry.mode != GIT_FILEMODE_BLOB_EXECUTABLE )
         return goOn;
 
     git_repository* const            repo = aCopy.repository.get();
@@ -188,7 +185,7 @@ VEGIT_WALK restoreCommittedBytes( const VEGIT_TREE_ENTRY& aEntry, const COPY& aC
 
     const std::error_code written = ZvrWriteFileAtomicChecked(
             file, *committed, [&] { return ZvrReadFile( file ) == checkedOut; },
-            aEntry.mode == MODE_EXECUTABLE ? 0755 : 0644 );
+            aEntry.mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0755 : 0644 );
 
     // A refused check means the user changed the file meanwhile: it stays.
     if( !written )
@@ -288,7 +285,7 @@ void matchCommittedLineEndings( git_repository* aRepo, const std::string& aCommi
         const std::optional<VEGIT_TREE_ENTRY> entry =
                 GetGitBackend()->TreeEntryAt( aRepo, aCommitId, it->first );
         const std::optional<std::string> committed =
-                entry && !entry->isTree && entry->mode != MODE_SUBMODULE
+                entry && !entry->isTree && entry->mode != GIT_FILEMODE_COMMIT
                         ? GetGitBackend()->ReadBlob( aRepo, entry->id )
                         : std::nullopt;
         std::optional<std::string>& text = it->second;

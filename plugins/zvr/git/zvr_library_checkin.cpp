@@ -679,7 +679,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::checkInSharedLibrary(
     }
 
     work.itemSet.insert( work.items.begin(), work.items.end() );
-    work.book.emplace( repo, m_remote, "origin", "rel" );
+    work.book.emplace( repo, m_remote, COPY::REMOTE, "rel" );
 
     work.stageMembers();
 
@@ -726,7 +726,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::checkInSharedLibrary(
 
     std::vector<GIT_REF_RESULT> results;
     WorkspaceError              pushed;
-    const RefPushResult push = m_remote->Push( repo, "origin", { update }, results, pushed );
+    const RefPushResult push = m_remote->Push( repo, COPY::REMOTE, { update }, results, pushed );
 
     if( isOk( pushed ) )
     {

@@ -25,9 +25,6 @@ using COPY = ZVR_GIT_SHARED_LIBRARIES::COPY;
 namespace
 {
 
-constexpr const char* ORIGIN = "origin";
-
-
 wxString branchOf( git_repository* aRepo )
 {
     return VEGIT_COMMON( aRepo, wxEmptyString ).GetCurrentBranchName();
@@ -47,7 +44,7 @@ bool isEmptyFolder( const fs::path& aFolder )
 
 std::string COPY::trackingRef() const
 {
-    return std::string( "refs/remotes/" ) + ORIGIN + "/" + branch;
+    return std::string( "refs/remotes/" ) + COPY::REMOTE + "/" + branch;
 }
 
 
@@ -169,8 +166,8 @@ WorkspaceError cloneStaged( ZVR_GIT_REMOTE& aRemote, const std::string& aCloneUr
     }
 
     // Both books in one fetch: one connection instead of two.
-    ZVR_GIT_RELEASES releases( repo.get(), &aRemote, ORIGIN, "rel" );
-    ZVR_GIT_RELEASES states( repo.get(), &aRemote, ORIGIN, "state" );
+    ZVR_GIT_RELEASES releases( repo.get(), &aRemote, COPY::REMOTE, "rel" );
+    ZVR_GIT_RELEASES states( repo.get(), &aRemote, COPY::REMOTE, "state" );
     return ZVR_GIT_RELEASES::Fetch( { &releases, &states } );
 }
 

@@ -1,6 +1,8 @@
 // Listing the libraries and members of the team library, and materialising
 // a copy of it at the library's tip or pinned at a snapshot.
 
+#include <git2.h>
+
 #include "plugins/zvr/git/zvr_library_listing.h"
 
 #include <algorithm>
@@ -22,10 +24,7 @@ using COPY = ZVR_GIT_SHARED_LIBRARIES::COPY;
 namespace
 {
 
-constexpr const char* ORIGIN = "origin";
 constexpr size_t      SNAPSHOT_LABEL_DIGITS = 8;
-constexpr int32_t     MODE_LINK = 0120000;
-constexpr int32_t     MODE_SUBMODULE = 0160000;
 constexpr const char* NOT_PUBLISHED_YET =
         "The copy holds check-ins the server does not have yet; get changes first";
 
@@ -82,7 +81,7 @@ std::vector<std::string> footprintNames( git_repository* aRepo, const std::strin
 
                 const std::string_view leaf = std::string_view( aEntry.path ).substr( prefix );
 
-                if( aEntry.mode != MODE_LINK && aEntry.mode != MODE_SUBMODULE
+                if( aEntry.mode != GIT_FILEMODE_LINK && aEntry.mode != GIT_FILEMODE_COMMIT
                     && !leaf.starts_with( '.' ) && leaf.size() > ending.size()
                     && leaf.ends_with( ending ) )
                 {
@@ -169,8 +168,8 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::addLibraryMembers(
     if( ZvrCurrentRequestCancelled() )
         return ZvrCancelledError();
 
-    const ZVR_GIT_RELEASES      releases( repo, m_remote, ORIGIN, "rel" );
-    const ZVR_GIT_RELEASES      states( repo, m_remote, ORIGIN, "state" );
+    const ZVR_GIT_RELEASES      releases( repo, m_remote, COPY::REMOTE, "rel" );
+    const ZVR_GIT_RELEASES      states( repo, m_remote, COPY::REMOTE, "state" );
     const std::set<std::string> released = releases.ReleasePaths();
 
     for( const std::string& id : aMemberIds )

@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 namespace
 {
 
-constexpr int32_t MODE_FILE = 0100644;
-constexpr int32_t MODE_EXECUTABLE = 0100755;
-constexpr int32_t MODE_LINK = 0120000;
-constexpr int32_t MODE_SUBMODULE = 0160000;
-
 // The back end is installed before anything is served; a missing one is a
 // fault of the program, which the dispatcher answers as an internal error.
 GIT_BACKEND& gitBackend()
@@ -54,7 +49,7 @@ bool linkWorthRecording( const std::string& aRelative )
 
 bool isRegularFileMode( int32_t aMode )
 {
-    return aMode == MODE_FILE || aMode == MODE_EXECUTABLE;
+    return aMode == GIT_FILEMODE_BLOB || aMode == GIT_FILEMODE_BLOB_EXECUTABLE;
 }
 
 
@@ -366,11 +361,11 @@ CONTENT contentAt( git_repository* aRepo, const std::string& aCommitId, const st
                 if( leafOf( aEntry.path ).starts_with( '.' ) )
                     return aEntry.isTree ? VEGIT_WALK_SKIP : VEGIT_WALK_CONTINUE;
 
-                if( aEntry.isTree || aEntry.mode == MODE_SUBMODULE
+                if( aEntry.isTree || aEntry.mode == GIT_FILEMODE_COMMIT
                     || !isLibraryFile( aEntry.path ) )
                     return VEGIT_WALK_CONTINUE;
 
-                if( aEntry.mode == MODE_LINK )
+                if( aEntry.mode == GIT_FILEMODE_LINK )
                 {
                     content.links.insert( aEntry.path );
                     return VEGIT_WALK_CONTINUE;
@@ -508,7 +503,7 @@ CONTENT memberContentAt( git_repository* aRepo, const std::string& aCommitId,
     const std::string               file = memberFilePath( library, name );
     std::optional<VEGIT_TREE_ENTRY> entry = git.TreeEntryAt( aRepo, aCommitId, file );
 
-    if( !entry || entry->isTree || entry->mode == MODE_SUBMODULE )
+    if( !entry || entry->isTree || entry->mode == GIT_FILEMODE_COMMIT )
         return content;
 
     if( std::optional<std::string> bytes = git.ReadBlob( aRepo, entry->id ) )
@@ -567,7 +562,7 @@ std::map<std::string, std::string> unitBlobs( git_repository* aRepo, const std::
             if( aEntry.isTree )
                 return VEGIT_WALK_SKIP;
 
-            if( aEntry.mode != MODE_SUBMODULE && aEntry.mode != MODE_LINK
+            if( aEntry.mode != GIT_FILEMODE_COMMIT && aEntry.mode != GIT_FILEMODE_LINK
                 && isLibraryFile( aEntry.path ) )
             {
                 blobs[aEntry.path] = aEntry.id;
@@ -581,7 +576,8 @@ std::map<std::string, std::string> unitBlobs( git_repository* aRepo, const std::
 
     std::optional<VEGIT_TREE_ENTRY> entry = git.TreeEntryAt( aRepo, aCommitId, aUnit );
 
-    if( entry && !entry->isTree && entry->mode != MODE_LINK && entry->mode != MODE_SUBMODULE )
+    if( entry && !entry->isTree && entry->mode != GIT_FILEMODE_LINK
+        && entry->mode != GIT_FILEMODE_COMMIT )
         blobs[aUnit] = entry->id;
 
     return blobs;
@@ -606,7 +602,7 @@ std::optional<std::string> fileAt( git_repository* aRepo, const std::string& aCo
     GIT_BACKEND&                    git = gitBackend();
     std::optional<VEGIT_TREE_ENTRY> entry = git.TreeEntryAt( aRepo, aCommitId, aPath );
 
-    if( !entry || entry->isTree || entry->mode == MODE_SUBMODULE )
+    if( !entry || entry->isTree || entry->mode == GIT_FILEMODE_COMMIT )
         return std::nullopt;
 
     return git.ReadBlob( aRepo, entry->id );

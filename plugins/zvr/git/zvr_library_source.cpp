@@ -23,8 +23,7 @@ using COPY = ZVR_GIT_SHARED_LIBRARIES::COPY;
 namespace
 {
 
-constexpr const char* ORIGIN = "origin";
-constexpr size_t      CACHE_NAME_DIGITS = 16;
+constexpr size_t CACHE_NAME_DIGITS = 16;
 
 } // namespace
 
@@ -125,16 +124,16 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::fetchLibrary( COPY& aCopy )
     lendLocatorCredentials();
 
     const std::optional<std::string> before = aCopy.trackingTip();
-    ZVR_GIT_RELEASES                 releases( aCopy.repository.get(), m_remote, ORIGIN, "rel" );
-    ZVR_GIT_RELEASES                 states( aCopy.repository.get(), m_remote, ORIGIN, "state" );
-    const std::vector<wxString>      refspecs = {
-             wxString::FromUTF8( std::string( "+refs/heads/*:refs/remotes/" ) + ORIGIN + "/*" ),
-             wxString::FromUTF8( releases.FetchRefspec() ),
-             wxString::FromUTF8( states.FetchRefspec() ),
+    ZVR_GIT_RELEASES            releases( aCopy.repository.get(), m_remote, COPY::REMOTE, "rel" );
+    ZVR_GIT_RELEASES            states( aCopy.repository.get(), m_remote, COPY::REMOTE, "state" );
+    const std::vector<wxString> refspecs = {
+        wxString::FromUTF8( std::string( "+refs/heads/*:refs/remotes/" ) + COPY::REMOTE + "/*" ),
+        wxString::FromUTF8( releases.FetchRefspec() ),
+        wxString::FromUTF8( states.FetchRefspec() ),
     };
 
     const WorkspaceError fetched = m_remote->Transfer(
-            aCopy.repository.get(), ORIGIN, [&]( VEGIT::REMOTE_TRANSPORT& aTransport ) {
+            aCopy.repository.get(), COPY::REMOTE, [&]( VEGIT::REMOTE_TRANSPORT& aTransport ) {
                 return aTransport.FetchRefspecs( refspecs, true, true );
             } );
 
@@ -188,7 +187,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::UnheldTip( std::string& aTip )
             "refs/heads/" + readConfig( copy.repository.get(), "ostrel.zvrlibrarybranch" ) );
     std::string          remoteTip;
     const WorkspaceError read = m_remote->Transfer(
-            copy.repository.get(), ORIGIN, [&]( VEGIT::REMOTE_TRANSPORT& aTransport ) {
+            copy.repository.get(), COPY::REMOTE, [&]( VEGIT::REMOTE_TRANSPORT& aTransport ) {
                 const std::optional<wxString> id = aTransport.ReadRemoteRef( ref );
 
                 if( !id || id->IsEmpty() )

@@ -20,8 +20,6 @@ const std::string ZVR_RELEASED_MEMBER_REFUSAL = "Released; Revise it, then Relea
 namespace
 {
 
-constexpr const char* ORIGIN = "origin";
-
 // The value at the key, null when the record is no object or lacks it.
 nlohmann::json fieldOf( const nlohmann::json& aRecord, const char* aKey )
 {
@@ -240,8 +238,8 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberTransitions(
     if( WorkspaceError opened = openLibrarySource( source ); opened.code() != veapi::workspace::OK )
         return opened;
 
-    const ZVR_GIT_RELEASES releases( source.repository.get(), m_remote, ORIGIN, "rel" );
-    const ZVR_GIT_RELEASES states( source.repository.get(), m_remote, ORIGIN, "state" );
+    const ZVR_GIT_RELEASES releases( source.repository.get(), m_remote, COPY::REMOTE, "rel" );
+    const ZVR_GIT_RELEASES states( source.repository.get(), m_remote, COPY::REMOTE, "state" );
     const std::optional<ZVR_GIT_RELEASE> release = newestRelease( releases, itemId );
 
     if( !release
@@ -307,8 +305,8 @@ ZVR_GIT_SHARED_LIBRARIES::transitionMember( const veapi::zvr::TransitionLifecycl
     if( WorkspaceError fetched = fetchLibrary( copy ); fetched.code() != veapi::workspace::OK )
         return fetched;
 
-    ZVR_GIT_RELEASES                     releases( copy.repository.get(), m_remote, ORIGIN, "rel" );
-    ZVR_GIT_RELEASES                     states( copy.repository.get(), m_remote, ORIGIN, "state" );
+    ZVR_GIT_RELEASES releases( copy.repository.get(), m_remote, COPY::REMOTE, "rel" );
+    ZVR_GIT_RELEASES states( copy.repository.get(), m_remote, COPY::REMOTE, "state" );
     const std::optional<ZVR_GIT_RELEASE> release = newestRelease( releases, itemId );
 
     if( !release )

@@ -34,8 +34,7 @@ using COPY = ZVR_GIT_SHARED_LIBRARIES::COPY;
 namespace
 {
 
-constexpr int32_t MODE_LINK = 0120000;
-constexpr int     MAX_PRE_UPDATE_SUFFIX = 99;
+constexpr int MAX_PRE_UPDATE_SUFFIX = 99;
 
 
 bool isOk( const WorkspaceError& aError )
@@ -65,7 +64,7 @@ fs::path placeToWrite( const COPY& aCopy, const std::string& aBaseId, const std:
 
     try
     {
-        return ZvrResolveForReplace( aCopy.root, aPath, base && base->mode == MODE_LINK );
+        return ZvrResolveForReplace( aCopy.root, aPath, base && base->mode == GIT_FILEMODE_LINK );
     }
     catch( const std::invalid_argument& )
     {

@@ -15,8 +15,6 @@ using COPY = ZVR_GIT_SHARED_LIBRARIES::COPY;
 namespace
 {
 
-constexpr const char* ORIGIN = "origin";
-
 // A symbol-library file holds the symbols between its head and the closing
 // parenthesis of the library.
 constexpr const char* LIBRARY_CLOSE = "\n)\n";
@@ -36,8 +34,8 @@ std::optional<std::string> ZVR_GIT_SHARED_LIBRARIES::MemberTextAt( git_repositor
         if( !branch.empty() )
         {
             aRevisionId = GetGitBackend()
-                                  ->ReadReference( aRepo, std::string( "refs/remotes/" ) + ORIGIN
-                                                                  + "/" + branch )
+                                  ->ReadReference( aRepo, std::string( "refs/remotes/" )
+                                                                  + COPY::REMOTE + "/" + branch )
                                   .value_or( std::string() );
         }
     }
@@ -127,8 +125,8 @@ ZVR_GIT_SHARED_LIBRARIES::memberRevisions( const std::string&                   
     if( WorkspaceError opened = openLibrarySource( source ); opened.code() != veapi::workspace::OK )
         return opened;
 
-    const ZVR_GIT_RELEASES releases( source.repository.get(), m_remote, ORIGIN, "rel" );
-    const ZVR_GIT_RELEASES states( source.repository.get(), m_remote, ORIGIN, "state" );
+    const ZVR_GIT_RELEASES releases( source.repository.get(), m_remote, COPY::REMOTE, "rel" );
+    const ZVR_GIT_RELEASES states( source.repository.get(), m_remote, COPY::REMOTE, "state" );
 
     std::vector<ZVR_GIT_RELEASE> listed =
             releases.List( releasePath( aItemId ), partRelease( aItemId ) );

@@ -214,7 +214,7 @@ ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&             
                 veapi::workspace::NOT_SUPPORTED,
                 itemId + " extends another symbol, and derived symbols cannot be released" );
 
-    ZVR_GIT_RELEASES  book( repo, m_remote, "origin", "rel" );
+    ZVR_GIT_RELEASES  book( repo, m_remote, COPY::REMOTE, "rel" );
     const std::string path = releasePath( itemId );
 
     if( WorkspaceError fetched = fetchLibrary( copy ); !isOk( fetched ) )
@@ -341,8 +341,8 @@ ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&             
         if( !inLibraryHistory( copy, revision ) )
         {
             WorkspaceError      pushed;
-            const RefPushResult push =
-                    m_remote->PushBranch( repo, "origin", copy.branch, copy.trackingTip(), pushed );
+            const RefPushResult push = m_remote->PushBranch( repo, COPY::REMOTE, copy.branch,
+                                                             copy.trackingTip(), pushed );
 
             if( push == RefPushResult::RemoteMoved && isOk( fetchLibrary( copy ) ) )
             {
@@ -416,8 +416,8 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberReleases(
         return opened;
 
     git_repository*  repo = copy.repository.get();
-    ZVR_GIT_RELEASES releases( repo, m_remote, "origin", "rel" );
-    ZVR_GIT_RELEASES states( repo, m_remote, "origin", "state" );
+    ZVR_GIT_RELEASES releases( repo, m_remote, COPY::REMOTE, "rel" );
+    ZVR_GIT_RELEASES states( repo, m_remote, COPY::REMOTE, "state" );
 
     if( WorkspaceError fetched = ZVR_GIT_RELEASES::Fetch( { &releases, &states } );
         !isOk( fetched ) )
@@ -496,8 +496,8 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberInfo( const std::string&         
             ::memberRevisions( repo, *head, { aItemId }, revisionCache, &scan );
     const std::string lastChange = changes.contains( aItemId ) ? changes.at( aItemId ) : "";
 
-    const ZVR_GIT_RELEASES               releases( repo, m_remote, "origin", "rel" );
-    const ZVR_GIT_RELEASES               states( repo, m_remote, "origin", "state" );
+    const ZVR_GIT_RELEASES               releases( repo, m_remote, COPY::REMOTE, "rel" );
+    const ZVR_GIT_RELEASES               states( repo, m_remote, COPY::REMOTE, "state" );
     const std::optional<ZVR_GIT_RELEASE> newest = newestRelease( releases, aItemId );
 
     aInfo.set_item_id( aItemId );

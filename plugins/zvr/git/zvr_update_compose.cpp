@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include <git2.h>
+
 #include "common/git/git_backend.h"
 #include "plugins/zvr/git/zvr_git_helpers.h"
 #include "plugins/zvr/git/zvr_library_scan.h"
@@ -18,10 +20,6 @@ using veapi::workspace::WorkspaceError;
 
 namespace
 {
-
-constexpr int32_t MODE_EXECUTABLE = 0100755;
-constexpr int32_t MODE_LINK = 0120000;
-constexpr int32_t MODE_SUBMODULE = 0160000;
 
 const std::string SYMBOL_ENDING = ".ostrel_sym";
 const std::string NEWER_HINT = "Upgrade the team library's format first.";
@@ -66,7 +64,7 @@ struct TREE
     bool isLink( const std::string& aPath ) const
     {
         const std::optional<VEGIT_TREE_ENTRY> found = entry( aPath );
-        return found && found->mode == MODE_LINK;
+        return found && found->mode == GIT_FILEMODE_LINK;
     }
 
     // The file at the path with its type; none when there is none (a folder
@@ -76,7 +74,7 @@ struct TREE
         aFile.reset();
         const std::optional<VEGIT_TREE_ENTRY> found = entry( aPath );
 
-        if( !found || found->isTree || found->mode == MODE_SUBMODULE )
+        if( !found || found->isTree || found->mode == GIT_FILEMODE_COMMIT )
             return true;
 
         const std::optional<std::string> bytes = GetGitBackend()->ReadBlob( repo, found->id );
@@ -84,14 +82,15 @@ struct TREE
         if( !bytes )
             return false;
 
-        aFile = WORKING_FILE{ *bytes, found->mode == MODE_LINK, found->mode == MODE_EXECUTABLE };
+        aFile = WORKING_FILE{ *bytes, found->mode == GIT_FILEMODE_LINK,
+                              found->mode == GIT_FILEMODE_BLOB_EXECUTABLE };
         return true;
     }
 
     bool isExecutable( const std::string& aPath ) const
     {
         const std::optional<VEGIT_TREE_ENTRY> found = entry( aPath );
-        return found && found->mode == MODE_EXECUTABLE;
+        return found && found->mode == GIT_FILEMODE_BLOB_EXECUTABLE;
     }
 };
 
