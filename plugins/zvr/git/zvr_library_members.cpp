@@ -200,6 +200,16 @@ veapi::workspace::WorkspaceError checkMemberId( const std::string& aMemberId )
 }
 
 
+veapi::workspace::WorkspaceError checkRequestedMember( const std::string& aMemberId,
+                                                       std::string& aLibrary, std::string& aName )
+{
+    if( !splitMemberId( aMemberId, aLibrary, aName ) )
+        return ZvrError( veapi::workspace::NOT_FOUND, aMemberId + " is not a library member" );
+
+    return checkMemberId( aMemberId );
+}
+
+
 bool CONTENT::noteLibrary( const std::string& aPath )
 {
     if( isSymbolLibraryFile( aPath ) )

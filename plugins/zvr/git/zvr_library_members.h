@@ -86,6 +86,12 @@ bool isUnder( const std::string& aFolder, const std::string& aPath );
 // the member is read or written.
 veapi::workspace::WorkspaceError checkMemberId( const std::string& aMemberId );
 
+// The member id of a request that reads or changes that member, split into
+// `aLibrary` and `aName`: code 10 NOT_FOUND id + " is not a library member"
+// when it does not split, else checkMemberId's answer.
+veapi::workspace::WorkspaceError checkRequestedMember( const std::string& aMemberId,
+                                                       std::string& aLibrary, std::string& aName );
+
 
 // All libraries and members found in one tree. A plain value: copied and
 // moved whole, holding no repository or file handle; owned by the operation

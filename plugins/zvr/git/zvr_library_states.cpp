@@ -44,12 +44,6 @@ std::optional<ZVR_GIT_RELEASE> newestCounted( std::vector<ZVR_GIT_RELEASE> aRele
 }
 
 
-std::string notMember( const std::string& aItemId )
-{
-    return aItemId + " is not a library member";
-}
-
-
 // The last state move of the member release that the operation made and no
 // other writer contradicts; none for an empty operation.
 std::optional<ZVR_GIT_RELEASE> earlierMove( const ZVR_GIT_RELEASES& aStates,
@@ -225,10 +219,11 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberTransitions(
 {
     const std::string& itemId = aRequest.item_id();
 
-    if( !IsMemberId( itemId ) )
-        return ZvrError( veapi::workspace::NOT_FOUND, notMember( itemId ) );
+    std::string library;
+    std::string member;
 
-    if( WorkspaceError checked = checkMemberId( itemId ); checked.code() != veapi::workspace::OK )
+    if( WorkspaceError checked = checkRequestedMember( itemId, library, member );
+        checked.code() != veapi::workspace::OK )
         return checked;
 
     // Offers come from the tags the source already holds: looking costs no
@@ -272,10 +267,8 @@ ZVR_GIT_SHARED_LIBRARIES::transitionMember( const veapi::zvr::TransitionLifecycl
     std::string        library;
     std::string        member;
 
-    if( !splitMemberId( itemId, library, member ) )
-        return ZvrError( veapi::workspace::NOT_FOUND, notMember( itemId ) );
-
-    if( WorkspaceError checked = checkMemberId( itemId ); checked.code() != veapi::workspace::OK )
+    if( WorkspaceError checked = checkRequestedMember( itemId, library, member );
+        checked.code() != veapi::workspace::OK )
         return checked;
 
     const std::optional<veapi::workspace::LifecycleState> target =

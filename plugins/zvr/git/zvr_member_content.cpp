@@ -114,10 +114,11 @@ WorkspaceError
 ZVR_GIT_SHARED_LIBRARIES::memberRevisions( const std::string&                       aItemId,
                                            std::vector<veapi::workspace::Revision>& aRevisions )
 {
-    if( !IsMemberId( aItemId ) )
-        return ZvrError( veapi::workspace::NOT_FOUND, aItemId + " is not a library member" );
+    std::string library;
+    std::string member;
 
-    if( WorkspaceError checked = checkMemberId( aItemId ); checked.code() != veapi::workspace::OK )
+    if( WorkspaceError checked = checkRequestedMember( aItemId, library, member );
+        checked.code() != veapi::workspace::OK )
         return checked;
 
     COPY source;

@@ -139,10 +139,8 @@ ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&             
     std::string        libraryPath;
     std::string        memberName;
 
-    if( !splitMemberId( itemId, libraryPath, memberName ) )
-        return ZvrError( veapi::workspace::NOT_FOUND, itemId + " is not a library member" );
-
-    if( WorkspaceError valid = checkMemberId( itemId ); !isOk( valid ) )
+    if( WorkspaceError valid = checkRequestedMember( itemId, libraryPath, memberName );
+        !isOk( valid ) )
         return valid;
 
     if( aRequest.content_digest().empty() )
@@ -473,10 +471,8 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberInfo( const std::string&         
     std::string libraryPath;
     std::string memberName;
 
-    if( !splitMemberId( aItemId, libraryPath, memberName ) )
-        return ZvrError( veapi::workspace::NOT_FOUND, aItemId + " is not a library member" );
-
-    if( WorkspaceError valid = checkMemberId( aItemId ); !isOk( valid ) )
+    if( WorkspaceError valid = checkRequestedMember( aItemId, libraryPath, memberName );
+        !isOk( valid ) )
         return valid;
 
     COPY copy;
