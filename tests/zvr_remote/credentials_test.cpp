@@ -97,6 +97,31 @@ TEST_F( HTTP_SIGN_IN, SignInsCountAlwaysAndTheGenerationOnlyWhenATextChanges )
 }
 
 
+TEST_F( HTTP_SIGN_IN, ALentSignInNeverReplacesOneThatChangedATextFirst )
+{
+    google::protobuf::Map<std::string, std::string> lent;
+    lent["username"] = "lender";
+    lent["password"] = "p";
+
+    // A sign-in without texts changed nothing: lending still may.
+    SignIn( {} );
+    EXPECT_TRUE( remote.LendCredentials( lent ) );
+    EXPECT_EQ( "lender", remote.Username() );
+    EXPECT_EQ( 1u, remote.CredentialsGeneration() );
+
+    // Once anything was stored with texts, a lend is refused, and the
+    // client's own sign-in replaces a lent one as any sign-in does.
+    lent["username"] = "other lender";
+    EXPECT_FALSE( remote.LendCredentials( lent ) );
+    EXPECT_EQ( "lender", remote.Username() );
+
+    SignIn( { { "username", "client" } } );
+    EXPECT_FALSE( remote.LendCredentials( lent ) );
+    EXPECT_EQ( "client", remote.Username() );
+    EXPECT_EQ( 2u, remote.CredentialsGeneration() );
+}
+
+
 TEST_F( HTTP_SIGN_IN, ACredentialFailureAsksWithAChallengeAndTellsNeededFromRefused )
 {
     struct CASE

@@ -246,6 +246,20 @@ ZVR_GIT_REMOTE::~ZVR_GIT_REMOTE()
 void ZVR_GIT_REMOTE::SetCredentials(
         const google::protobuf::Map<std::string, std::string>& aFields )
 {
+    storeCredentials( aFields, false );
+}
+
+
+bool ZVR_GIT_REMOTE::LendCredentials(
+        const google::protobuf::Map<std::string, std::string>& aFields )
+{
+    return storeCredentials( aFields, true );
+}
+
+
+bool ZVR_GIT_REMOTE::storeCredentials(
+        const google::protobuf::Map<std::string, std::string>& aFields, bool aOnlyFirst )
+{
     CREDENTIALS given;
     given.username = fieldOf( aFields, "username" );
     given.password = fieldOf( aFields, "password" );
@@ -253,12 +267,17 @@ void ZVR_GIT_REMOTE::SetCredentials(
     given.sshPassphrase = fieldOf( aFields, "ssh_passphrase" );
 
     std::lock_guard lock( signIn->mutex );
+
+    if( aOnlyFirst && signIn->generation != 0 )
+        return false;
+
     ++signIn->signIns;
 
     if( !sameTexts( given, signIn->credentials ) )
         ++signIn->generation;
 
     signIn->credentials = std::move( given );
+    return true;
 }
 
 

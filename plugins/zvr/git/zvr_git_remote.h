@@ -90,6 +90,11 @@ public:
     // again; the generation grows only when a text changed.
     void SetCredentials( const google::protobuf::Map<std::string, std::string>& aFields );
 
+    // SetCredentials only while no sign-in has changed a text (generation 0),
+    // judged under the same lock as the store, so that a client's sign-in
+    // that comes meanwhile is never replaced. True when stored.
+    bool LendCredentials( const google::protobuf::Map<std::string, std::string>& aFields );
+
     // Grows by one with every sign-in that changed any of the four texts.
     uint64_t CredentialsGeneration() const;
 
@@ -168,6 +173,10 @@ private:
     // for trust. Timed checks share it, so that one still running after
     // this object has gone reaches nothing that is gone.
     struct SIGN_IN_STATE;
+
+    // Stores the sign-in; with `aOnlyFirst`, only while the generation is 0.
+    bool storeCredentials( const google::protobuf::Map<std::string, std::string>& aFields,
+                           bool                                                   aOnlyFirst );
 
     veapi::workspace::WorkspaceError runOnRemote( git_repository*          aRepo,
                                                   const std::string&       aRemoteName,

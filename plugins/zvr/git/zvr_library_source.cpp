@@ -36,15 +36,13 @@ void ZVR_GIT_SHARED_LIBRARIES::lendLocatorCredentials()
     if( parsed.password.IsEmpty() || m_locatorCredentialsLent.exchange( true ) )
         return;
 
-    // A client that signed in has the say; so does a sign-in refused once,
-    // which must not be offered again behind the client's back.
-    if( m_remote->CredentialsGeneration() != 0 )
-        return;
-
+    // A client that signed in has the say, also one who signs in while this
+    // runs; so does a sign-in refused once, which must not be offered again
+    // behind the client's back.
     google::protobuf::Map<std::string, std::string> fields;
     fields["username"] = std::string( parsed.user.utf8_str() );
     fields["password"] = std::string( parsed.password.utf8_str() );
-    m_remote->SetCredentials( fields );
+    m_remote->LendCredentials( fields );
 }
 
 
