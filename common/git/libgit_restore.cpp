@@ -30,34 +30,6 @@ wxString noRepositoryText()
 }
 
 
-// Whether writing the tree would replace what stands at the untracked path:
-// an entry at the path itself, or a file where one of its folders is.
-bool treeWouldReplace( git_tree* aTree, const std::string& aPath )
-{
-    for( size_t slash = aPath.find( '/' ); slash != std::string::npos;
-         slash = aPath.find( '/', slash + 1 ) )
-    {
-        git_tree_entry* raw = nullptr;
-
-        if( git_tree_entry_bypath( &raw, aTree, aPath.substr( 0, slash ).c_str() ) < 0 )
-            return false;
-
-        OWNED_HANDLE<git_tree_entry> folder( raw );
-
-        if( git_tree_entry_type( folder.get() ) != GIT_OBJECT_TREE )
-            return true;
-    }
-
-    git_tree_entry* raw = nullptr;
-
-    if( git_tree_entry_bypath( &raw, aTree, aPath.c_str() ) < 0 )
-        return false;
-
-    git_tree_entry_free( raw );
-    return true;
-}
-
-
 // Tracked changes anywhere block a restore; an untracked file only where
 // the restore would write over it. Empty when the status cannot be read.
 std::optional<bool> localChangesBlockRestore( git_repository* aRepo, git_tree* aRestored )
@@ -84,7 +56,7 @@ std::optional<bool> localChangesBlockRestore( git_repository* aRepo, git_tree* a
         const char* path =
                 entry->index_to_workdir ? entry->index_to_workdir->new_file.path : nullptr;
 
-        if( path && treeWouldReplace( aRestored, path ) )
+        if( path && VEGIT::treeWouldReplace( aRestored, path ) )
             return true;
     }
 

@@ -95,6 +95,35 @@ bool pathsChangedBetween( git_repository* aRepo, git_tree* aOld, git_tree* aNew,
 }
 
 
+bool treeWouldReplace( git_tree* aTree, const std::string& aPath )
+{
+    if( !aTree )
+        return false;
+
+    for( size_t slash = aPath.find( '/' ); slash != std::string::npos;
+         slash = aPath.find( '/', slash + 1 ) )
+    {
+        git_tree_entry* raw = nullptr;
+
+        if( git_tree_entry_bypath( &raw, aTree, aPath.substr( 0, slash ).c_str() ) < 0 )
+            return false;
+
+        OWNED_HANDLE<git_tree_entry> folder( raw );
+
+        if( git_tree_entry_type( folder.get() ) != GIT_OBJECT_TREE )
+            return true;
+    }
+
+    git_tree_entry* raw = nullptr;
+
+    if( git_tree_entry_bypath( &raw, aTree, aPath.c_str() ) < 0 )
+        return false;
+
+    git_tree_entry_free( raw );
+    return true;
+}
+
+
 bool untrackedFilesInTheWay( git_repository* aRepo, git_tree* aIncoming,
                              std::vector<wxString>& aPaths )
 {
@@ -122,7 +151,7 @@ bool untrackedFilesInTheWay( git_repository* aRepo, git_tree* aIncoming,
 
         const char* path = entry->index_to_workdir->new_file.path;
 
-        if( entryAt( aIncoming, path ) )
+        if( treeWouldReplace( aIncoming, path ) )
             aPaths.push_back( wxString::FromUTF8( path ) );
     }
 

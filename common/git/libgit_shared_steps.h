@@ -34,9 +34,13 @@ VEGIT_ERROR_MESSAGE signatureError( int aCode );
 bool pathsChangedBetween( git_repository* aRepo, git_tree* aOld, git_tree* aNew,
                           std::set<std::string>& aPaths );
 
-// Appends every untracked working file (also inside untracked folders) at
-// whose exact path the incoming tree has an entry; false when the status
-// cannot be read.
+// Whether writing the tree would replace what stands at the untracked path:
+// an entry at the path itself, or a file where one of its folders is.
+bool treeWouldReplace( git_tree* aTree, const std::string& aPath );
+
+// Appends every untracked working file (also inside untracked folders) that
+// writing the incoming tree would replace (see treeWouldReplace); false when
+// the status cannot be read.
 bool untrackedFilesInTheWay( git_repository* aRepo, git_tree* aIncoming,
                              std::vector<wxString>& aPaths );
 

@@ -211,6 +211,11 @@ TEST_F( MERGE_CONFLICTS_TEST, CreateMergedCommitRefusesWhenTheResolutionNoLonger
           { { wxS( "a.txt" ), a }, { wxS( "b.txt" ), b } },
           "Getting changes would overwrite files that were never committed:\n    new.txt\n\n"
           "Commit or discard them first." },
+        { "untracked folder where the merge puts a file",
+          [&] { WriteFile( m_path / "new.txt" / "inner.txt", "never committed\n" ); },
+          { { wxS( "a.txt" ), a }, { wxS( "b.txt" ), b } },
+          "Getting changes would overwrite files that were never committed:\n"
+          "    new.txt/inner.txt\n\nCommit or discard them first." },
     };
 
     for( const CASE& c : cases )
@@ -228,7 +233,7 @@ TEST_F( MERGE_CONFLICTS_TEST, CreateMergedCommitRefusesWhenTheResolutionNoLonger
         EXPECT_EQ( working, ReadFile( m_path / "a.txt" ) );
 
         Git( m_path, { "checkout", "-q", "--", "a.txt" } );
-        fs::remove( m_path / "new.txt" );
+        fs::remove_all( m_path / "new.txt" );
     }
 }
 

@@ -141,19 +141,25 @@ TEST_F( PULL_STEPS_TEST, FastForwardRefusesWhenLocalWorkIsInTheWayAndChangesNoth
         const char* name;
         void ( *prepare )( const fs::path& );
         std::string message;
+        const char* kept; // the file of the user's that must stay as it was
     };
 
     const CASE cases[] = {
         { "modified", []( const fs::path& aPath ) { WriteFile( aPath / "a.txt", "mine\n" ); },
-          RUN_OVER_TEXT + "\n    a.txt\n\nCommit them first." },
+          RUN_OVER_TEXT + "\n    a.txt\n\nCommit them first.", "a.txt" },
         { "staged",
           []( const fs::path& aPath ) {
               WriteFile( aPath / "a.txt", "mine\n" );
               Git( aPath, { "add", "a.txt" } );
           },
-          RUN_OVER_TEXT + "\n    a.txt\n\nCommit them first." },
+          RUN_OVER_TEXT + "\n    a.txt\n\nCommit them first.", "a.txt" },
         { "untracked", []( const fs::path& aPath ) { WriteFile( aPath / "new.txt", "mine\n" ); },
-          UNTRACKED_TEXT },
+          UNTRACKED_TEXT, "new.txt" },
+        { "untracked folder where a file comes",
+          []( const fs::path& aPath ) { WriteFile( aPath / "new.txt" / "inner.txt", "mine\n" ); },
+          "Getting changes would overwrite files that were never committed:\n"
+          "    new.txt/inner.txt\n\nCommit or discard them first.",
+          "new.txt/inner.txt" },
     };
 
     for( const CASE& c : cases )
@@ -165,13 +171,11 @@ TEST_F( PULL_STEPS_TEST, FastForwardRefusesWhenLocalWorkIsInTheWayAndChangesNoth
         EXPECT_EQ( PullResult::LocalChangesInTheWay, fastForward() );
         EXPECT_EQ( c.message, message() );
         EXPECT_EQ( before, Head() );
-        EXPECT_EQ( "mine\n",
-                   ReadFile( m_path
-                             / ( c.name == std::string( "untracked" ) ? "new.txt" : "a.txt" ) ) );
+        EXPECT_EQ( "mine\n", ReadFile( m_path / c.kept ) );
         EXPECT_EQ( status, Status() );
 
         Git( m_path, { "reset", "-q", "--hard" } );
-        Git( m_path, { "clean", "-q", "-f" } );
+        Git( m_path, { "clean", "-q", "-f", "-d" } );
     }
 }
 

@@ -192,7 +192,7 @@ TEST_F( SHARED_STEPS_TEST, CheckoutAndMoveBranchRollsBackWhenTheBranchMovedMeanw
 }
 
 
-TEST_F( SHARED_STEPS_TEST, UntrackedFilesInTheWayNamesOnlyExactPathsOfTheIncomingTree )
+TEST_F( SHARED_STEPS_TEST, UntrackedFilesInTheWayNamesOnlyWhatTheIncomingTreeWouldReplace )
 {
     WriteFile( m_path / "f4", "never committed\n" );
     WriteFile( m_path / "f4-other", "not in the way\n" );
@@ -205,6 +205,14 @@ TEST_F( SHARED_STEPS_TEST, UntrackedFilesInTheWayNamesOnlyExactPathsOfTheIncomin
     EXPECT_EQ( "Getting changes would overwrite files that were never committed:\n    f4\n\n"
                "Commit or discard them first.",
                std::string( VEGIT::untrackedFilesMessage( inTheWay ).utf8_str() ) );
+
+    // A folder of the user's where the incoming tree has a file: writing
+    // the file would remove the folder with everything in it.
+    fs::remove( m_path / "f4" );
+    WriteFile( m_path / "f4" / "inner" / "deep.txt", "never committed\n" );
+    inTheWay.clear();
+    EXPECT_TRUE( VEGIT::untrackedFilesInTheWay( m_repo, m_newTree.get(), inTheWay ) );
+    EXPECT_EQ( std::vector<std::string>{ "f4/inner/deep.txt" }, utf8List( inTheWay ) );
 }
 
 
