@@ -192,7 +192,7 @@ TEST_P( STOP_UNDER_LOAD, EveryStopEndsTheProgramWithExitCode0 )
 
 INSTANTIATE_TEST_SUITE_P( Stops, STOP_UNDER_LOAD,
                           ::testing::Values( STOP_CASE{ "Sigterm", STOP::SIGNAL, 40 },
-                                             STOP_CASE{ "Goodbye", STOP::GOODBYE, 30 },
+                                             STOP_CASE{ "Goodbye", STOP::GOODBYE, 40 },
                                              STOP_CASE{ "ParentEnds", STOP::PARENT_ENDS, 20 } ),
                           []( const auto& info ) { return info.param.name; } );
 
