@@ -904,6 +904,8 @@ TEST_F( LIBRARY_FILL, TheJoinOfParkedFillsLeavesAFillThatIgnoresCancellationBehi
 }
 
 
+// The fill left behind still runs while the process ends: the process must
+// end at the shutdown work, not go on to take down what the fill may reach.
 TEST_F( LIBRARY_FILL_PROCESS, AProgramWhoseFillNeverEndsStillExitsAfterItsJoinLimit )
 {
     const fs::path ready = m_dir / "child-ready";

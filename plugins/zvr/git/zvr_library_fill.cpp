@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -611,5 +612,9 @@ size_t ZvrJoinLibraryCopyThreadsWithin( std::chrono::milliseconds aLimit )
 
 void ZvrJoinLibraryCopyThreads()
 {
-    ZvrJoinLibraryCopyThreadsWithin( ZVR_FILL_JOIN_LIMIT );
+    if( ZvrJoinLibraryCopyThreadsWithin( ZVR_FILL_JOIN_LIMIT ) == 0 )
+        return;
+
+    std::fflush( nullptr );
+    std::_Exit( 0 );
 }

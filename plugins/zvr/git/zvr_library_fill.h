@@ -51,8 +51,11 @@ constexpr std::chrono::milliseconds ZVR_FILL_LOCK_LIMIT{ 5000 };
 // Joins the worker threads of fills that cancelled requests left running.
 // Called once, by the server's run function after the server has closed. A
 // fill function that ignores cancellation must not hold the process for
-// ever: threads still running after ZVR_FILL_JOIN_LIMIT are left behind
-// (detached) and counted on standard error.
+// ever: threads still running after ZVR_FILL_JOIN_LIMIT are counted on
+// standard error, and the process then ends at once with exit code 0, its
+// standard streams flushed. A fill left behind still reaches objects of the
+// program (the workspace's remote, libgit2) that the program's normal end
+// would take down under it.
 void ZvrJoinLibraryCopyThreads();
 
 // How long ZvrJoinLibraryCopyThreads waits, in all, for parked fills.

@@ -8,7 +8,8 @@
 //     closes before the fill function answers.
 //   ostrel-fill-child abandon <copy> <ready-file>
 //     starts a fill whose fill function never returns, cancels the request
-//     once that function runs, then shuts down as the program does.
+//     once that function runs, prints the answer, then shuts down as the
+//     program does; it says so if it got past the shutdown work.
 //
 // Either prints the fill's answer, the code's name and its message, on
 // standard output and exits 0.
@@ -92,7 +93,12 @@ int main( int argc, char** argv )
         answer = ZvrFillLibraryCopy( argv[2], [ready, cancel]( const fs::path& aFolder ) {
             return endlessFill( aFolder, ready, *cancel );
         } );
+
+        // The program answers the request before it shuts down.
+        std::cout << ws::ErrorCode_Name( answer.code() ) << " " << answer.message() << std::endl;
         ZvrJoinLibraryCopyThreads();
+        std::cout << "ended through the destructors" << std::endl;
+        return 0;
     }
     else
     {
