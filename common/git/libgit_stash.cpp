@@ -169,7 +169,7 @@ bool LIBGIT_BACKEND::StashSave( git_repository* aRepo, const wxString& aMessage 
     if( VEGIT::makeSignature( stasher, aRepo ) < 0 )
         return false;
 
-    git_index*                  rawIndex = nullptr;
+    git_index* rawIndex = nullptr;
 
     if( git_repository_index( &rawIndex, aRepo ) < 0 )
         return false;
