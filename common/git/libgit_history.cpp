@@ -9,6 +9,7 @@
 #include <queue>
 #include <set>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -153,6 +154,74 @@ struct OLDER_FIRST
 
         return git_oid_cmp( git_commit_id( aFirst ), git_commit_id( aSecond ) ) < 0;
     }
+};
+
+
+// Finds the entries of one tree for names asked in ascending byte order,
+// which is git's own order but for folders: the entry sought mostly lies
+// at or after the last one found, often just after it, so a search forward
+// from there spares a binary search of the whole of a large folder. A name
+// not found that way (git sorts a folder as if its name ended in "/") is
+// searched for as usual.
+class ENTRY_CURSOR
+{
+public:
+    explicit ENTRY_CURSOR( git_tree* aTree ) :
+            m_tree( aTree ),
+            m_count( aTree ? git_tree_entrycount( aTree ) : 0 )
+    {
+    }
+
+    const git_tree_entry* Find( const std::string& aName )
+    {
+        if( !m_tree )
+            return nullptr;
+
+        const char* name = aName.c_str();
+
+        // Galloping: steps of 1, 2, 4... until an entry is not below the
+        // name, then a binary search between the last two steps.
+        size_t low = m_next;
+        size_t high = m_next;
+
+        for( size_t step = 1; high < m_count && compareAt( high, name ) < 0; step *= 2 )
+        {
+            low = high + 1;
+            high = m_next + step;
+        }
+
+        high = std::min( high, m_count );
+
+        while( low < high )
+        {
+            const size_t middle = low + ( high - low ) / 2;
+
+            if( compareAt( middle, name ) < 0 )
+                low = middle + 1;
+            else
+                high = middle;
+        }
+
+        if( low < m_count && compareAt( low, name ) == 0 )
+        {
+            m_next = low + 1;
+            return git_tree_entry_byindex( m_tree, low );
+        }
+
+        return git_tree_entry_byname( m_tree, name );
+    }
+
+private:
+    // The entry's name against the one sought, in byte order.
+    int compareAt( size_t aIndex, const char* aName ) const
+    {
+        return std::strcmp( git_tree_entry_name( git_tree_entry_byindex( m_tree, aIndex ) ),
+                            aName );
+    }
+
+    git_tree* m_tree;
+    size_t    m_count;
+    size_t    m_next = 0;
 };
 
 
@@ -411,7 +480,9 @@ private:
             return;
         }
 
-        size_t i = 0;
+        ENTRY_CURSOR first( aFirst );
+        ENTRY_CURSOR second( aSecond );
+        size_t       i = 0;
 
         while( i < aList.size() )
         {
@@ -433,20 +504,20 @@ private:
                 ++end;
             }
 
-            compareRun( aFirst, aSecond, name, aList.subspan( i, end - i ), aDepth );
+            compareRun( aFirst, aSecond, first.Find( name ), second.Find( name ),
+                        aList.subspan( i, end - i ), aDepth );
             i = end;
         }
     }
 
-    // The paths that meet at the entry aName: the one ending there (it sorts
-    // first) and those below it.
-    void compareRun( git_tree* aFirst, git_tree* aSecond, const std::string& aName,
-                     std::span<const uint32_t> aRun, size_t aDepth )
+    // The paths that meet at one name, with its entry in each tree: the
+    // path ending there (it sorts first) and those below it.
+    void compareRun( git_tree* aFirst, git_tree* aSecond, const git_tree_entry* aFirstEntry,
+                     const git_tree_entry* aSecondEntry, std::span<const uint32_t> aRun,
+                     size_t aDepth )
     {
-        const git_tree_entry* first =
-                aFirst ? git_tree_entry_byname( aFirst, aName.c_str() ) : nullptr;
-        const git_tree_entry* second =
-                aSecond ? git_tree_entry_byname( aSecond, aName.c_str() ) : nullptr;
+        const git_tree_entry* first = aFirstEntry;
+        const git_tree_entry* second = aSecondEntry;
 
         if( m_components[aRun.front()].size() == aDepth + 1 )
         {
