@@ -13,6 +13,25 @@ namespace zvr_git_test
 
 using namespace ostrel_test;
 
+namespace
+{
+
+// Claims the member through the claims store of the clone, pushed to the
+// library repository.
+void ClaimIn( const fs::path& aClone, const std::string& aMemberId,
+              const ZVR_GIT_CHECKOUTS::CLAIMANT& aClaimant )
+{
+    VEGIT::OWNED_HANDLE<git_repository> repo(
+            GetGitBackend()->OpenRepositoryAt( aClone.string() ) );
+    ASSERT_TRUE( repo );
+    ZVR_GIT_REMOTE    remote;
+    ZVR_GIT_CHECKOUTS claims( repo.get(), &remote, "origin" );
+    ASSERT_EQ( claims.Take( aMemberId, aClaimant, nullptr ), ZVR_GIT_CHECKOUTS::RESULT::DONE );
+}
+
+} // namespace
+
+
 std::string SymbolFile( const std::vector<std::string>& aSymbols, const std::string& aVersion )
 {
     std::string text = "(lib\n  (version " + aVersion + ")\n";
@@ -41,7 +60,12 @@ void LIBRARY_TEAM::SetUp()
     Git( MatePath(), { "config", "user.email", "tina@example.org" } );
 
     MakeLibraryCopy( m_dir.Path(), CopyPath(), m_url );
+    Serve();
+}
 
+
+void LIBRARY_TEAM::Serve()
+{
     Start();
     veapi::zvr::Hello hello = MakeHello( CopyPath().string(), m_url );
     hello.mutable_author()->set_display_name( "Ada" );
@@ -96,13 +120,21 @@ void LIBRARY_TEAM::MateReleases( const std::string& aMemberId, int aNumber,
 
 void LIBRARY_TEAM::ClaimInCopy( const std::string& aMemberId )
 {
-    VEGIT::OWNED_HANDLE<git_repository> repo(
-            GetGitBackend()->OpenRepositoryAt( CopyPath().string() ) );
-    ASSERT_TRUE( repo );
-    ZVR_GIT_REMOTE    remote;
-    ZVR_GIT_CHECKOUTS claims( repo.get(), &remote, "origin" );
-    ASSERT_EQ( claims.Take( aMemberId, { "ada@example.org", "Ada", "ada@example.org" }, nullptr ),
-               ZVR_GIT_CHECKOUTS::RESULT::DONE );
+    ClaimIn( CopyPath(), aMemberId, { "ada@example.org", "Ada", "ada@example.org" } );
+}
+
+
+void LIBRARY_TEAM::MateClaims( const std::string& aMemberId )
+{
+    ClaimIn( MatePath(), aMemberId, { "tina@example.org", TEAMMATE_NAME, "tina@example.org" } );
+}
+
+
+std::string LIBRARY_TEAM::LibraryClaim( const std::string& aMemberId ) const
+{
+    const std::string listed = GitOut(
+            m_dir.Path(), { "ls-remote", m_url, ZVR_GIT_CHECKOUTS::LocalClaimRef( aMemberId ) } );
+    return listed.substr( 0, listed.find( '\t' ) );
 }
 
 } // namespace zvr_git_test

@@ -41,6 +41,9 @@ protected:
     // teammate's clone.
     void SetUp() override;
 
+    // Starts the program on the user's copy and says hello as Ada.
+    void Serve();
+
     fs::path CopyPath() const { return m_dir / "libs" / "team"; }
     fs::path MatePath() const { return m_dir / "mate"; }
 
@@ -67,6 +70,14 @@ protected:
     // Claims the member for the user's copy through its claims store, the
     // claim pushed to the library repository.
     void ClaimInCopy( const std::string& aMemberId );
+
+    // The teammate claims the member from their clone, as their program
+    // would.
+    void MateClaims( const std::string& aMemberId );
+
+    // The commit of the member's claim on the library repository, as git
+    // ls-remote lists it; "" when there is none.
+    std::string LibraryClaim( const std::string& aMemberId ) const;
 
     fs::path    m_bare;
     std::string m_url;
