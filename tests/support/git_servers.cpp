@@ -104,6 +104,20 @@ int FreePort( const char* aHost )
 }
 
 
+std::string CutPushes( const fs::path& aClone )
+{
+    const std::string address = "git://127.0.0.1:" + std::to_string( FreePort() ) + "/x.git";
+    Git( aClone, { "config", "remote.origin.pushurl", address } );
+    return address;
+}
+
+
+void RestorePushes( const fs::path& aClone )
+{
+    Git( aClone, { "config", "--unset", "remote.origin.pushurl" } );
+}
+
+
 namespace
 {
 

@@ -86,6 +86,13 @@ std::string GitExecPath();
 // system and given back at once).
 int FreePort( const char* aHost = "127.0.0.1" );
 
+// Gives the clone's remote "origin" a push address where nothing listens
+// (git:// at a free port), while its fetches still reach the server, and
+// answers that address; RestorePushes takes it away again, so that pushes go
+// where fetches go.
+std::string CutPushes( const fs::path& aClone );
+void        RestorePushes( const fs::path& aClone );
+
 
 // A server on 127.0.0.1 that takes connections and never answers: it listens
 // and accepts nothing, so a client's connection is made and its request sent,

@@ -82,10 +82,7 @@ TEST_F( GIT_PROTOCOL_TEST, CloneFetchDownloadPushAndReadReachGitDaemon )
     EXPECT_EQ( "", ostrel_test::GitOut( m_dir / "work", { "fsck", "--no-dangling" } ) );
 
     // A push to an address where nobody listens sent nothing.
-    ostrel_test::Git(
-            m_dir / "work",
-            { "config", "remote.origin.pushurl",
-              "git://127.0.0.1:" + std::to_string( ostrel_test::FreePort() ) + "/x.git" } );
+    ostrel_test::CutPushes( m_dir / "work" );
     VEGIT::REMOTE_TRANSPORT offline( &client->session, Origin( repo ), true );
     EXPECT_EQ( RefPushResult::Failed, offline.PushRefs( { main }, results ) );
     EXPECT_FALSE( offline.PushWasSent() );

@@ -259,6 +259,65 @@ TEST_F( LOCKS_OVER_GIT_DAEMON, ARepeatedLockWritesNoSecondClaimAndOnlyAKeyedLock
 }
 
 
+TEST_F( LOCKS_OVER_GIT_DAEMON, ALockWhosePushCannotConnectIsNoLockAndIsTakenAfreshOnceItCan )
+{
+    Start( ada );
+    ASSERT_ZVR_OK( ada.Call( zvr::ListLocksRequest{} ) );
+
+    // Ada still reads the remote's claims, but her pushes reach nobody.
+    const std::string pushAddress = ostrel_test::CutPushes( ada.work );
+
+    // The keyed lock fails, and so does its repeat: a failure is not kept
+    // for replay, the repeat runs again and meets the same closed port.
+    for( const char* attempt : { "first attempt", "repeat with the same key" } )
+    {
+        SCOPED_TRACE( attempt );
+        const zvr::ZvrResponse failed = ada.Call( LockOf( ITEM, "lock-offline" ) );
+        EXPECT_ZVR_CODE( failed, REMOTE_UNREACHABLE );
+        // The transfer's own words, naming the address that did not answer
+        // rather than the one that serves Ada's fetches.
+        EXPECT_EQ( pushAddress
+                           + " did not answer. Check your network or VPN connection, then try "
+                             "again.",
+                   failed.error().message() );
+        EXPECT_FALSE( ZvrReplyOf<zvr::LockReply>( failed ) );
+
+        // No claim anywhere: neither Ada's own reference nor one on the remote.
+        EXPECT_EQ( "", ostrel_test::GitOut( ada.work, { "for-each-ref", "refs/ostrel/" } ) );
+        EXPECT_EQ( "",
+                   ostrel_test::GitOut( ada.work, { "ls-remote", "origin", "refs/ostrel/*" } ) );
+        EXPECT_EQ( 0u, Intents( ada ) );
+
+        zvr::GetLockInfoRequest info;
+        info.set_item_id( ITEM );
+        const zvr::ZvrResponse seen = ada.Call( info );
+        ASSERT_ZVR_OK( seen );
+        EXPECT_FALSE( LockIn<zvr::GetLockInfoReply>( seen ).is_locked() );
+    }
+
+    // Once pushes go through, the same key takes the claim for real.
+    ostrel_test::RestorePushes( ada.work );
+    const zvr::ZvrResponse taken = ada.Call( LockOf( ITEM, "lock-offline" ) );
+    ASSERT_ZVR_OK( taken );
+    EXPECT_TRUE( LockIn<zvr::LockReply>( taken ).locked_by_me() );
+    EXPECT_NE( "", RemoteClaim() );
+    EXPECT_EQ( LocalClaim( ada ), RemoteClaim() );
+    EXPECT_EQ( "Ada", RemoteClaimUser() );
+    EXPECT_EQ( 1u, RemoteClaimWrites() );
+
+    const zvr::ZvrResponse replayed = ada.Call( LockOf( ITEM, "lock-offline" ) );
+    ASSERT_ZVR_OK( replayed );
+    EXPECT_EQ( LockIn<zvr::LockReply>( taken ).SerializeAsString(),
+               LockIn<zvr::LockReply>( replayed ).SerializeAsString() );
+
+    // Only the lock that took effect was echoed; events go out in order.
+    ASSERT_TRUE( WaitForEvent( ada, [&]( const ws::EventEnvelope& aEvent ) {
+        return IsEventOf( aEvent, ws::EVENT_ITEM_LOCKED, "lock-offline" );
+    } ) );
+    EXPECT_EQ( 1u, ada.program->Events().size() );
+}
+
+
 TEST_F( LOCKS_OVER_GIT_DAEMON, AnUntrackedPathCannotBeLockedAndReadsAsUnlocked )
 {
     Start( ada );

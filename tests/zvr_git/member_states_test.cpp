@@ -259,7 +259,7 @@ TEST_F( MEMBER_STATES, AMoveWhosePushFailedIsPublishedByTheRerunOfItsOperation )
 {
     // The library repository is read as ever, but pushes go nowhere.
     const std::string tag = StatePrefix() + "2/1";
-    Git( CopyPath(), { "config", "remote.origin.pushurl", "git://127.0.0.1:1/nowhere" } );
+    ostrel_test::CutPushes( CopyPath() );
 
     const zvr::ZvrResponse failed = Move( MEMBER_A, "not_for_new_designs", "op-7" );
     ASSERT_NE( failed.error().code(), ws::OK );
@@ -270,7 +270,7 @@ TEST_F( MEMBER_STATES, AMoveWhosePushFailedIsPublishedByTheRerunOfItsOperation )
     EXPECT_EQ( Offered( MEMBER_A ),
                ( std::vector<std::string>{ "not_for_new_designs", "obsolete" } ) );
 
-    Git( CopyPath(), { "config", "--unset", "remote.origin.pushurl" } );
+    ostrel_test::RestorePushes( CopyPath() );
     ASSERT_ZVR_OK( Move( MEMBER_A, "not_for_new_designs", "op-7" ) );
     EXPECT_EQ( RemoteStateTags(), tag );
     EXPECT_EQ( GitOut( m_history.bare, { "rev-parse", tag } ), made );

@@ -217,7 +217,7 @@ TEST_F( CLAIMS, TakingAClaimThisCloneHoldsAnswersDoneWithoutAPush )
     EXPECT_TRUE( a.store->HoldsSharedClaim( "board.pcb" ) );
 
     // Any push would now fail.
-    CutPushes( a );
+    ostrel_test::CutPushes( a.work );
     std::string out = "untouched";
     EXPECT_CLAIMS( a, a.store->Take( "board.pcb", Claimant( "Ann" ), &out ), DONE );
     EXPECT_EQ( out, "untouched" );
@@ -448,7 +448,7 @@ TEST_F( CLAIMS, TwoClonesTakingOneItemAtOnceLeaveExactlyOneClaim )
 
 TEST_F( CLAIMS, AClaimWhosePushCannotConnectIsNoClaim )
 {
-    CutPushes( b );
+    ostrel_test::CutPushes( b.work );
 
     EXPECT_CLAIMS( b, b.store->Take( "x.sch", Claimant( "Bob" ), nullptr ), FAILED );
     EXPECT_ZVR_CODE( b.store->LastTransferError(), REMOTE_UNREACHABLE );
@@ -464,7 +464,7 @@ TEST_F( CLAIMS, AClaimWhosePushCannotConnectIsNoClaim )
     // Giving a claim back that cannot reach the remote changed nothing there
     // either, and says so rather than "cannot tell".
     const std::string held = TakeAs( a, "y.sch", "Ann" );
-    CutPushes( a );
+    ostrel_test::CutPushes( a.work );
     EXPECT_CLAIMS( a, a.store->Release( "y.sch", std::nullopt ), FAILED );
     EXPECT_ZVR_CODE( a.store->LastTransferError(), REMOTE_UNREACHABLE );
     EXPECT_EQ( InClone( a, CHECKOUTS::LocalClaimRef( "y.sch" ) ), held );

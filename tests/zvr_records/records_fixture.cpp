@@ -62,14 +62,6 @@ void TWO_CLONES::Listen( CLONE& aClone )
 }
 
 
-void TWO_CLONES::CutPushes( CLONE& aClone )
-{
-    ostrel_test::Git( aClone.work, { "config", "remote.origin.pushurl",
-                                     "git://127.0.0.1:" + std::to_string( ostrel_test::FreePort() )
-                                             + "/x.git" } );
-}
-
-
 std::string TWO_CLONES::EmptyTree()
 {
     return ostrel_test::GitOut( m_served.bare, { "hash-object", "-w", "-t", "tree", "/dev/null" } );

@@ -47,10 +47,6 @@ protected:
     // Lets the clone's store tell its changes into `heard`.
     void Listen( CLONE& aClone );
 
-    // Makes the clone push to a port where nothing listens, while it still
-    // fetches from the server.
-    void CutPushes( CLONE& aClone );
-
     // The empty tree, written into the bare repository.
     std::string EmptyTree();
 

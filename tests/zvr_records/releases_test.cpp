@@ -294,7 +294,7 @@ TEST_F( RELEASES, ANumberTakenOnTheRemoteIsWithdrawnAndTheNextOneIsPublished )
     EXPECT_NE( ostrel_test::GitOut( b.work, { "rev-parse", stale.refName } ), stale.tagId );
 
     // Published already: nothing more happens, not even a push.
-    CutPushes( b );
+    ostrel_test::CutPushes( b.work );
     ASSERT_ZVR_OK( book.CreateAndPublish( release,
                                           Creator( book, "R/", [&]( int32_t ) { ++created; } ) ) );
     EXPECT_EQ( created, 1 );

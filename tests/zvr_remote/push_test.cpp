@@ -211,6 +211,42 @@ TEST_F( PUSH, ARefusedClaimIsExplainedButSaysNothingAboutPushRights )
 }
 
 
+TEST_F( PUSH, APushToAnAddressOfItsOwnIsExplainedByThatAddress )
+{
+    Start( SERVER::GIT_DAEMON );
+
+    // Fetches read one repository, pushes go to another that refuses.
+    const transport_test::SERVED_REPO pushes = transport_test::ServeRepo(
+            SERVER::GIT_DAEMON, m_dir.Path(), "pushes-" + RepoName(), { { "a.txt", "a\n" } } );
+    ostrel_test::RejectReference( pushes.bare, CLAIM_REF, "claims are closed\n" );
+    ostrel_test::Git( m_work, { "config", "remote.origin.pushurl", pushes.url } );
+
+    const std::vector<GIT_REF_UPDATE> claim = {
+        { wxS( "refs/heads/main" ), wxString::FromUTF8( CLAIM_REF ), false, true, wxEmptyString },
+    };
+    std::vector<GIT_REF_RESULT> results;
+    ws::WorkspaceError          error;
+
+    EXPECT_EQ( RefPushResult::Rejected, remote.Push( m_repo, "origin", claim, results, error ) );
+    EXPECT_ZVR_CODE( error, REFUSED_BY_SERVER );
+    EXPECT_EQ( "origin refused the push: claims are closed", error.message() );
+    EXPECT_NE( std::string::npos, error.detail().find( "Address: " + pushes.url ) )
+            << error.detail();
+    EXPECT_EQ( std::string::npos, error.detail().find( m_served.url ) ) << error.detail();
+
+    // A push address where nobody listens is named as the one that did not
+    // answer, although the fetch address answers.
+    const std::string nowhere = ostrel_test::CutPushes( m_work );
+    EXPECT_EQ( RefPushResult::Failed, remote.Push( m_repo, "origin", claim, results, error ) );
+    EXPECT_ZVR_CODE( error, REMOTE_UNREACHABLE );
+    EXPECT_EQ( nowhere + " did not answer. Check your network or VPN connection, then try again.",
+               error.message() );
+    EXPECT_EQ( std::string::npos, error.detail().find( m_served.url ) ) << error.detail();
+    EXPECT_EQ( "", RefIn( m_served.bare, CLAIM_REF ) );
+    EXPECT_EQ( "", RefIn( pushes.bare, CLAIM_REF ) );
+}
+
+
 TEST_F( PUSH, APushTheServerForbidsIsRefusedAndDenied )
 {
     Start( SERVER::HTTP );

@@ -47,8 +47,25 @@ WorkspaceError errorWithDetail( veapi::workspace::ErrorCode aCode, const wxStrin
 }
 
 
-// The URL of the named remote as configured; none when it cannot be looked up.
-std::optional<std::string> remoteUrlOf( git_repository* aRepo, const std::string& aRemoteName )
+// The address a transfer on the remote talks to, as configured: a push goes
+// to the push URL when the remote has one of its own. A failure names this
+// address, not one that may well have answered.
+std::optional<std::string> addressOf( git_remote* aRemote, bool aPush )
+{
+    const char* url = nullptr;
+
+    if( aRemote && aPush )
+        url = git_remote_pushurl( aRemote );
+
+    if( aRemote && !url )
+        url = git_remote_url( aRemote );
+
+    return url ? std::optional<std::string>( url ) : std::nullopt;
+}
+
+
+// The push address of the named remote; none when it cannot be looked up.
+std::optional<std::string> pushAddressOf( git_repository* aRepo, const std::string& aRemoteName )
 {
     git_remote* found = nullptr;
 
@@ -56,8 +73,7 @@ std::optional<std::string> remoteUrlOf( git_repository* aRepo, const std::string
         return std::nullopt;
 
     const VEGIT::OWNED_HANDLE<git_remote> remote( found );
-    const char*                           url = git_remote_url( remote.get() );
-    return url ? std::optional<std::string>( url ) : std::nullopt;
+    return addressOf( remote.get(), true );
 }
 
 
@@ -73,7 +89,7 @@ VEGIT_FAILURE_REPORT describePush( git_repository* aRepo, const std::string& aRe
     VEGIT_FAILURE_CONTEXT context;
     context.operation = VEGIT_OP_PUSH;
     context.remoteName = wxString::FromUTF8( aRemoteName );
-    context.remoteUrl = wxString::FromUTF8( remoteUrlOf( aRepo, aRemoteName ).value_or( "" ) );
+    context.remoteUrl = wxString::FromUTF8( pushAddressOf( aRepo, aRemoteName ).value_or( "" ) );
     context.pushRefusal = aRefusal;
     context.serverText = aServerText;
 
@@ -450,11 +466,8 @@ WorkspaceError ZVR_GIT_REMOTE::SIGN_IN_STATE::runInSession( git_repository*     
     if( aOperation( transport, session ) == 0 )
         return ZvrOk();
 
-    std::optional<std::string> url;
-
-    if( aRemote && git_remote_url( aRemote ) )
-        url = git_remote_url( aRemote );
-
+    // Only pushes pass the push-denied flag.
+    const std::optional<std::string> url = addressOf( aRemote, aPushDenied != nullptr );
     WorkspaceError error = transferError( session, transport.Error(), url, aPushDenied );
 
     // A sign-in that arrived while this transfer ran was not refused by it.
