@@ -62,15 +62,6 @@ protected:
         ASSERT_ZVR_OK( Call( hello ) );
     }
 
-    static zvr::CheckoutRequest Checkout( const std::string& aItemId, const std::string& aLocalPath,
-                                          bool aLock )
-    {
-        zvr::CheckoutRequest request;
-        request.set_item_id( aItemId );
-        request.set_local_path( aLocalPath );
-        request.set_lock( aLock );
-        return request;
-    }
 
     static zvr::CancelCheckoutRequest Cancel( const std::string& aItemId )
     {
@@ -106,7 +97,7 @@ TEST_F( CHECKOUT, WithoutPathOrLockItAnswersTheWorkingFileAndTouchesNothing )
 {
     const auto before = Snapshot( m_work );
 
-    const zvr::ZvrResponse response = Call( Checkout( BOARD, "", false ) );
+    const zvr::ZvrResponse response = Call( MakeCheckout( BOARD, "", false ) );
     ASSERT_ZVR_OK( response );
     const auto reply = ZvrReplyOf<zvr::CheckoutReply>( response );
     ASSERT_TRUE( reply.has_value() );
@@ -126,7 +117,7 @@ TEST_F( CHECKOUT, ACopyGoesIntoNewFoldersByteForByteAndReplacesAnOldCopyWhole )
     WriteFile( m_work / BOARD, bytes );
     const fs::path target = m_dir / "out" / "deep" / "er" / "amp copy.ostrel_pcb";
 
-    const zvr::ZvrResponse response = Call( Checkout( BOARD, target.string(), false ) );
+    const zvr::ZvrResponse response = Call( MakeCheckout( BOARD, target.string(), false ) );
     ASSERT_ZVR_OK( response );
     const auto reply = ZvrReplyOf<zvr::CheckoutReply>( response );
     ASSERT_TRUE( reply.has_value() );
@@ -137,7 +128,7 @@ TEST_F( CHECKOUT, ACopyGoesIntoNewFoldersByteForByteAndReplacesAnOldCopyWhole )
     // An old copy is replaced by a new file, never written into.
     WriteFile( m_work / BOARD, "second\n" );
     const ino_t old = InodeOf( target );
-    ASSERT_ZVR_OK( Call( Checkout( BOARD, target.string(), false ) ) );
+    ASSERT_ZVR_OK( Call( MakeCheckout( BOARD, target.string(), false ) ) );
     EXPECT_EQ( "second\n", ReadFile( target ) );
     EXPECT_NE( old, InodeOf( target ) );
     EXPECT_EQ( std::vector<std::string>{ "amp copy.ostrel_pcb" }, NamesIn( target.parent_path() ) );
@@ -149,7 +140,7 @@ TEST_F( CHECKOUT, WithLockItTakesAClaimTheRemoteShowsAndCopies )
 {
     const fs::path target = m_dir / "copy" / "amp.ostrel_pcb";
 
-    const zvr::ZvrResponse response = Call( Checkout( BOARD, target.string(), true ) );
+    const zvr::ZvrResponse response = Call( MakeCheckout( BOARD, target.string(), true ) );
     ASSERT_ZVR_OK( response );
     const auto reply = ZvrReplyOf<zvr::CheckoutReply>( response );
     ASSERT_TRUE( reply.has_value() );
@@ -167,7 +158,7 @@ TEST_F( CHECKOUT, WithLockItTakesAClaimTheRemoteShowsAndCopies )
     EXPECT_EQ( "", RemoteClaim( NOTES ) );
 
     // A second check-out keeps the one claim.
-    ASSERT_ZVR_OK( Call( Checkout( BOARD, target.string(), true ) ) );
+    ASSERT_ZVR_OK( Call( MakeCheckout( BOARD, target.string(), true ) ) );
     EXPECT_EQ( claim, RemoteClaim() );
 }
 
@@ -182,7 +173,7 @@ TEST_F( CHECKOUT, TheWorkingFileItselfOrALinkToItIsNotWritten )
     for( const fs::path& target : { m_work / BOARD, m_dir / "links" / "board-link" } )
     {
         SCOPED_TRACE( target.string() );
-        const zvr::ZvrResponse response = Call( Checkout( BOARD, target.string(), false ) );
+        const zvr::ZvrResponse response = Call( MakeCheckout( BOARD, target.string(), false ) );
         ASSERT_ZVR_OK( response );
         const auto reply = ZvrReplyOf<zvr::CheckoutReply>( response );
         ASSERT_TRUE( reply.has_value() );
@@ -235,7 +226,7 @@ TEST_F( CHECKOUT, RefusedCheckoutsClaimNothingAndWriteNothing )
         for( bool lock : { false, true } )
         {
             SCOPED_TRACE( c.localPath + ( lock ? " with lock" : "" ) );
-            const zvr::ZvrResponse reply = Call( Checkout( c.item, c.localPath, lock ) );
+            const zvr::ZvrResponse reply = Call( MakeCheckout( c.item, c.localPath, lock ) );
             EXPECT_ZVR_CODE_IS( reply, c.code );
 
             if( !c.message.empty() )
@@ -286,7 +277,7 @@ TEST_F( CHECKOUT, AWorkingFileThatIsNoRegularFileInsideTheTreeIsRefused )
 
         for( const std::string& localPath : { std::string(), target.string() } )
         {
-            const zvr::ZvrResponse reply = Call( Checkout( BOARD, localPath, true ) );
+            const zvr::ZvrResponse reply = Call( MakeCheckout( BOARD, localPath, true ) );
             EXPECT_ZVR_CODE( reply, INVALID_ARGUMENT );
             EXPECT_EQ( "Item is not a regular file in the repository", reply.error().message() );
         }
@@ -306,7 +297,7 @@ TEST_F( CHECKOUT, ADestinationOutsideEveryRepositoryTakesNoLock )
 
     const auto     started = std::chrono::steady_clock::now();
     const fs::path target = m_dir / "outside" / "amp.ostrel_pcb";
-    ASSERT_ZVR_OK( Call( Checkout( BOARD, target.string(), false ) ) );
+    ASSERT_ZVR_OK( Call( MakeCheckout( BOARD, target.string(), false ) ) );
     EXPECT_LT( std::chrono::steady_clock::now() - started, 4s );
     EXPECT_EQ( "board\n", ReadFile( target ) );
     holder.LetGo();
@@ -320,7 +311,7 @@ TEST_F( CHECKOUT, ABusyDestinationRepositoryRefusesBeforeAnyClaim )
     ASSERT_TRUE( holder.WaitReady() );
 
     const fs::path         target = m_dir / "dest" / "copies" / "amp.ostrel_pcb";
-    const zvr::ZvrResponse reply = Call( Checkout( BOARD, target.string(), true ) );
+    const zvr::ZvrResponse reply = Call( MakeCheckout( BOARD, target.string(), true ) );
     EXPECT_ZVR_CODE( reply, BUSY );
     EXPECT_EQ( "Another git operation is running; try again", reply.error().message() );
     EXPECT_FALSE( fs::exists( target ) );
@@ -336,17 +327,17 @@ TEST_F( CHECKOUT, ACopyThatFailsAfterTheClaimGivesTheClaimBack )
     WriteFile( m_dir / "blocker", "not a folder\n" );
     const std::string target = ( m_dir / "blocker" / "amp.ostrel_pcb" ).string();
 
-    const zvr::ZvrResponse reply = Call( Checkout( BOARD, target, true ) );
+    const zvr::ZvrResponse reply = Call( MakeCheckout( BOARD, target, true ) );
     EXPECT_ZVR_CODE( reply, INTERNAL_ERROR );
     EXPECT_EQ( "Cannot write " + target + ": Not a directory", reply.error().message() );
     EXPECT_EQ( "", RemoteClaim() );
     EXPECT_EQ( "", LocalClaim() );
 
     // A claim held before the check-out is not the check-out's to give back.
-    ASSERT_ZVR_OK( Call( Checkout( BOARD, "", true ) ) );
+    ASSERT_ZVR_OK( Call( MakeCheckout( BOARD, "", true ) ) );
     const std::string held = RemoteClaim();
     ASSERT_FALSE( held.empty() );
-    EXPECT_ZVR_CODE( Call( Checkout( BOARD, target, true ) ), INTERNAL_ERROR );
+    EXPECT_ZVR_CODE( Call( MakeCheckout( BOARD, target, true ) ), INTERNAL_ERROR );
     EXPECT_EQ( held, RemoteClaim() );
 }
 
@@ -369,7 +360,7 @@ TEST_F( CHECKOUT, ACancellationBetweenClaimAndCopyGivesTheClaimBack )
     std::unique_ptr<ZVR_CLIENT>            client = m_process->NewClient();
     std::optional<veapi::zvr::ZvrResponse> reply;
     std::thread                            request( [&] {
-        reply = client->Call( Checkout( BOARD, target.string(), true ), "checkout-1" );
+        reply = client->Call( MakeCheckout( BOARD, target.string(), true ), "checkout-1" );
     } );
 
     ASSERT_TRUE( WaitUntil( [&] { return fs::exists( started ); } ) );
@@ -401,7 +392,7 @@ TEST_F( CHECKOUT, ACancellationBetweenClaimAndCopyGivesTheClaimBack )
 
 TEST_F( CHECKOUT, ACancelledCheckoutRestoresTheIndexVersionAndGivesTheClaimBack )
 {
-    ASSERT_ZVR_OK( Call( Checkout( BOARD, "", true ) ) );
+    ASSERT_ZVR_OK( Call( MakeCheckout( BOARD, "", true ) ) );
     ASSERT_FALSE( RemoteClaim().empty() );
 
     // The staged text is what comes back, not HEAD's.
@@ -430,11 +421,11 @@ TEST_F( CHECKOUT, ClaimingCheckoutsAndTheirCancellationsAreToldAsLockEvents )
         return found;
     };
 
-    zvr::CheckoutRequest plain = Checkout( BOARD, "", false );
+    zvr::CheckoutRequest plain = MakeCheckout( BOARD, "", false );
     plain.set_idempotency_id( "plain-1" );
     ASSERT_ZVR_OK( Call( plain ) );
 
-    zvr::CheckoutRequest claiming = Checkout( BOARD, "", true );
+    zvr::CheckoutRequest claiming = MakeCheckout( BOARD, "", true );
     claiming.set_idempotency_id( "claim-1" );
     ASSERT_ZVR_OK( Call( claiming ) );
     ASSERT_TRUE( WaitUntil( [&] { return !keyed( "claim-1" ).empty(); } ) );
@@ -458,7 +449,7 @@ TEST_F( CHECKOUT, ClaimingCheckoutsAndTheirCancellationsAreToldAsLockEvents )
 TEST_F( CHECKOUT, ACancelledCheckoutWithoutAClaimOnlyRestoresTheFile )
 {
     // The claim on another item stays where it is.
-    ASSERT_ZVR_OK( Call( Checkout( NOTES, "", true ) ) );
+    ASSERT_ZVR_OK( Call( MakeCheckout( NOTES, "", true ) ) );
     const std::string notesClaim = RemoteClaim( NOTES );
     const std::string refsBefore = GitOut( m_bare, { "for-each-ref" } );
 
@@ -479,7 +470,7 @@ TEST_F( CHECKOUT, ACancelledCheckoutWithoutAClaimOnlyRestoresTheFile )
 TEST_F( CHECKOUT, ACancelledCheckoutRefusesAFilteredFileAndKeepsItsClaim )
 {
     WriteFile( m_work / ".git" / "info" / "attributes", "*.ostrel_pcb filter=crypt\n" );
-    ASSERT_ZVR_OK( Call( Checkout( BOARD, "", true ) ) );
+    ASSERT_ZVR_OK( Call( MakeCheckout( BOARD, "", true ) ) );
     const std::string claim = RemoteClaim();
     WriteFile( m_work / BOARD, "edited\n" );
 

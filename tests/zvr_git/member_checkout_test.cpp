@@ -23,16 +23,6 @@ namespace zvr = veapi::zvr;
 class MEMBER_CHECKOUT : public LIBRARY_TEAM
 {
 protected:
-    static zvr::CheckoutRequest Checkout( const std::string& aItemId, const std::string& aLocalPath,
-                                          bool aLock )
-    {
-        zvr::CheckoutRequest request;
-        request.set_item_id( aItemId );
-        request.set_local_path( aLocalPath );
-        request.set_lock( aLock );
-        return request;
-    }
-
     // The reply of a check-out that must succeed.
     zvr::CheckoutReply CheckedOut( const zvr::CheckoutRequest& aRequest )
     {
@@ -106,7 +96,7 @@ TEST_F( MEMBER_CHECKOUT, TheAnswerIsTheMembersFileInTheCopyAndNothingIsWrittenOr
         for( const std::string& localPath : { std::string(), InCopy( c.file ), link.string() } )
         {
             SCOPED_TRACE( c.id + " at '" + localPath + "'" );
-            const zvr::CheckoutReply reply = CheckedOut( Checkout( c.id, localPath, false ) );
+            const zvr::CheckoutReply reply = CheckedOut( MakeCheckout( c.id, localPath, false ) );
             EXPECT_EQ( InCopy( c.file ), reply.local_path() );
             EXPECT_EQ( c.id, reply.item().item_id() );
             EXPECT_EQ( c.file, reply.item().file_path() );
@@ -124,7 +114,7 @@ TEST_F( MEMBER_CHECKOUT, TheAnswerIsTheMembersFileInTheCopyAndNothingIsWrittenOr
     Edit( TEAM_ONE, SymbolFile( {} ) );
     Edit( TEAM_FOLDER + "/three.ostrel_sym", SymbolFile( { "(symbol M (pin 1))" } ) );
     EXPECT_EQ( InCopy( TEAM_FOLDER + "/three.ostrel_sym" ),
-               CheckedOut( Checkout( ID_M, "", false ) ).local_path() );
+               CheckedOut( MakeCheckout( ID_M, "", false ) ).local_path() );
 }
 
 
@@ -136,7 +126,7 @@ TEST_F( MEMBER_CHECKOUT, WithLockTheMemberIsClaimedOnTheLibraryWithoutTheCopysAc
     ASSERT_TRUE( holder.WaitReady() );
     const auto files = Snapshot( CopyPath() / TEAM_FOOTPRINTS );
 
-    zvr::CheckoutRequest request = Checkout( ID_F, "", true );
+    zvr::CheckoutRequest request = MakeCheckout( ID_F, "", true );
     request.set_idempotency_id( "claim-f" );
     const zvr::CheckoutReply reply = CheckedOut( request );
     EXPECT_EQ( InCopy( TEAM_F ), reply.local_path() );
@@ -175,7 +165,8 @@ TEST_F( MEMBER_CHECKOUT, WithLockTheMemberIsClaimedOnTheLibraryWithoutTheCopysAc
     for( bool again : { true, false } )
     {
         SCOPED_TRACE( again ? "claimed again" : "no claim asked" );
-        const zvr::CheckoutReply second = CheckedOut( Checkout( ID_F, InCopy( TEAM_F ), again ) );
+        const zvr::CheckoutReply second =
+                CheckedOut( MakeCheckout( ID_F, InCopy( TEAM_F ), again ) );
         EXPECT_EQ( InCopy( TEAM_F ), second.local_path() );
         EXPECT_TRUE( second.item().lock().is_locked() );
         EXPECT_TRUE( second.item().lock().locked_by_me() );
@@ -232,7 +223,7 @@ TEST_F( MEMBER_CHECKOUT, RefusedMemberCheckoutsClaimNothingAndWriteNothing )
         for( bool lock : { false, true } )
         {
             SCOPED_TRACE( c.id + " at '" + c.localPath + "'" + ( lock ? " with lock" : "" ) );
-            const zvr::ZvrResponse reply = Call( Checkout( c.id, c.localPath, lock ) );
+            const zvr::ZvrResponse reply = Call( MakeCheckout( c.id, c.localPath, lock ) );
             EXPECT_ZVR_CODE_IS( reply, c.code );
             EXPECT_EQ( c.message, reply.error().message() );
             EXPECT_EQ( "", LibraryClaim( c.id ) );
@@ -252,7 +243,7 @@ TEST_F( MEMBER_CHECKOUT, ATeammatesClaimRefusesTheClaimAndShowsInTheAnswer )
     const std::string teammates = LibraryClaim( ID_F );
     ASSERT_FALSE( teammates.empty() );
 
-    const zvr::ZvrResponse refused = Call( Checkout( ID_F, "", true ) );
+    const zvr::ZvrResponse refused = Call( MakeCheckout( ID_F, "", true ) );
     EXPECT_ZVR_CODE( refused, LOCKED_BY_OTHER );
     EXPECT_EQ( std::string( "Being edited by " ) + TEAMMATE_NAME, refused.error().message() );
     EXPECT_EQ( teammates, LibraryClaim( ID_F ) );
@@ -260,7 +251,7 @@ TEST_F( MEMBER_CHECKOUT, ATeammatesClaimRefusesTheClaimAndShowsInTheAnswer )
 
     // Without a claim asked for, the member is answered with the teammate's
     // claim as the copy knows it now.
-    const zvr::CheckoutReply reply = CheckedOut( Checkout( ID_F, "", false ) );
+    const zvr::CheckoutReply reply = CheckedOut( MakeCheckout( ID_F, "", false ) );
     EXPECT_EQ( InCopy( TEAM_F ), reply.local_path() );
     const ws::LockInfo& lock = reply.item().lock();
     EXPECT_TRUE( lock.is_locked() );
@@ -304,8 +295,9 @@ TEST_F( MEMBER_CHECKOUT, ACopyThatChangesWhileTheClaimIsTakenGivesTheClaimBack )
 
         std::unique_ptr<ZVR_CLIENT>            client = m_process->NewClient();
         std::optional<veapi::zvr::ZvrResponse> reply;
-        std::thread                            request(
-                [&] { reply = client->Call( Checkout( c.id, c.localPath, true ), "member-1" ); } );
+        std::thread                            request( [&] {
+            reply = client->Call( MakeCheckout( c.id, c.localPath, true ), "member-1" );
+        } );
 
         // The claim's push waits while the copy changes.
         ASSERT_TRUE( WaitUntil( [&] { return fs::exists( PushStarted() ); } ) );
@@ -328,7 +320,8 @@ TEST_F( MEMBER_CHECKOUT, AClaimTheLibraryWillNotTakeBackFailsTheCheckoutAndStays
 
     std::unique_ptr<ZVR_CLIENT>            client = m_process->NewClient();
     std::optional<veapi::zvr::ZvrResponse> reply;
-    std::thread request( [&] { reply = client->Call( Checkout( ID_F, "", true ), "member-1" ); } );
+    std::thread                            request(
+            [&] { reply = client->Call( MakeCheckout( ID_F, "", true ), "member-1" ); } );
 
     ASSERT_TRUE( WaitUntil( [&] { return fs::exists( PushStarted() ); } ) );
     fs::remove( CopyPath() / TEAM_F );
@@ -351,11 +344,11 @@ TEST_F( MEMBER_CHECKOUT, WithoutARemoteTheMemberIsAnsweredButCannotBeClaimed )
     Git( CopyPath(), { "config", "--remove-section", "remote.origin" } );
     Serve();
 
-    const zvr::ZvrResponse refused = Call( Checkout( ID_F, "", true ) );
+    const zvr::ZvrResponse refused = Call( MakeCheckout( ID_F, "", true ) );
     EXPECT_ZVR_CODE( refused, NOT_SUPPORTED );
     EXPECT_EQ( "The repository has no remote to share editing through", refused.error().message() );
 
-    const zvr::CheckoutReply reply = CheckedOut( Checkout( ID_F, "", false ) );
+    const zvr::CheckoutReply reply = CheckedOut( MakeCheckout( ID_F, "", false ) );
     EXPECT_EQ( InCopy( TEAM_F ), reply.local_path() );
     EXPECT_FALSE( reply.item().has_lock() );
     EXPECT_EQ( "", LibraryClaim( ID_F ) );

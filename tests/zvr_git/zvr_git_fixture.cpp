@@ -216,6 +216,17 @@ veapi::zvr::Hello MakeHello( const std::string& aRoot, const std::string& aLocat
 }
 
 
+veapi::zvr::CheckoutRequest MakeCheckout( const std::string& aItemId, const std::string& aLocalPath,
+                                          bool aLock )
+{
+    veapi::zvr::CheckoutRequest request;
+    request.set_item_id( aItemId );
+    request.set_local_path( aLocalPath );
+    request.set_lock( aLock );
+    return request;
+}
+
+
 veapi::zvr::ZvrResponse WORKSPACE_PROGRAM::ListChanges( const std::string& aRoot,
                                                         const std::string& aToken,
                                                         uint32_t           aPageSize )

@@ -140,6 +140,10 @@ veapi::zvr::ZvrResponse HandleInProcess( ZVR_BACKEND_SERVER&              aServe
 // A Hello of protocol 1 for the root (and locator), as the client sends it.
 veapi::zvr::Hello MakeHello( const std::string& aRoot, const std::string& aLocator = {} );
 
+// A check-out of the item to the local path, claiming it when asked.
+veapi::zvr::CheckoutRequest MakeCheckout( const std::string& aItemId, const std::string& aLocalPath,
+                                          bool aLock );
+
 // The test's name as the name of a bare repository of its own on a shared
 // server.
 std::string RepoName();
