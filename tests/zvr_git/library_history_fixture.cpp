@@ -22,6 +22,7 @@ namespace
 const std::string ONE = HISTORY_FOLDER + "/one.ostrel_sym";
 const std::string TWO = HISTORY_FOLDER + "/two.ostrel_sym";
 const std::string FOOTPRINT = HISTORY_FOOTPRINTS + "/F.ostrel_mod";
+const std::string FOOTPRINT_G = HISTORY_FOOTPRINTS + "/G.ostrel_mod";
 
 
 std::string Commit( const fs::path& aWork, const std::map<std::string, std::string>& aFiles,
@@ -88,7 +89,8 @@ LIBRARY_HISTORY MakeLibraryHistory( const fs::path& aBare, const fs::path& aScra
                         "  (symbol C (pin 5))\n)\n" },
                       { ONE, "(lib\n  (version 2)\n  (symbol M  (pin 3))\n)\n" },
                       { TWO, "(lib\n  (version 2)\n  (symbol N  (pin 4))\n)\n" },
-                      { FOOTPRINT, TIP_TEXT_F } },
+                      { FOOTPRINT, TIP_TEXT_F },
+                      { FOOTPRINT_G, "(footprint G  (pad 2))\n" } },
                     { "-m", "Upgrade the format\n\nOstrel-Format-Upgrade: yes\n" } );
     history.reformatted =
             Commit( work,

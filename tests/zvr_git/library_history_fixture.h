@@ -3,8 +3,9 @@
 // from the commits that touched their files: a symbol library file, a
 // symbol folder of two files and a footprint folder, changed over five
 // commits on "main" (one symbol alone changed, a format upgrade that
-// rewrote every file and added a symbol, a check-in that reformatted one
-// symbol and changed another, a symbol moved between the folder's files).
+// rewrote every file and added a symbol and a footprint, a check-in that
+// reformatted one symbol and changed another, a symbol moved between the
+// folder's files).
 // Also release and state tags written as the backend writes them, made in a
 // working clone of the library and pushed, or left local for a release
 // that is not published yet.
@@ -27,6 +28,7 @@ inline const std::string MEMBER_C = HISTORY_SYMBOLS + "#C";
 inline const std::string MEMBER_M = HISTORY_FOLDER + "#M";
 inline const std::string MEMBER_N = HISTORY_FOLDER + "#N";
 inline const std::string MEMBER_F = HISTORY_FOOTPRINTS + "#F";
+inline const std::string MEMBER_G = HISTORY_FOOTPRINTS + "#G";
 
 // The library file's head at the tip, and symbol A's and footprint F's
 // texts there.
@@ -42,7 +44,7 @@ struct LIBRARY_HISTORY
     fs::path    work;
     std::string added;       // A, B, M (in one.ostrel_sym), N (in two.ostrel_sym), F
     std::string changedA;    // only A's text changed
-    std::string upgraded;    // format upgrade: every file rewritten, C added
+    std::string upgraded;    // format upgrade: every file rewritten, C and G added
     std::string reformatted; // B reformatted (named in the trailer), A changed, by a teammate
     std::string moved;       // M moved from one.ostrel_sym to two.ostrel_sym, text unchanged
 };

@@ -127,25 +127,6 @@ protected:
 
     fs::path CopyPath() const { return m_dir / "libs" / "team"; }
 
-    zvr::ZvrResponse ListMembers( const std::string& aLibrary, const std::string& aSnapshot = "",
-                                  const std::string& aToken = "", uint32_t aPageSize = 0 )
-    {
-        zvr::ListMembersRequest request;
-        request.set_library_id( aLibrary );
-        request.set_snapshot( aSnapshot );
-        request.mutable_page()->set_page_token( aToken );
-        request.mutable_page()->set_page_size( aPageSize );
-        return Call( request );
-    }
-
-    zvr::ZvrResponse Materialize( const fs::path& aRoot, const std::string& aPin = "" )
-    {
-        zvr::MaterializeSharedLibrariesRequest request;
-        request.set_local_root( aRoot.string() );
-        request.set_pin( aPin );
-        return Call( request );
-    }
-
     // HEAD as git shows it: the branch it is on, or "detached " + its id.
     static std::string HeadOf( const fs::path& aCopy )
     {

@@ -220,6 +220,7 @@ TEST_F( MEMBER_HISTORY, EachMemberRevisionIsTheCommitThatLastChangedItsText )
                                             MEMBER_M,
                                             MEMBER_N,
                                             MEMBER_F,
+                                            MEMBER_G,
                                             HISTORY_FOLDER + "#Gone",
                                             HISTORY_FOOTPRINTS + "#Gone",
                                             "docs/readme.txt" };
@@ -232,7 +233,7 @@ TEST_F( MEMBER_HISTORY, EachMemberRevisionIsTheCommitThatLastChangedItsText )
     };
 
     // A: changed alone, then changed in the reformatting commit; B: only
-    // rewritten by the upgrade and the reformatting; C: added by the
+    // rewritten by the upgrade and the reformatting; C, G: added by the
     // upgrade; M: rewritten by the upgrade and moved to another file; N, F:
     // only rewritten by the upgrade. Members that are not there have none.
     const std::vector<CASE> cases = {
@@ -243,7 +244,8 @@ TEST_F( MEMBER_HISTORY, EachMemberRevisionIsTheCommitThatLastChangedItsText )
             { MEMBER_C, m_history.upgraded },
             { MEMBER_M, m_history.added },
             { MEMBER_N, m_history.added },
-            { MEMBER_F, m_history.added } } },
+            { MEMBER_F, m_history.added },
+            { MEMBER_G, m_history.upgraded } } },
         { "where only A changed",
           m_history.changedA,
           { { MEMBER_A, m_history.changedA },

@@ -9,6 +9,7 @@
 
 #include "plugins/zvr/server/zvr_backend_server.h"
 #include "tests/support/git_backend_environment.h"
+#include "veapi/libraries.pb.h"
 
 using namespace std::chrono_literals;
 
@@ -235,6 +236,30 @@ veapi::zvr::ZvrResponse WORKSPACE_PROGRAM::ListChanges( const std::string& aRoot
     request.set_local_root( aRoot );
     request.mutable_page()->set_page_token( aToken );
     request.mutable_page()->set_page_size( aPageSize );
+    return Call( request );
+}
+
+
+veapi::zvr::ZvrResponse WORKSPACE_PROGRAM::ListMembers( const std::string& aLibrary,
+                                                        const std::string& aSnapshot,
+                                                        const std::string& aToken,
+                                                        uint32_t           aPageSize )
+{
+    veapi::zvr::ListMembersRequest request;
+    request.set_library_id( aLibrary );
+    request.set_snapshot( aSnapshot );
+    request.mutable_page()->set_page_token( aToken );
+    request.mutable_page()->set_page_size( aPageSize );
+    return Call( request );
+}
+
+
+veapi::zvr::ZvrResponse WORKSPACE_PROGRAM::Materialize( const fs::path&    aRoot,
+                                                        const std::string& aPin )
+{
+    veapi::zvr::MaterializeSharedLibrariesRequest request;
+    request.set_local_root( aRoot.string() );
+    request.set_pin( aPin );
     return Call( request );
 }
 

@@ -125,6 +125,15 @@ protected:
     veapi::zvr::ZvrResponse ListChanges( const std::string& aRoot, const std::string& aToken = {},
                                          uint32_t aPageSize = 0 );
 
+    // One page of the members of a team library at the snapshot (its tip
+    // when empty).
+    veapi::zvr::ZvrResponse ListMembers( const std::string& aLibrary,
+                                         const std::string& aSnapshot = {},
+                                         const std::string& aToken = {}, uint32_t aPageSize = 0 );
+
+    // Makes the folder a copy of the team library, at its tip or pinned.
+    veapi::zvr::ZvrResponse Materialize( const fs::path& aRoot, const std::string& aPin = {} );
+
     fs::path DataDir() const { return m_dir / "data"; }
 
     ostrel_test::TEMP_DIR              m_dir;
