@@ -163,6 +163,24 @@ void PushTag( const fs::path& aRepo, const std::string& aTag )
 }
 
 
+void PublishReleasesOfA( const LIBRARY_HISTORY& aHistory )
+{
+    const fs::path& work = aHistory.work;
+    PushTag( work, TagMemberRelease( work, MEMBER_A, 1, aHistory.added ) );
+    PushTag( work, TagMemberRelease( work, MEMBER_A, 2, aHistory.changedA, " theirs" ) );
+    PushTag( work, TagMemberRelease( work, MEMBER_A, 3, aHistory.reformatted ) );
+    PushTag( work, TagStateMove( work, MEMBER_A, 3, 1, aHistory.reformatted, "obsolete" ) );
+}
+
+
+void MakeOwnReleasesOfA( const fs::path& aCopy, const LIBRARY_HISTORY& aHistory )
+{
+    Git( aCopy, { "tag", "-d", "ostrel/rel/" + ZvrEncodeItemId( MEMBER_A ) + "/2" } );
+    TagMemberRelease( aCopy, MEMBER_A, 2, aHistory.upgraded, " ours" );
+    TagMemberRelease( aCopy, MEMBER_A, 4, aHistory.moved );
+}
+
+
 void MakeLibraryCopy( const fs::path& aScratch, const fs::path& aCopy, const std::string& aUrl )
 {
     ZVR_BACKEND_SERVER       server;

@@ -73,6 +73,16 @@ std::string TagStateMove( const fs::path& aRepo, const std::string& aMemberId, i
 // Pushes the tag (a full reference name) from the clone to its origin.
 void PushTag( const fs::path& aRepo, const std::string& aTag );
 
+// The releases of member A on the library: 1 (on "added"), 2 (on
+// "changedA", titled " theirs") and 3 (on "reformatted"), with the state
+// move that makes release 3 obsolete.
+void PublishReleasesOfA( const LIBRARY_HISTORY& aHistory );
+
+// The releases of member A a copy holds of its own: its release 2 (on
+// "upgraded", titled " ours") in place of the library's, and release 4 (on
+// "moved"), not published.
+void MakeOwnReleasesOfA( const fs::path& aCopy, const LIBRARY_HISTORY& aHistory );
+
 // Makes the copy of the library at `aUrl` in the folder `aCopy` as the
 // team-library service makes copies, through a service of its own whose
 // cache and journal lie below `aScratch`.

@@ -200,17 +200,10 @@ TEST_F( MEMBER_LISTING, HistoryShowsPublishedReleasesNewestFirstAndTheListingSho
     // Releases 1 and 3 of A are published and 3 is obsolete; 2 was
     // published by someone else while the copy holds its own; 4 is made in
     // the copy but not published.
-    const fs::path& work = m_history.work;
-    PushTag( work, TagMemberRelease( work, MEMBER_A, 1, m_history.added ) );
-    PushTag( work, TagMemberRelease( work, MEMBER_A, 2, m_history.changedA, " theirs" ) );
-    PushTag( work, TagMemberRelease( work, MEMBER_A, 3, m_history.reformatted ) );
-    PushTag( work, TagStateMove( work, MEMBER_A, 3, 1, m_history.reformatted, "obsolete" ) );
-
+    PublishReleasesOfA( m_history );
     MakeLibraryCopy( m_dir.Path(), CopyPath(), m_url );
+    MakeOwnReleasesOfA( CopyPath(), m_history );
     const std::string tag2 = "ostrel/rel/" + ZvrEncodeItemId( MEMBER_A ) + "/2";
-    Git( CopyPath(), { "tag", "-d", tag2 } );
-    TagMemberRelease( CopyPath(), MEMBER_A, 2, m_history.upgraded, " ours" );
-    TagMemberRelease( CopyPath(), MEMBER_A, 4, m_history.moved );
 
     struct ROW
     {

@@ -415,16 +415,11 @@ TEST_F( MEMBER_HISTORY, HistoryShowsPublishedReleasesNewestFirstAndTheListingSho
     // is obsolete, and a state tag of release 1 that names release 3 is no
     // state move of 1.
     const fs::path& work = m_history.work;
-    PushTag( work, TagMemberRelease( work, MEMBER_A, 1, m_history.added ) );
-    PushTag( work, TagMemberRelease( work, MEMBER_A, 2, m_history.changedA, " theirs" ) );
-    PushTag( work, TagMemberRelease( work, MEMBER_A, 3, m_history.reformatted ) );
-    PushTag( work, TagStateMove( work, MEMBER_A, 3, 1, m_history.reformatted, "obsolete" ) );
+    PublishReleasesOfA( m_history );
     PushTag( work, TagStateMove( work, MEMBER_A, 1, 1, m_history.added, "obsolete", 3 ) );
 
     MakeCopy();
-    Git( CopyPath(), { "tag", "-d", "ostrel/rel/" + ZvrEncodeItemId( MEMBER_A ) + "/2" } );
-    TagMemberRelease( CopyPath(), MEMBER_A, 2, m_history.upgraded, " ours" );
-    TagMemberRelease( CopyPath(), MEMBER_A, 4, m_history.moved );
+    MakeOwnReleasesOfA( CopyPath(), m_history );
 
     std::vector<ws::Revision> history;
     ASSERT_ZVR_OK( libraries.MemberRevisions( MEMBER_A, history ) );
