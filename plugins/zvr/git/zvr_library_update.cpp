@@ -559,7 +559,7 @@ ZVR_GIT_SHARED_LIBRARIES::updateThreeWay( COPY& aCopy, const std::string& aHead,
     if( composition.firstError )
         return *composition.firstError;
 
-    const UPDATE_SIDES sides{ S, T, B, C };
+    const UPDATE_SIDES sides{ analysis.mergedAnswers.empty() ? C : S, T, B, C };
 
     if( !composition.formatConflicts.empty() )
     {

@@ -698,6 +698,12 @@ std::string canonicalForm( const std::string& aText )
 bool sameContent( const std::optional<std::string>& aFirst,
                   const std::optional<std::string>& aSecond )
 {
+    return sameContent( aFirst ? &*aFirst : nullptr, aSecond ? &*aSecond : nullptr );
+}
+
+
+bool sameContent( const std::string* aFirst, const std::string* aSecond )
+{
     if( !aFirst || !aSecond )
         return !aFirst && !aSecond;
 
