@@ -11,6 +11,7 @@
 
 #include "common/git/libgit_backend.h"
 #include "common/git/libgit_primitives.h"
+#include "common/git/vegit_blob_memo.h"
 
 using VEGIT::commitTree;
 using VEGIT::currentIndex;
@@ -178,6 +179,15 @@ std::optional<std::string> LIBGIT_BACKEND::ReadBlob( git_repository*    aRepo,
     if( !aRepo )
         return std::nullopt;
 
+    VEGIT::BLOB_MEMO* const memo = VEGIT::BLOB_MEMO::Of( aRepo );
+
+    // Only whole ids are kept, so a prefix or an upper-case id reads anew.
+    if( memo )
+    {
+        if( const auto kept = memo->blobs.find( aBlobId ); kept != memo->blobs.end() )
+            return kept->second;
+    }
+
     git_oid prefix;
 
     if( git_oid_fromstrn( &prefix, aBlobId.data(), aBlobId.size() ) < 0 )
@@ -190,8 +200,12 @@ std::optional<std::string> LIBGIT_BACKEND::ReadBlob( git_repository*    aRepo,
 
     OWNED_HANDLE<git_blob> blob( raw );
     const auto*            bytes = static_cast<const char*>( git_blob_rawcontent( blob.get() ) );
+    std::string            text( bytes, static_cast<size_t>( git_blob_rawsize( blob.get() ) ) );
 
-    return std::string( bytes, static_cast<size_t>( git_blob_rawsize( blob.get() ) ) );
+    if( memo )
+        memo->blobs.emplace( oidHex( *git_blob_id( blob.get() ) ), text );
+
+    return text;
 }
 
 

@@ -6,12 +6,15 @@
 
 #include <git2/sys/errors.h>
 
+#include "common/git/vegit_blob_memo.h"
 #include "tests/git/git_assert.h"
 #include "tests/git/git_test_fixture.h"
 
 using namespace vegit_test;
 using ostrel_test::Git;
 using ostrel_test::GitOut;
+using ostrel_test::MakeRepo;
+using ostrel_test::ReadFile;
 using ostrel_test::WriteFile;
 
 namespace
@@ -215,6 +218,41 @@ TEST_F( TREE_PRIMITIVES_TEST, ReadBlobAnswersRawBytesByAnyUniquePrefix )
     }
 
     EXPECT_FALSE( m_backend.ReadBlob( nullptr, blob ) );
+}
+
+
+// A memo answers only what its own repository holds: a failed read is not
+// kept, so a blob written afterwards reads, and another repository that
+// lacks a blob the memo holds still lacks it.
+TEST_F( TREE_PRIMITIVES_TEST, ReadBlobUnderAMemoAnswersAsTheRepositoryWould )
+{
+    const fs::path other = m_dir / "other";
+    MakeRepo( other, {}, false );
+    VEGIT::OWNED_HANDLE<git_repository> otherRepo( OpenRepo( other ) );
+    ASSERT_TRUE( otherRepo );
+
+    const std::string a = GitOut( m_path, { "rev-parse", "HEAD:a.txt" } );
+    const std::string aBytes = ReadFile( m_path / "a.txt" );
+    const std::string later = "written after a failed read\n";
+    const fs::path    laterFile = m_dir / "later.txt";
+    WriteFile( laterFile, later );
+    const std::string laterId = GitOut( m_path, { "hash-object", laterFile.string() } );
+
+    const VEGIT::BLOB_MEMO memo( m_repo );
+    const VEGIT::BLOB_MEMO otherMemo( otherRepo.get() );
+
+    for( int pass = 0; pass < 2; ++pass )
+    {
+        SCOPED_TRACE( pass );
+        EXPECT_EQ( aBytes, m_backend.ReadBlob( m_repo, a ) );
+        EXPECT_EQ( aBytes, m_backend.ReadBlob( m_repo, a.substr( 0, 10 ) ) );
+        EXPECT_FALSE( m_backend.ReadBlob( otherRepo.get(), a ) );
+        EXPECT_FALSE( m_backend.ReadBlob( m_repo, m_head ) ); // a commit is no blob
+    }
+
+    EXPECT_FALSE( m_backend.ReadBlob( m_repo, laterId ) );
+    GitOut( m_path, { "hash-object", "-w", laterFile.string() } );
+    EXPECT_EQ( later, m_backend.ReadBlob( m_repo, laterId ) );
 }
 
 

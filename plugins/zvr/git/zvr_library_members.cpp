@@ -379,6 +379,13 @@ std::optional<std::string> CONTENT::textOf( const std::string& aMemberId ) const
 }
 
 
+const std::string* CONTENT::findText( const std::string& aMemberId ) const
+{
+    const auto found = texts.find( aMemberId );
+    return found == texts.end() ? nullptr : &found->second;
+}
+
+
 std::optional<std::string> CONTENT::textIn( const std::string& aMemberId,
                                             const std::string& aFile ) const
 {

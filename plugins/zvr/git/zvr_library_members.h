@@ -156,6 +156,10 @@ struct CONTENT
 
     std::optional<std::string> textOf( const std::string& aMemberId ) const;
 
+    // The member's text where the record keeps it, null when it holds none:
+    // for comparisons over every member, which need no copy of each text.
+    const std::string* findText( const std::string& aMemberId ) const;
+
     // The member's text as that file holds it: the holding file's or a
     // duplicate's; absent when the file does not hold it.
     std::optional<std::string> textIn( const std::string& aMemberId,

@@ -126,6 +126,25 @@ std::map<std::string, std::string> statCleanFiles( git_repository* aRepo, bool& 
 }
 
 
+// The entry's own type, a link not followed. The directory listing tells
+// it on most file systems, and asking the system again for each of the
+// thousands of entries of a library copy took longer than the rest of the
+// walk; where the listing does not tell, the entry's status is read.
+fs::file_type ownType( const fs::directory_entry& aEntry, std::error_code& aError )
+{
+    if( aEntry.is_symlink( aError ) )
+        return fs::file_type::symlink;
+
+    if( !aError && aEntry.is_directory( aError ) )
+        return fs::file_type::directory;
+
+    if( !aError && aEntry.is_regular_file( aError ) )
+        return fs::file_type::regular;
+
+    return aError ? fs::file_type::none : fs::file_type::unknown;
+}
+
+
 // The walk of one copy folder, then the reading of what it found. Files are
 // read only once the whole walk has shown whether an attribute file may
 // convert them.
@@ -259,8 +278,8 @@ private:
             return true;
         }
 
-        std::error_code       ec;
-        const fs::file_status status = entry.symlink_status( ec );
+        std::error_code     ec;
+        const fs::file_type type = ownType( entry, ec );
 
         if( ec )
         {
@@ -270,7 +289,7 @@ private:
 
         const std::string rel = relativeOf( entry.path() );
 
-        if( fs::is_symlink( status ) )
+        if( type == fs::file_type::symlink )
         {
             if( linkWorthRecording( rel ) )
                 m_found.push_back( { rel, true } );
@@ -278,7 +297,7 @@ private:
             return true;
         }
 
-        if( fs::is_directory( status ) )
+        if( type == fs::file_type::directory )
         {
             // Git does not look into a nested repository, so neither does
             // the scan: its files are no part of the library's tree.
@@ -288,7 +307,7 @@ private:
             return true;
         }
 
-        if( fs::is_regular_file( status ) && isLibraryFile( rel ) )
+        if( type == fs::file_type::regular && isLibraryFile( rel ) )
             m_found.push_back( { rel, false } );
 
         return true;

@@ -14,6 +14,7 @@
 #include <git2.h>
 
 #include "common/git/git_backend.h"
+#include "common/git/vegit_blob_memo.h"
 #include "common/git/vegit_errors.h"
 #include "plugins/zvr/git/zvr_git_helpers.h"
 #include "plugins/zvr/git/zvr_library_copy.h"
@@ -405,6 +406,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::updateSharedLibraries(
                          "A pinned copy only moves to another pin" );
 
     git_repository* const                    repo = copy.repository.get();
+    const VEGIT::BLOB_MEMO                   memo( repo );
     const std::optional<std::string>         head = copy.headId();
     const std::optional<VEGIT_COMMIT_RECORD> headCommit =
             head && !head->empty() ? GetGitBackend()->ReadCommit( repo, *head ) : std::nullopt;
@@ -557,7 +559,7 @@ ZVR_GIT_SHARED_LIBRARIES::updateThreeWay( COPY& aCopy, const std::string& aHead,
     if( composition.firstError )
         return *composition.firstError;
 
-    const UPDATE_SIDES sides{ S, T, B, C };
+    const UPDATE_SIDES sides{ analysis.mergedAnswers.empty() ? C : S, T, B, C };
 
     if( !composition.formatConflicts.empty() )
     {

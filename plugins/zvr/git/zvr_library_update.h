@@ -89,7 +89,8 @@ struct UPDATE_ANALYSIS
 
 // The checks, answers and classification of an update over B, T and C.
 // C changes: what lies at or below a link of the base is forgotten and the
-// answers are applied; S receives C as it was before the answers.
+// answers are applied; S receives C as it was before the answers when any
+// answer carries a merged text (else C stays as it was, and S is left alone).
 // Conflicts that no valid answer covers go into the reply. Code 1 with the
 // analysis filled; code 12 for a link new upstream, a link of the copy
 // where the base keeps libraries, or a stale answer that is no conflict any

@@ -4,6 +4,7 @@
 
 #include "plugins/zvr/git/zvr_member_revisions.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/git/git_backend.h"
@@ -159,10 +160,23 @@ void stepBack( git_repository* aRepo, UNIT_WALK& aUnit, const std::string& aComm
         }
     }
 
-    aUnit.content.forgetFiles( changed );
+    // A step that changed every file of the unit leaves it with only the
+    // parent's files, which `parent` holds split already: the walk reads
+    // nothing else of a unit's record.
+    const bool whole = std::ranges::all_of(
+            aUnit.blobs, [&]( const auto& aBlob ) { return changed.contains( aBlob.first ); } );
 
-    for( const auto& [file, text] : parentTexts )
-        aUnit.content.addFile( file, text );
+    if( whole )
+    {
+        aUnit.content = std::move( parent );
+    }
+    else
+    {
+        aUnit.content.forgetFiles( changed );
+
+        for( const auto& [file, text] : parentTexts )
+            aUnit.content.addFile( file, text );
+    }
 
     aUnit.blobs = parentBlobs;
 }

@@ -330,6 +330,20 @@ private:
 };
 
 
+// The first CR at or after aFrom, or with aCrlf the first CR or LF; npos when
+// there is none. find_first_of would look every byte up in the set, which
+// costs more than all the rest of reading a library file.
+size_t nextLineEnd( std::string_view aText, size_t aFrom, bool aCrlf )
+{
+    if( !aCrlf )
+        return aText.find( '\r', aFrom );
+
+    const auto end = std::find_if( aText.begin() + aFrom, aText.end(),
+                                   []( char aChar ) { return aChar == '\r' || aChar == '\n'; } );
+    return end == aText.end() ? std::string_view::npos : size_t( end - aText.begin() );
+}
+
+
 // Appends the text to aOut with the CR of every CR LF pair dropped and, with
 // aCrlf, a CR written before every LF; lone CRs stay.
 void appendWithLineEnds( std::string& aOut, std::string_view aText, bool aCrlf )
@@ -338,8 +352,7 @@ void appendWithLineEnds( std::string& aOut, std::string_view aText, bool aCrlf )
 
     while( from < aText.size() )
     {
-        const size_t stop = aText.find_first_of(
-                aCrlf ? std::string_view( "\r\n", 2 ) : std::string_view( "\r", 1 ), from );
+        const size_t stop = nextLineEnd( aText, from, aCrlf );
 
         if( stop == std::string_view::npos )
         {
@@ -684,6 +697,12 @@ std::string canonicalForm( const std::string& aText )
 
 bool sameContent( const std::optional<std::string>& aFirst,
                   const std::optional<std::string>& aSecond )
+{
+    return sameContent( aFirst ? &*aFirst : nullptr, aSecond ? &*aSecond : nullptr );
+}
+
+
+bool sameContent( const std::string* aFirst, const std::string* aSecond )
 {
     if( !aFirst || !aSecond )
         return !aFirst && !aSecond;

@@ -106,6 +106,9 @@ std::string canonicalForm( const std::string& aText );
 bool sameContent( const std::optional<std::string>& aFirst,
                   const std::optional<std::string>& aSecond );
 
+// The same for texts kept elsewhere, null standing for an absent text.
+bool sameContent( const std::string* aFirst, const std::string* aSecond );
+
 // The library text with the named symbol replaced by aSymbol, or removed
 // (with its indentation and the LF after it) when aSymbol is absent. A name
 // the library lacks is inserted as TAB + symbol + LF before the ")" at the

@@ -35,6 +35,13 @@ void collectMembers( const CONTENT& aContent, std::set<std::string>& aIds )
 }
 
 
+// Both absent, or both present with the same bytes.
+bool sameBytes( const std::string* aFirst, const std::string* aSecond )
+{
+    return aFirst && aSecond ? *aFirst == *aSecond : aFirst == aSecond;
+}
+
+
 std::set<std::string> textsDiffer( const std::set<std::string>& aIds, const CONTENT& aFirst,
                                    const CONTENT& aSecond )
 {
@@ -42,8 +49,8 @@ std::set<std::string> textsDiffer( const std::set<std::string>& aIds, const CONT
 
     for( const std::string& id : aIds )
     {
-        if( aFirst.textOf( id ) != aSecond.textOf( id ) )
-            differ.insert( id );
+        if( !sameBytes( aFirst.findText( id ), aSecond.findText( id ) ) )
+            differ.insert( differ.end(), id );
     }
 
     return differ;
@@ -172,22 +179,26 @@ WorkspaceError analyseUpdate( const veapi::zvr::UpdateSharedLibrariesRequest& aR
             return valid;
     }
 
-    aBefore = aCopy;
-
-    const UPDATE_SIDES sides{ aBefore, aTip, aBase, aCopy };
-    UPDATE_ANALYSIS&   an = aAnalysis;
-
-    collectMembers( aBase, an.all );
-    collectMembers( aTip, an.all );
-    collectMembers( aCopy, an.all );
-    an.changedUpstream = textsDiffer( an.all, aBase, aTip );
-    an.tipRevisions = aRevisions( aTipId, an.changedUpstream, aTip );
+    UPDATE_ANALYSIS& an = aAnalysis;
 
     for( const veapi::zvr::ConflictResolution& resolution : aRequest.resolutions() )
     {
         if( resolution.has_merged() )
             an.mergedAnswers.insert( resolution.item_id() );
     }
+
+    // Only merged answers change the copy's record; without any it stays
+    // what it was before them, and a copy of 5,000 texts would be waste.
+    if( !an.mergedAnswers.empty() )
+        aBefore = aCopy;
+
+    const UPDATE_SIDES sides{ an.mergedAnswers.empty() ? aCopy : aBefore, aTip, aBase, aCopy };
+
+    collectMembers( aBase, an.all );
+    collectMembers( aTip, an.all );
+    collectMembers( aCopy, an.all );
+    an.changedUpstream = textsDiffer( an.all, aBase, aTip );
+    an.tipRevisions = aRevisions( aTipId, an.changedUpstream, aTip );
 
     for( const veapi::zvr::ConflictResolution& resolution : aRequest.resolutions() )
     {
@@ -238,9 +249,9 @@ WorkspaceError analyseUpdate( const veapi::zvr::UpdateSharedLibrariesRequest& aR
 
     for( const std::string& id : an.all )
     {
-        const std::optional<std::string> b = aBase.textOf( id );
-        const std::optional<std::string> t = aTip.textOf( id );
-        const std::optional<std::string> c = aCopy.textOf( id );
+        const std::string* const b = aBase.findText( id );
+        const std::string* const t = aTip.findText( id );
+        const std::string* const c = aCopy.findText( id );
 
         if( !sameContent( c, b ) )
         {
@@ -249,7 +260,7 @@ WorkspaceError analyseUpdate( const veapi::zvr::UpdateSharedLibrariesRequest& aR
             if( !sameContent( t, b ) && !sameContent( c, t ) )
                 an.conflicts.insert( id );
         }
-        else if( c != b && sameContent( t, b ) )
+        else if( !sameBytes( c, b ) && sameContent( t, b ) )
         {
             // The copy's own reformatting of a member the library left alone.
             an.changedHere.insert( id );
