@@ -22,8 +22,6 @@ using veapi::workspace::WorkspaceError;
 namespace
 {
 
-constexpr const char* BASELINE_NAMESPACE = "design-rel";
-
 // Baselines are numbered once per repository: no item in the tag's name.
 const std::string WHOLE_REPOSITORY;
 
@@ -220,7 +218,7 @@ ZVR_GIT_RELEASES ZVR_GIT_LIFECYCLE::baselineBook() const
 {
     const ZVR_GIT_REPO& repo = m_backend->repo;
     return ZVR_GIT_RELEASES( repo.Handle(), &m_backend->remote, repo.RemoteName(),
-                             BASELINE_NAMESPACE );
+                             ZVR_DESIGN_BASELINES );
 }
 
 

@@ -14,8 +14,6 @@ using RESULT = ZVR_GIT_CHECKOUTS::RESULT;
 namespace
 {
 
-constexpr const char* BASELINE_NAMESPACE = "design-rel";
-
 // The user of the claim in the way, "" when none is known.
 std::string blockingUser( const ZVR_GIT_CHECKOUTS& aStore )
 {

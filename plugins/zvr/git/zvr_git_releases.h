@@ -28,6 +28,12 @@
 struct git_repository;
 class ZVR_GIT_REMOTE;
 
+// The namespaces of the books, part of every tag name a book writes: they
+// are what teammates' programs find on the remote, so they never change.
+inline constexpr const char* ZVR_MEMBER_RELEASES = "rel";
+inline constexpr const char* ZVR_STATE_MOVES = "state";
+inline constexpr const char* ZVR_DESIGN_BASELINES = "design-rel";
+
 // One release tag as read or as made.
 struct ZVR_GIT_RELEASE
 {

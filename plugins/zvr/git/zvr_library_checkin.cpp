@@ -679,7 +679,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::checkInSharedLibrary(
     }
 
     work.itemSet.insert( work.items.begin(), work.items.end() );
-    work.book.emplace( repo, m_remote, COPY::REMOTE, "rel" );
+    work.book.emplace( repo, m_remote, COPY::REMOTE, ZVR_MEMBER_RELEASES );
 
     work.stageMembers();
 

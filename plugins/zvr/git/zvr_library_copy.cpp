@@ -166,8 +166,8 @@ WorkspaceError cloneStaged( ZVR_GIT_REMOTE& aRemote, const std::string& aCloneUr
     }
 
     // Both books in one fetch: one connection instead of two.
-    ZVR_GIT_RELEASES releases( repo.get(), &aRemote, COPY::REMOTE, "rel" );
-    ZVR_GIT_RELEASES states( repo.get(), &aRemote, COPY::REMOTE, "state" );
+    ZVR_GIT_RELEASES releases( repo.get(), &aRemote, COPY::REMOTE, ZVR_MEMBER_RELEASES );
+    ZVR_GIT_RELEASES states( repo.get(), &aRemote, COPY::REMOTE, ZVR_STATE_MOVES );
     return ZVR_GIT_RELEASES::Fetch( { &releases, &states } );
 }
 

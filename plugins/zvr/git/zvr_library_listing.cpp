@@ -168,8 +168,8 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::addLibraryMembers(
     if( ZvrCurrentRequestCancelled() )
         return ZvrCancelledError();
 
-    const ZVR_GIT_RELEASES      releases( repo, m_remote, COPY::REMOTE, "rel" );
-    const ZVR_GIT_RELEASES      states( repo, m_remote, COPY::REMOTE, "state" );
+    const ZVR_GIT_RELEASES      releases( repo, m_remote, COPY::REMOTE, ZVR_MEMBER_RELEASES );
+    const ZVR_GIT_RELEASES      states( repo, m_remote, COPY::REMOTE, ZVR_STATE_MOVES );
     const std::set<std::string> released = releases.ReleasePaths();
 
     for( const std::string& id : aMemberIds )

@@ -148,7 +148,7 @@ ZVR_GIT_SHARED_LIBRARIES::ListLocalChanges( const veapi::zvr::ListLocalChangesRe
         !isOk( paged ) )
         return paged;
 
-    const ZVR_GIT_RELEASES releases( repo.get(), m_remote, COPY::REMOTE, "rel" );
+    const ZVR_GIT_RELEASES releases( repo.get(), m_remote, COPY::REMOTE, ZVR_MEMBER_RELEASES );
 
     for( size_t i = begin; i < end; ++i )
     {

@@ -122,8 +122,9 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::fetchLibrary( COPY& aCopy )
     lendLocatorCredentials();
 
     const std::optional<std::string> before = aCopy.trackingTip();
-    ZVR_GIT_RELEASES            releases( aCopy.repository.get(), m_remote, COPY::REMOTE, "rel" );
-    ZVR_GIT_RELEASES            states( aCopy.repository.get(), m_remote, COPY::REMOTE, "state" );
+    ZVR_GIT_RELEASES                 releases( aCopy.repository.get(), m_remote, COPY::REMOTE,
+                                               ZVR_MEMBER_RELEASES );
+    ZVR_GIT_RELEASES states( aCopy.repository.get(), m_remote, COPY::REMOTE, ZVR_STATE_MOVES );
     const std::vector<wxString> refspecs = {
         wxString::FromUTF8( std::string( "+refs/heads/*:refs/remotes/" ) + COPY::REMOTE + "/*" ),
         wxString::FromUTF8( releases.FetchRefspec() ),

@@ -233,8 +233,10 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberTransitions(
     if( WorkspaceError opened = openLibrarySource( source ); opened.code() != veapi::workspace::OK )
         return opened;
 
-    const ZVR_GIT_RELEASES releases( source.repository.get(), m_remote, COPY::REMOTE, "rel" );
-    const ZVR_GIT_RELEASES states( source.repository.get(), m_remote, COPY::REMOTE, "state" );
+    const ZVR_GIT_RELEASES               releases( source.repository.get(), m_remote, COPY::REMOTE,
+                                                   ZVR_MEMBER_RELEASES );
+    const ZVR_GIT_RELEASES               states( source.repository.get(), m_remote, COPY::REMOTE,
+                                                 ZVR_STATE_MOVES );
     const std::optional<ZVR_GIT_RELEASE> release = newestRelease( releases, itemId );
 
     if( !release
@@ -298,8 +300,8 @@ ZVR_GIT_SHARED_LIBRARIES::transitionMember( const veapi::zvr::TransitionLifecycl
     if( WorkspaceError fetched = fetchLibrary( copy ); fetched.code() != veapi::workspace::OK )
         return fetched;
 
-    ZVR_GIT_RELEASES releases( copy.repository.get(), m_remote, COPY::REMOTE, "rel" );
-    ZVR_GIT_RELEASES states( copy.repository.get(), m_remote, COPY::REMOTE, "state" );
+    ZVR_GIT_RELEASES releases( copy.repository.get(), m_remote, COPY::REMOTE, ZVR_MEMBER_RELEASES );
+    ZVR_GIT_RELEASES states( copy.repository.get(), m_remote, COPY::REMOTE, ZVR_STATE_MOVES );
     const std::optional<ZVR_GIT_RELEASE> release = newestRelease( releases, itemId );
 
     if( !release )

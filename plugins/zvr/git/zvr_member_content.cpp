@@ -126,8 +126,10 @@ ZVR_GIT_SHARED_LIBRARIES::memberRevisions( const std::string&                   
     if( WorkspaceError opened = openLibrarySource( source ); opened.code() != veapi::workspace::OK )
         return opened;
 
-    const ZVR_GIT_RELEASES releases( source.repository.get(), m_remote, COPY::REMOTE, "rel" );
-    const ZVR_GIT_RELEASES states( source.repository.get(), m_remote, COPY::REMOTE, "state" );
+    const ZVR_GIT_RELEASES releases( source.repository.get(), m_remote, COPY::REMOTE,
+                                     ZVR_MEMBER_RELEASES );
+    const ZVR_GIT_RELEASES states( source.repository.get(), m_remote, COPY::REMOTE,
+                                   ZVR_STATE_MOVES );
 
     std::vector<ZVR_GIT_RELEASE> listed =
             releases.List( releasePath( aItemId ), partRelease( aItemId ) );

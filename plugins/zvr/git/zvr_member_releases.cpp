@@ -212,7 +212,7 @@ ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&             
                 veapi::workspace::NOT_SUPPORTED,
                 itemId + " extends another symbol, and derived symbols cannot be released" );
 
-    ZVR_GIT_RELEASES  book( repo, m_remote, COPY::REMOTE, "rel" );
+    ZVR_GIT_RELEASES  book( repo, m_remote, COPY::REMOTE, ZVR_MEMBER_RELEASES );
     const std::string path = releasePath( itemId );
 
     if( WorkspaceError fetched = fetchLibrary( copy ); !isOk( fetched ) )
@@ -414,8 +414,8 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberReleases(
         return opened;
 
     git_repository*  repo = copy.repository.get();
-    ZVR_GIT_RELEASES releases( repo, m_remote, COPY::REMOTE, "rel" );
-    ZVR_GIT_RELEASES states( repo, m_remote, COPY::REMOTE, "state" );
+    ZVR_GIT_RELEASES releases( repo, m_remote, COPY::REMOTE, ZVR_MEMBER_RELEASES );
+    ZVR_GIT_RELEASES states( repo, m_remote, COPY::REMOTE, ZVR_STATE_MOVES );
 
     if( WorkspaceError fetched = ZVR_GIT_RELEASES::Fetch( { &releases, &states } );
         !isOk( fetched ) )
@@ -492,8 +492,8 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberInfo( const std::string&         
             ::memberRevisions( repo, *head, { aItemId }, revisionCache, &scan );
     const std::string lastChange = changes.contains( aItemId ) ? changes.at( aItemId ) : "";
 
-    const ZVR_GIT_RELEASES               releases( repo, m_remote, COPY::REMOTE, "rel" );
-    const ZVR_GIT_RELEASES               states( repo, m_remote, COPY::REMOTE, "state" );
+    const ZVR_GIT_RELEASES releases( repo, m_remote, COPY::REMOTE, ZVR_MEMBER_RELEASES );
+    const ZVR_GIT_RELEASES states( repo, m_remote, COPY::REMOTE, ZVR_STATE_MOVES );
     const std::optional<ZVR_GIT_RELEASE> newest = newestRelease( releases, aItemId );
 
     aInfo.set_item_id( aItemId );
