@@ -247,6 +247,10 @@ public:
     // library cache; their answers.
     WorkspaceError openLibrarySource( COPY& aCopy );
 
+    // The library source opened for reading a member's releases, once the
+    // requested id is checked (16 for an id that leaves its library).
+    WorkspaceError openMemberSource( const std::string& aItemId, COPY& aSource );
+
     // Readies a copy for a change of its files: opens it (filled first when
     // absent or empty, moved to `aPin`), fetches the library and takes the
     // copy's lock, telling the client of the index step before the lock.

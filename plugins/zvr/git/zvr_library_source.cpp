@@ -14,6 +14,7 @@
 #include "plugins/zvr/git/zvr_git_remote.h"
 #include "plugins/zvr/git/zvr_git_shared_libraries.h"
 #include "plugins/zvr/git/zvr_library_copy.h"
+#include "plugins/zvr/git/zvr_library_members.h"
 #include "plugins/zvr/server/zvr_backend_server.h"
 
 namespace fs = std::filesystem;
@@ -106,6 +107,20 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::openLibrarySource( COPY& aCopy )
         return openCopy( root, false, aCopy, "" );
 
     return openLibraryCache( aCopy );
+}
+
+
+WorkspaceError ZVR_GIT_SHARED_LIBRARIES::openMemberSource( const std::string& aItemId,
+                                                           COPY&              aSource )
+{
+    std::string library;
+    std::string member;
+
+    if( WorkspaceError checked = checkRequestedMember( aItemId, library, member );
+        checked.code() != veapi::workspace::OK )
+        return checked;
+
+    return openLibrarySource( aSource );
 }
 
 

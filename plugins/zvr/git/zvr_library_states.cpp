@@ -219,18 +219,12 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberTransitions(
 {
     const std::string& itemId = aRequest.item_id();
 
-    std::string library;
-    std::string member;
-
-    if( WorkspaceError checked = checkRequestedMember( itemId, library, member );
-        checked.code() != veapi::workspace::OK )
-        return checked;
-
     // Offers come from the tags the source already holds: looking costs no
     // network access and takes no lock.
     COPY source;
 
-    if( WorkspaceError opened = openLibrarySource( source ); opened.code() != veapi::workspace::OK )
+    if( WorkspaceError opened = openMemberSource( itemId, source );
+        opened.code() != veapi::workspace::OK )
         return opened;
 
     const ZVR_GIT_RELEASES               releases( source.repository.get(), m_remote, COPY::REMOTE,

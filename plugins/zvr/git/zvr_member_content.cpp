@@ -114,16 +114,10 @@ WorkspaceError
 ZVR_GIT_SHARED_LIBRARIES::memberRevisions( const std::string&                       aItemId,
                                            std::vector<veapi::workspace::Revision>& aRevisions )
 {
-    std::string library;
-    std::string member;
-
-    if( WorkspaceError checked = checkRequestedMember( aItemId, library, member );
-        checked.code() != veapi::workspace::OK )
-        return checked;
-
     COPY source;
 
-    if( WorkspaceError opened = openLibrarySource( source ); opened.code() != veapi::workspace::OK )
+    if( WorkspaceError opened = openMemberSource( aItemId, source );
+        opened.code() != veapi::workspace::OK )
         return opened;
 
     const ZVR_GIT_RELEASES releases( source.repository.get(), m_remote, COPY::REMOTE,
