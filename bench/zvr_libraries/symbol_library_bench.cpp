@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "plugins/zvr/git/zvr_symbol_library.h"
+#include "plugins/zvr/git/libraries/zvr_symbol_library.h"
 
 namespace
 {

@@ -21,8 +21,8 @@
 #include "bench/support/bench_server.h"
 #include "common/git/git_backend.h"
 #include "common/git/libgit_backend.h"
-#include "plugins/zvr/git/zvr_git_checkouts.h"
-#include "plugins/zvr/git/zvr_git_remote.h"
+#include "plugins/zvr/git/records/zvr_git_checkouts.h"
+#include "plugins/zvr/git/remote/zvr_git_remote.h"
 #include "veapi/workspace_requests.pb.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/zvr/git/zvr_lock_events.h"
+#include "plugins/zvr/git/records/zvr_lock_events.h"
 
 namespace zvr_claims_test
 {

@@ -5,7 +5,7 @@
 #include <barrier>
 #include <thread>
 
-#include "plugins/zvr/git/zvr_records.h"
+#include "plugins/zvr/git/records/zvr_records.h"
 #include "tests/support/test_support.h"
 #include "tests/zvr_claims/team_fixture.h"
 

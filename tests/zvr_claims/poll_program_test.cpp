@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "plugins/zvr/git/zvr_git_shared_libraries.h"
+#include "plugins/zvr/git/libraries/zvr_git_shared_libraries.h"
 #include "tests/support/test_support.h"
 #include "tests/zvr_claims/team_fixture.h"
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/zvr/git/zvr_poller.h"
+#include "plugins/zvr/git/remote/zvr_poller.h"
 #include "plugins/zvr/server/zvr_request_context.h"
 #include "plugins/zvr/server/zvr_types.h"
 #include "tests/support/git_servers.h"

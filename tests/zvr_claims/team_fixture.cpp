@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "plugins/zvr/git/zvr_records.h"
+#include "plugins/zvr/git/records/zvr_records.h"
 #include "tests/zvr_remote/remote_fixture.h"
 
 using namespace std::chrono_literals;

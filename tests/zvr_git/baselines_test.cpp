@@ -10,7 +10,7 @@
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/req.h>
 
-#include "plugins/zvr/git/zvr_records.h"
+#include "plugins/zvr/git/records/zvr_records.h"
 #include "veapi/lifecycle.pb.h"
 #include "tests/support/git_servers.h"
 #include "tests/zvr_git/zvr_git_fixture.h"

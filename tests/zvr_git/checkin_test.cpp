@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "plugins/zvr/git/zvr_checkin.h"
+#include "plugins/zvr/git/requests/zvr_checkin.h"
 #include "tests/support/test_support.h"
 #include "tests/zvr_git/zvr_git_fixture.h"
 

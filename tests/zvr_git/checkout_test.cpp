@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "plugins/zvr/git/zvr_records.h"
+#include "plugins/zvr/git/records/zvr_records.h"
 #include "tests/support/git_servers.h"
 #include "tests/zvr_git/zvr_git_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/zvr/git/zvr_git_lifecycle.h"
+#include "plugins/zvr/git/lifecycle/zvr_git_lifecycle.h"
 
 namespace zvr_git_test
 {

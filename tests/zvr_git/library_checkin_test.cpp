@@ -7,8 +7,8 @@
 #include <map>
 
 #include "common/git/vegit_blob_digest.h"
-#include "plugins/zvr/git/zvr_library_checkin.h"
-#include "plugins/zvr/git/zvr_records.h"
+#include "plugins/zvr/git/libraries/zvr_library_checkin.h"
+#include "plugins/zvr/git/records/zvr_records.h"
 #include "tests/zvr_git/library_history_fixture.h"
 #include "tests/zvr_git/library_team_fixture.h"
 

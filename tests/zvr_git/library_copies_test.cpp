@@ -11,9 +11,9 @@
 #include <git2.h>
 
 #include "common/git/git_backend.h"
-#include "plugins/zvr/git/zvr_git_backend.h"
-#include "plugins/zvr/git/zvr_git_shared_libraries.h"
-#include "plugins/zvr/git/zvr_library_copy.h"
+#include "plugins/zvr/git/requests/zvr_git_backend.h"
+#include "plugins/zvr/git/libraries/zvr_git_shared_libraries.h"
+#include "plugins/zvr/git/libraries/zvr_library_copy.h"
 #include "plugins/zvr/server/zvr_request_context.h"
 #include "tests/support/git_servers.h"
 #include "tests/zvr_git/zvr_git_fixture.h"

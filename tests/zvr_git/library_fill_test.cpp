@@ -14,8 +14,8 @@
 
 #include <sys/file.h>
 
-#include "plugins/zvr/git/zvr_git_helpers.h"
-#include "plugins/zvr/git/zvr_library_fill.h"
+#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/libraries/zvr_library_fill.h"
 #include "plugins/zvr/server/zvr_file_utils.h"
 #include "plugins/zvr/server/zvr_request_context.h"
 #include "plugins/zvr/server/zvr_types.h"

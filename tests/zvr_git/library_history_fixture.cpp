@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plugins/zvr/git/zvr_git_backend.h"
-#include "plugins/zvr/git/zvr_git_remote.h"
-#include "plugins/zvr/git/zvr_git_shared_libraries.h"
-#include "plugins/zvr/git/zvr_records.h"
+#include "plugins/zvr/git/requests/zvr_git_backend.h"
+#include "plugins/zvr/git/remote/zvr_git_remote.h"
+#include "plugins/zvr/git/libraries/zvr_git_shared_libraries.h"
+#include "plugins/zvr/git/records/zvr_records.h"
 #include "plugins/zvr/server/zvr_backend_server.h"
 #include "tests/support/git_servers.h"
 #include "tests/support/test_support.h"

@@ -6,7 +6,7 @@
 // member's history holds its published releases while its listing shows
 // every release.
 
-#include "plugins/zvr/git/zvr_records.h"
+#include "plugins/zvr/git/records/zvr_records.h"
 #include "tests/support/git_servers.h"
 #include "tests/zvr_git/library_history_fixture.h"
 #include "tests/zvr_git/zvr_git_fixture.h"

@@ -1,10 +1,10 @@
 #include "tests/zvr_git/library_team_fixture.h"
 
 #include "common/git/git_backend.h"
-#include "plugins/zvr/git/zvr_git_backend.h"
-#include "plugins/zvr/git/zvr_git_checkouts.h"
-#include "plugins/zvr/git/zvr_git_remote.h"
-#include "plugins/zvr/git/zvr_git_shared_libraries.h"
+#include "plugins/zvr/git/requests/zvr_git_backend.h"
+#include "plugins/zvr/git/records/zvr_git_checkouts.h"
+#include "plugins/zvr/git/remote/zvr_git_remote.h"
+#include "plugins/zvr/git/libraries/zvr_git_shared_libraries.h"
 #include "tests/support/git_servers.h"
 #include "tests/zvr_git/library_history_fixture.h"
 

@@ -12,9 +12,9 @@
 #include <git2.h>
 
 #include "common/git/git_backend.h"
-#include "plugins/zvr/git/zvr_git_shared_libraries.h"
-#include "plugins/zvr/git/zvr_library_update.h"
-#include "plugins/zvr/git/zvr_records.h"
+#include "plugins/zvr/git/libraries/zvr_git_shared_libraries.h"
+#include "plugins/zvr/git/libraries/zvr_library_update.h"
+#include "plugins/zvr/git/records/zvr_records.h"
 #include "tests/support/git_servers.h"
 #include "tests/zvr_git/zvr_git_fixture.h"
 #include "veapi/libraries.pb.h"

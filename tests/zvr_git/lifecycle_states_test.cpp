@@ -1,8 +1,8 @@
 // The built-in lifecycle states and how a release is shown to the client.
 
-#include "plugins/zvr/git/zvr_git_lifecycle.h"
-#include "plugins/zvr/git/zvr_git_releases.h"
-#include "plugins/zvr/git/zvr_lifecycle_states.h"
+#include "plugins/zvr/git/lifecycle/zvr_git_lifecycle.h"
+#include "plugins/zvr/git/records/zvr_git_releases.h"
+#include "plugins/zvr/git/lifecycle/zvr_lifecycle_states.h"
 #include "tests/zvr_git/zvr_git_fixture.h"
 
 namespace zvr_git_test

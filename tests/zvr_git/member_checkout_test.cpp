@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "plugins/zvr/git/zvr_git_checkouts.h"
+#include "plugins/zvr/git/records/zvr_git_checkouts.h"
 #include "tests/zvr_git/library_team_fixture.h"
 
 namespace zvr_git_test

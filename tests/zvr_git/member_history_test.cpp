@@ -8,12 +8,12 @@
 #include <git2.h>
 
 #include "common/git/git_backend.h"
-#include "plugins/zvr/git/zvr_git_backend.h"
-#include "plugins/zvr/git/zvr_git_shared_libraries.h"
-#include "plugins/zvr/git/zvr_library_members.h"
-#include "plugins/zvr/git/zvr_library_states.h"
-#include "plugins/zvr/git/zvr_member_revisions.h"
-#include "plugins/zvr/git/zvr_records.h"
+#include "plugins/zvr/git/requests/zvr_git_backend.h"
+#include "plugins/zvr/git/libraries/zvr_git_shared_libraries.h"
+#include "plugins/zvr/git/libraries/zvr_library_members.h"
+#include "plugins/zvr/git/libraries/zvr_library_states.h"
+#include "plugins/zvr/git/libraries/zvr_member_revisions.h"
+#include "plugins/zvr/git/records/zvr_records.h"
 #include "plugins/zvr/server/zvr_request_context.h"
 #include "tests/support/git_servers.h"
 #include "tests/zvr_git/library_history_fixture.h"

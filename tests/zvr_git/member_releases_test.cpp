@@ -4,8 +4,8 @@
 // their records on the library repository, releases found again, stale
 // edits, claims given back, and placed parts graded against the releases.
 
-#include "plugins/zvr/git/zvr_records.h"
-#include "plugins/zvr/git/zvr_member_releases.h"
+#include "plugins/zvr/git/records/zvr_records.h"
+#include "plugins/zvr/git/libraries/zvr_member_releases.h"
 #include "tests/zvr_git/library_history_fixture.h"
 #include "tests/zvr_git/library_team_fixture.h"
 

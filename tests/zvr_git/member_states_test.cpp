@@ -6,9 +6,9 @@
 
 #include <git2.h>
 
-#include "plugins/zvr/git/zvr_git_backend.h"
-#include "plugins/zvr/git/zvr_git_shared_libraries.h"
-#include "plugins/zvr/git/zvr_records.h"
+#include "plugins/zvr/git/requests/zvr_git_backend.h"
+#include "plugins/zvr/git/libraries/zvr_git_shared_libraries.h"
+#include "plugins/zvr/git/records/zvr_records.h"
 #include "tests/support/git_servers.h"
 #include "tests/zvr_git/library_history_fixture.h"
 #include "tests/zvr_git/zvr_git_fixture.h"

@@ -3,7 +3,7 @@
 
 #include <sys/mount.h>
 
-#include "plugins/zvr/git/zvr_paths.h"
+#include "plugins/zvr/git/workspace/zvr_paths.h"
 #include "tests/zvr_git/zvr_git_fixture.h"
 
 namespace zvr_git_test

@@ -3,7 +3,7 @@
 // refuse them, with the outcome read back in the same process, after a
 // sign-in, and by the real program started again on the same data folder.
 
-#include "plugins/zvr/git/zvr_git_backend.h"
+#include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/server/zvr_backend_server.h"
 #include "tests/support/git_servers.h"
 #include "tests/zvr_git/zvr_git_fixture.h"

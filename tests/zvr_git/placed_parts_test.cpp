@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "plugins/zvr/git/zvr_baselines.h"
-#include "plugins/zvr/git/zvr_lifecycle_states.h"
-#include "plugins/zvr/git/zvr_placed_parts.h"
+#include "plugins/zvr/git/lifecycle/zvr_baselines.h"
+#include "plugins/zvr/git/lifecycle/zvr_lifecycle_states.h"
+#include "plugins/zvr/git/lifecycle/zvr_placed_parts.h"
 #include "tests/zvr_git/fake_lifecycle_store.h"
 #include "tests/zvr_git/zvr_git_fixture.h"
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "plugins/zvr/git/zvr_push_outcomes.h"
+#include "plugins/zvr/git/remote/zvr_push_outcomes.h"
 #include "tests/support/git_servers.h"
 #include "tests/zvr_git/zvr_git_fixture.h"
 

@@ -7,8 +7,8 @@
 #include <git2/sys/errors.h>
 
 #include "common/git/git_backend.h"
-#include "plugins/zvr/git/zvr_git_backend.h"
-#include "plugins/zvr/git/zvr_git_shared_libraries.h"
+#include "plugins/zvr/git/requests/zvr_git_backend.h"
+#include "plugins/zvr/git/libraries/zvr_git_shared_libraries.h"
 #include "tests/support/git_servers.h"
 #include "tests/zvr_git/zvr_git_fixture.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/zvr/git/zvr_library_members.h"
+#include "plugins/zvr/git/libraries/zvr_library_members.h"
 #include "tests/support/zvr_assert.h"
 
 namespace

@@ -19,9 +19,9 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "plugins/zvr/git/zvr_library_copy.h"
-#include "plugins/zvr/git/zvr_library_members.h"
-#include "plugins/zvr/git/zvr_library_scan.h"
+#include "plugins/zvr/git/libraries/zvr_library_copy.h"
+#include "plugins/zvr/git/libraries/zvr_library_members.h"
+#include "plugins/zvr/git/libraries/zvr_library_scan.h"
 #include "plugins/zvr/server/zvr_request_context.h"
 #include "tests/support/git_backend_environment.h"
 #include "tests/support/test_support.h"

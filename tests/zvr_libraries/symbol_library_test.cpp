@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/git/vegit_blob_digest.h"
-#include "plugins/zvr/git/zvr_symbol_library.h"
+#include "plugins/zvr/git/libraries/zvr_symbol_library.h"
 #include "tests/support/test_support.h"
 #include "tests/support/zvr_assert.h"
 

@@ -2,7 +2,7 @@
 // the trailer reader accepts, and the item-id encoding with its long form,
 // judged by git's own blob hashing.
 
-#include "plugins/zvr/git/zvr_records.h"
+#include "plugins/zvr/git/records/zvr_records.h"
 #include "tests/support/test_support.h"
 #include "tests/zvr_records/records_fixture.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "plugins/zvr/git/zvr_git_checkouts.h"
-#include "plugins/zvr/git/zvr_git_remote.h"
+#include "plugins/zvr/git/records/zvr_git_checkouts.h"
+#include "plugins/zvr/git/remote/zvr_git_remote.h"
 #include "tests/zvr_remote/remote_fixture.h"
 
 namespace zvr_records_test

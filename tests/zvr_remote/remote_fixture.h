@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugins/zvr/git/zvr_git_remote.h"
+#include "plugins/zvr/git/remote/zvr_git_remote.h"
 #include "tests/support/zvr_assert.h"
 #include "tests/transport/transport_fixture.h"
 

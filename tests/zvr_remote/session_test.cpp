@@ -2,7 +2,7 @@
 // transport is given for an address, what it remembers of the address, its
 // cancellation and the progress phases it reports.
 
-#include "plugins/zvr/git/zvr_git_session.h"
+#include "plugins/zvr/git/remote/zvr_git_session.h"
 #include "tests/zvr_remote/remote_fixture.h"
 
 namespace zvr_remote_test

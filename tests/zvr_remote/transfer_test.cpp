@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "plugins/zvr/git/zvr_git_backend.h"
+#include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/server/zvr_backend_server.h"
 #include "plugins/zvr/server/zvr_event_publisher.h"
 #include "plugins/zvr/server/zvr_request_context.h"

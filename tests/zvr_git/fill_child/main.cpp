@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "plugins/zvr/git/zvr_library_fill.h"
+#include "plugins/zvr/git/libraries/zvr_library_fill.h"
 #include "plugins/zvr/server/zvr_request_context.h"
 #include "plugins/zvr/server/zvr_types.h"
 

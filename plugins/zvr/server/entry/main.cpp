@@ -10,8 +10,8 @@
 #include <wx/init.h>
 
 #include "common/git/libgit_backend.h"
-#include "plugins/zvr/git/zvr_git_backend.h"
-#include "plugins/zvr/git/zvr_library_fill.h"
+#include "plugins/zvr/git/requests/zvr_git_backend.h"
+#include "plugins/zvr/git/libraries/zvr_library_fill.h"
 #include "plugins/zvr/server/zvr_backend_server.h"
 #include "plugins/zvr/server/zvr_event_publisher.h"
 #include "plugins/zvr/server/zvr_options.h"

@@ -1,0 +1,535 @@
+#include "plugins/zvr/git/libraries/zvr_member_releases.h"
+
+#include <ctime>
+#include <map>
+#include <optional>
+
+#include <git2.h>
+
+#include "common/git/git_backend.h"
+#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/remote/zvr_git_remote.h"
+#include "plugins/zvr/git/lifecycle/zvr_lifecycle_states.h"
+#include "plugins/zvr/git/libraries/zvr_library_copy.h"
+#include "plugins/zvr/git/libraries/zvr_library_members.h"
+#include "plugins/zvr/git/libraries/zvr_library_scan.h"
+#include "plugins/zvr/git/libraries/zvr_library_listing.h"
+#include "plugins/zvr/git/libraries/zvr_library_update.h"
+#include "plugins/zvr/git/libraries/zvr_library_states.h"
+#include "plugins/zvr/git/libraries/zvr_member_revisions.h"
+#include "plugins/zvr/git/workspace/zvr_paths.h"
+#include "plugins/zvr/git/lifecycle/zvr_placed_parts.h"
+#include "plugins/zvr/git/libraries/zvr_symbol_library.h"
+#include "plugins/zvr/server/zvr_backend_server.h"
+#include "plugins/zvr/server/zvr_file_utils.h"
+#include "plugins/zvr/server/zvr_request_context.h"
+
+using veapi::workspace::WorkspaceError;
+using COPY = ZVR_GIT_SHARED_LIBRARIES::COPY;
+
+namespace
+{
+
+bool isOk( const WorkspaceError& aError )
+{
+    return aError.code() == veapi::workspace::OK;
+}
+
+
+// The releases of a member newest last; the newest that counts is the last
+// one teammates can see and nobody else numbered alike.
+std::optional<ZVR_GIT_RELEASE> newestOf( const std::vector<ZVR_GIT_RELEASE>& aReleases )
+{
+    for( auto release = aReleases.rbegin(); release != aReleases.rend(); ++release )
+    {
+        if( release->published && !release->conflicting )
+            return *release;
+    }
+
+    return std::nullopt;
+}
+
+
+// The release of exactly this content, when one was made already: by the
+// member digest when both sides have one, else by the content digest. A
+// release that never left this copy counts only once its commit is in the
+// library's history.
+std::optional<ZVR_GIT_RELEASE>
+releaseOfContent( const COPY& aCopy, const std::vector<ZVR_GIT_RELEASE>& aReleases,
+                  const veapi::zvr::ReleaseRevisionRequest& aRequest )
+{
+    std::optional<ZVR_GIT_RELEASE> taken;
+
+    for( const ZVR_GIT_RELEASE& release : aReleases )
+    {
+        if( release.conflicting )
+            continue;
+
+        const std::string memberDigest = releaseField( release, "member_digest" );
+        const bool        matches =
+                !memberDigest.empty() && !aRequest.member_digest().empty()
+                               ? memberDigest == aRequest.member_digest()
+                               : releaseField( release, "content_digest" ) == aRequest.content_digest();
+
+        if( matches && ( release.published || inLibraryHistory( aCopy, release.revisionId ) ) )
+            taken = release;
+    }
+
+    return taken;
+}
+
+} // namespace
+
+
+bool includesChanges( const std::string& aBase, const std::string& aEdited,
+                      const std::string& aOther )
+{
+    if( aOther == aEdited || aOther == aBase )
+        return true;
+
+    git_merge_file_input ancestor = GIT_MERGE_FILE_INPUT_INIT;
+    git_merge_file_input ours = GIT_MERGE_FILE_INPUT_INIT;
+    git_merge_file_input theirs = GIT_MERGE_FILE_INPUT_INIT;
+    ancestor.ptr = aBase.data();
+    ancestor.size = aBase.size();
+    ours.ptr = aEdited.data();
+    ours.size = aEdited.size();
+    theirs.ptr = aOther.data();
+    theirs.size = aOther.size();
+
+    git_merge_file_result result = {};
+
+    if( git_merge_file( &result, &ancestor, &ours, &theirs, nullptr ) != 0 )
+        return false;
+
+    const bool included =
+            result.automergeable && result.ptr && std::string( result.ptr, result.len ) == aEdited;
+    git_merge_file_result_free( &result );
+    return included;
+}
+
+
+std::string checkedInBy( git_repository* aRepo, const std::string& aCommitId )
+{
+    const std::optional<VEGIT_COMMIT_RECORD> commit =
+            GetGitBackend()->ReadCommit( aRepo, aCommitId );
+    return commit ? commit->authorName : "a teammate";
+}
+
+
+bool inLibraryHistory( const COPY& aCopy, const std::string& aCommitId )
+{
+    const std::optional<std::string> tip = aCopy.trackingTip();
+
+    if( !tip || aCommitId.empty() )
+        return false;
+
+    return *tip == aCommitId
+           || GetGitBackend()->IsDescendant( aCopy.repository.get(), *tip, aCommitId )
+                      == std::optional<bool>( true );
+}
+
+
+WorkspaceError
+ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&                aStore,
+                                         const veapi::zvr::ReleaseRevisionRequest& aRequest,
+                                         veapi::zvr::ReleaseRevisionReply&         aReply )
+{
+    const std::string& itemId = aRequest.item_id();
+    std::string        libraryPath;
+    std::string        memberName;
+
+    if( WorkspaceError valid = checkRequestedMember( itemId, libraryPath, memberName );
+        !isOk( valid ) )
+        return valid;
+
+    if( aRequest.content_digest().empty() )
+        return ZvrError( veapi::workspace::INVALID_ARGUMENT,
+                         "A release needs the content's digest" );
+
+    const std::string localRoot = m_server.SessionHello().workspace().local_root();
+
+    if( !IsCopyOfSource( localRoot ) )
+        return ZvrError( veapi::workspace::NOT_FOUND, "The library has no copy to release from" );
+
+    COPY copy;
+
+    if( WorkspaceError opened = openCopy( localRoot, false, copy, "" ); !isOk( opened ) )
+        return opened;
+
+    if( WorkspaceError locked = copy.lockForChange(); !isOk( locked ) )
+        return locked;
+
+    if( copy.isPinned() )
+        return ZvrError( veapi::workspace::INVALID_ARGUMENT, "A pinned copy cannot release" );
+
+    git_repository*                  repo = copy.repository.get();
+    const std::optional<std::string> head = copy.headId();
+
+    if( !head || !GetGitBackend()->ReadCommit( repo, *head ) )
+        return gitFailure( "cannot read the copy's HEAD" );
+
+    std::string file = memberContentAt( repo, *head, itemId ).fileOf( itemId );
+
+    if( file.empty() )
+        file = copyContent( repo, copy.root, false, libraryPath ).fileOf( itemId );
+
+    if( file.empty() )
+        return ZvrError( veapi::workspace::NOT_FOUND, "No file in the copy holds " + itemId );
+
+    // The local file is the client's own edit, anywhere on this machine; a
+    // relative path would depend on where this process happens to run.
+    const std::filesystem::path      localPath = ZvrNativePath( aRequest.local_path() );
+    const std::optional<std::string> localBytes =
+            localPath.is_absolute() ? ZvrReadFile( localPath ) : std::nullopt;
+    const std::optional<std::string> filtered =
+            localBytes ? GetGitBackend()->FilterText( repo, file, *localBytes, true )
+                       : std::nullopt;
+
+    if( !filtered )
+        return ZvrError( veapi::workspace::INVALID_ARGUMENT,
+                         "Cannot read " + aRequest.local_path() );
+
+    const std::optional<std::string> committed = fileAt( repo, *head, file );
+    CONTENT                          localScan;
+    CONTENT                          headScan;
+    localScan.addFile( file, *filtered );
+
+    if( committed )
+        headScan.addFile( file, *committed );
+
+    if( WorkspaceError problem = contentProblem( { &localScan, &headScan } ); !isOk( problem ) )
+        return problem;
+
+    const std::optional<std::string> localText = localScan.textOf( itemId );
+
+    if( !localText )
+        return ZvrError( veapi::workspace::INVALID_ARGUMENT,
+                         aRequest.local_path() + " does not hold " + memberName );
+
+    if( localScan.derived.contains( itemId ) )
+        return ZvrError(
+                veapi::workspace::NOT_SUPPORTED,
+                itemId + " extends another symbol, and derived symbols cannot be released" );
+
+    ZVR_GIT_RELEASES  book( repo, m_remote, COPY::REMOTE, ZVR_MEMBER_RELEASES );
+    const std::string path = releasePath( itemId );
+
+    if( WorkspaceError fetched = fetchLibrary( copy ); !isOk( fetched ) )
+        return fetched;
+
+    const std::vector<ZVR_GIT_RELEASE>   releases = book.List( path, partRelease( itemId ) );
+    const std::optional<ZVR_GIT_RELEASE> newest = newestOf( releases );
+    std::optional<ZVR_GIT_RELEASE>       taken = releaseOfContent( copy, releases, aRequest );
+    const ZVR_AUTHOR                     author = sessionAuthor( repo );
+    // A release found again that must be made once more (its number was
+    // taken on the library meanwhile) tags the same commit.
+    std::string revision = taken ? taken->revisionId : std::string();
+
+    if( !taken )
+    {
+        const std::string newestRevision = newest ? newest->revisionId : std::string();
+
+        if( aRequest.base_revision_id() != newestRevision )
+        {
+            return ZvrError( veapi::workspace::CONFLICT,
+                             newest ? "Rev " + std::to_string( newest->number ) + " of "
+                                              + memberName + " was released by " + newest->tagger
+                                              + " since this edit began"
+                                    : memberName
+                                              + " has none of the releases this edit began from" );
+        }
+
+        if( std::optional<WorkspaceError> stale =
+                    checkEditIsCurrent( copy, *head, itemId, revisionCache ) )
+        {
+            return *stale;
+        }
+
+        const std::map<std::string, std::string> changes =
+                ::memberRevisions( repo, *head, { itemId }, revisionCache, nullptr );
+        const std::string lastChange = changes.contains( itemId ) ? changes.at( itemId ) : "";
+
+        if( std::optional<WorkspaceError> label =
+                    ZvrCheckRequestedLabel( aStore, "release", aRequest.requested_label(),
+                                            std::to_string( book.NextNumber( path ) ) ) )
+        {
+            return *label;
+        }
+
+        revision = lastChange;
+
+        if( headScan.textOf( itemId ) != localText )
+        {
+            std::string base = newestRevision;
+
+            if( !newest && !lastChange.empty() )
+            {
+                const std::optional<VEGIT_COMMIT_RECORD> changed =
+                        GetGitBackend()->ReadCommit( repo, lastChange );
+
+                if( changed && !changed->parentIds.empty() )
+                    base = changed->parentIds.front();
+            }
+
+            const std::optional<std::string> baseText =
+                    base.empty() ? std::nullopt
+                                 : memberContentAt( repo, base, itemId ).textOf( itemId );
+            const std::optional<std::string> headText = headScan.textOf( itemId );
+            const std::optional<std::string> kept =
+                    GetGitBackend()->ReadReference( repo, keptRefName( itemId ) );
+
+            // An edit that would drop a teammate's later check-in is refused,
+            // unless an update already weighed that change for this member.
+            if( baseText && headText && ( lastChange.empty() || kept != lastChange )
+                && !includesChanges( *baseText, *localText, *headText ) )
+            {
+                return ZvrError(
+                        veapi::workspace::CONFLICT,
+                        memberName + " was checked in by "
+                                + checkedInBy( repo, lastChange.empty() ? *head : lastChange )
+                                + " since this edit began" );
+            }
+
+            std::map<std::string, std::optional<std::string>> staging;
+
+            if( isFootprintLibrary( libraryPath ) )
+            {
+                staging[file] = *localText;
+            }
+            else
+            {
+                const auto        headOf = localScan.heads.find( file );
+                const std::string localHead =
+                        headOf == localScan.heads.end() ? std::string() : headOf->second;
+
+                if( committed )
+                {
+                    if( std::optional<WorkspaceError> format = checkFormat(
+                                file, localHead, *committed,
+                                "Check in the changes to " + file + " first.", ZVR_FORMAT_ADVICE ) )
+                    {
+                        return *format;
+                    }
+                }
+
+                staging[file] = spliceSymbol( committed.value_or( localHead + ")\n" ), memberName,
+                                              localText );
+            }
+
+            matchCommittedLineEndings( repo, *head, staging );
+
+            if( !staging.empty() )
+            {
+                std::string newId;
+                GetGitBackend()->CommitFiles( repo, copy.branch, *head, staging,
+                                              "Release " + itemId, author.DisplayName(),
+                                              author.Email(), newId );
+
+                if( newId.empty() )
+                    return gitFailure( "cannot commit the release" );
+
+                revision = newId;
+            }
+        }
+
+        if( revision.empty() )
+            return gitFailure( "cannot find the commit holding " + itemId );
+
+        if( !inLibraryHistory( copy, revision ) )
+        {
+            WorkspaceError      pushed;
+            const RefPushResult push = m_remote->PushBranch( repo, COPY::REMOTE, copy.branch,
+                                                             copy.trackingTip(), pushed );
+
+            if( push == RefPushResult::RemoteMoved && isOk( fetchLibrary( copy ) ) )
+            {
+                if( std::optional<WorkspaceError> stale =
+                            checkEditIsCurrent( copy, *head, itemId, revisionCache ) )
+                {
+                    return *stale;
+                }
+            }
+
+            if( push != RefPushResult::Updated )
+                return pushed;
+
+            if( const std::optional<std::string> branchTip = copy.headId() )
+            {
+                GetGitBackend()->SetReference( repo, copy.trackingRef(), *branchTip, std::nullopt,
+                                               "release library member" );
+            }
+        }
+    }
+
+    const auto makeReleaseTag = [&]( ZVR_GIT_RELEASE& aRelease ) -> WorkspaceError {
+        const int32_t number = book.NextNumber( path );
+
+        if( std::optional<WorkspaceError> label = ZvrCheckRequestedLabel(
+                    aStore, "release", aRequest.requested_label(), std::to_string( number ) ) )
+        {
+            return *label;
+        }
+
+        nlohmann::json record = {
+            { "comment", aRequest.comment() },
+            { "content_digest", aRequest.content_digest() },
+            { "date", static_cast<int64_t>( std::time( nullptr ) ) },
+            { "dependency_digests", nlohmann::json::array() },
+            { "item_id", itemId },
+            { "member", memberName },
+            { "released_by", author.DisplayName() },
+            { "revision", number },
+            { "revision_id", revision },
+        };
+
+        if( !aRequest.member_digest().empty() )
+            record["member_digest"] = aRequest.member_digest();
+
+        return book.CreateTag(
+                path, number, revision, "Release " + std::to_string( number ) + " of " + memberName,
+                aRequest.comment(), record, author.DisplayName(), author.Email(), aRelease );
+    };
+
+    if( WorkspaceError made = book.CreateAndPublish( taken, makeReleaseTag ); !isOk( made ) )
+        return made;
+
+    GetGitBackend()->DeleteReference( repo, keptRefName( itemId ), std::nullopt );
+
+    aReply.set_outcome( veapi::workspace::CHANGE_OUTCOME_MADE );
+    *aReply.mutable_revision() = ZvrRevisionOfRelease( *taken );
+    fillSnapshot( copy, copy.headId().value_or( *head ), "", *aReply.mutable_snapshot() );
+    aReply.set_copy_head_id( *head );
+    return ZvrOk();
+}
+
+
+WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberReleases(
+        const std::set<std::string>&                         aItemIds,
+        std::map<std::string, std::vector<ZVR_GIT_RELEASE>>& aOut )
+{
+    COPY copy;
+
+    if( WorkspaceError opened = openLibrarySource( copy ); !isOk( opened ) )
+        return opened;
+
+    git_repository*  repo = copy.repository.get();
+    ZVR_GIT_RELEASES releases( repo, m_remote, COPY::REMOTE, ZVR_MEMBER_RELEASES );
+    ZVR_GIT_RELEASES states( repo, m_remote, COPY::REMOTE, ZVR_STATE_MOVES );
+
+    if( WorkspaceError fetched = ZVR_GIT_RELEASES::Fetch( { &releases, &states } );
+        !isOk( fetched ) )
+    {
+        return fetched;
+    }
+
+    const std::optional<std::string> tip = copy.trackingTip();
+
+    // One scan per symbol folder serves all of its members.
+    std::map<std::string, CONTENT> scans;
+
+    for( const std::string& id : aItemIds )
+    {
+        std::string libraryPath;
+        std::string memberName;
+
+        // An id that is no member, or one that would lead out of its
+        // library, has no releases.
+        if( !splitMemberId( id, libraryPath, memberName ) || !isOk( checkMemberId( id ) ) )
+            continue;
+
+        std::vector<ZVR_GIT_RELEASE> list = releases.List( releasePath( id ), partRelease( id ) );
+        setReleaseStates( states, id, list );
+
+        if( !list.empty() )
+        {
+            aOut[id] = std::move( list );
+            continue;
+        }
+
+        if( !tip )
+            continue;
+
+        const std::string key = isSymbolFolder( libraryPath ) ? libraryPath : id;
+        auto              scan = scans.find( key );
+
+        if( scan == scans.end() )
+            scan = scans.emplace( key, memberContentAt( repo, *tip, id ) ).first;
+
+        if( scan->second.textOf( id ) )
+            aOut[id];
+    }
+
+    return ZvrOk();
+}
+
+
+WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberInfo( const std::string&          aItemId,
+                                                     veapi::workspace::ItemInfo& aInfo,
+                                                     std::string&                aLocalPath )
+{
+    std::string libraryPath;
+    std::string memberName;
+
+    if( WorkspaceError valid = checkRequestedMember( aItemId, libraryPath, memberName );
+        !isOk( valid ) )
+        return valid;
+
+    COPY copy;
+
+    if( WorkspaceError opened = openLibrarySource( copy ); !isOk( opened ) )
+        return opened;
+
+    git_repository*                  repo = copy.repository.get();
+    const std::optional<std::string> head = copy.headId();
+    const CONTENT scan = head ? memberContentAt( repo, *head, aItemId ) : CONTENT();
+
+    if( !head || !scan.textOf( aItemId ) )
+        return ZvrError( veapi::workspace::NOT_FOUND, "No member " + aItemId );
+
+    const std::string                        file = scan.fileOf( aItemId );
+    const std::map<std::string, std::string> changes =
+            ::memberRevisions( repo, *head, { aItemId }, revisionCache, &scan );
+    const std::string lastChange = changes.contains( aItemId ) ? changes.at( aItemId ) : "";
+
+    const ZVR_GIT_RELEASES releases( repo, m_remote, COPY::REMOTE, ZVR_MEMBER_RELEASES );
+    const ZVR_GIT_RELEASES states( repo, m_remote, COPY::REMOTE, ZVR_STATE_MOVES );
+    const std::optional<ZVR_GIT_RELEASE> newest = newestRelease( releases, aItemId );
+
+    aInfo.set_item_id( aItemId );
+    aInfo.set_display_name( ZvrValidUtf8( memberName ) );
+    aInfo.set_folder_id( ZvrValidUtf8( libraryPath ) );
+    aInfo.set_file_path( ZvrValidUtf8( file ) );
+    aInfo.set_revision_id( lastChange );
+    aInfo.set_kind( ZvrDocumentKind( file ) );
+    aInfo.set_revision_kind( veapi::workspace::REVISION_KIND_COMMIT );
+    *aInfo.mutable_state() = revisionState( states, aItemId, newest, lastChange );
+
+    if( newest && newest->revisionId == lastChange )
+    {
+        aInfo.set_revision_label( ZvrRevisionOfRelease( *newest ).label() );
+        aInfo.set_revision_kind( veapi::workspace::REVISION_KIND_RELEASE );
+    }
+
+    aLocalPath.clear();
+    const std::string localRoot = m_server.SessionHello().workspace().local_root();
+
+    if( !IsCopyOfSource( localRoot ) )
+        return ZvrOk();
+
+    std::string localFile = file;
+
+    // Which file of a symbol folder holds the symbol may differ in the copy.
+    if( isSymbolFolder( libraryPath ) )
+    {
+        const CONTENT inCopy = copyContent( repo, copy.root, false, libraryPath );
+
+        if( const auto held = inCopy.files.find( aItemId ); held != inCopy.files.end() )
+            localFile = held->second;
+    }
+
+    const std::filesystem::path resolved =
+            ZvrResolveInside( ZvrNativePath( localRoot ), localFile, false );
+    aLocalPath = resolved.empty() ? std::string() : resolved.string();
+    return ZvrOk();
+}

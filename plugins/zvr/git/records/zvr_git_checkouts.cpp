@@ -1,0 +1,860 @@
+#include "plugins/zvr/git/records/zvr_git_checkouts.h"
+
+#include <chrono>
+#include <set>
+
+#include <git2.h>
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include "common/git/git_backend.h"
+#include "common/git/vegit_repo_lock.h"
+#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/remote/zvr_git_remote.h"
+#include "plugins/zvr/git/records/zvr_records.h"
+#include "plugins/zvr/server/zvr_request_context.h"
+
+using veapi::workspace::WorkspaceError;
+using RESULT = ZVR_GIT_CHECKOUTS::RESULT;
+
+#define ZVR_TRACE_MASK wxS( "OSTREL_ZVR" )
+
+namespace
+{
+
+constexpr const char* CLAIMS_PREFIX = "refs/ostrel/checkouts/";
+constexpr const char* NOTICES_PREFIX = "refs/ostrel/released/";
+constexpr const char* CLAIM_REFLOG = "ostrel: claim";
+constexpr const char* STAGE_REFLOG = "ostrel: claims";
+constexpr int         LOCK_WAIT_MS = 5000;
+
+
+int64_t nowSeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch() )
+            .count();
+}
+
+
+std::string orDefault( const std::string& aText, const char* aDefault )
+{
+    return aText.empty() ? std::string( aDefault ) : aText;
+}
+
+
+// An integer member as seconds; 0 for any other type and for an unsigned
+// value beyond the signed range.
+int64_t recordSeconds( const nlohmann::json& aRecord, const char* aKey )
+{
+    const auto member = aRecord.find( aKey );
+
+    if( member == aRecord.end() )
+        return 0;
+
+    if( member->is_number_unsigned() )
+    {
+        const uint64_t value = member->get<uint64_t>();
+        return value > static_cast<uint64_t>( INT64_MAX ) ? 0 : static_cast<int64_t>( value );
+    }
+
+    return member->is_number_integer() ? member->get<int64_t>() : 0;
+}
+
+
+GIT_REF_UPDATE refUpdate( const std::string& aSource, const std::string& aDestination, bool aForce,
+                          std::optional<std::string> aExpected )
+{
+    GIT_REF_UPDATE update;
+    update.source = wxString::FromUTF8( aSource );
+    update.destination = wxString::FromUTF8( aDestination );
+    update.force = aForce;
+    update.checkExpected = aExpected.has_value();
+    update.expectedOldId = wxString::FromUTF8( aExpected.value_or( "" ) );
+    return update;
+}
+
+
+// The source and destination prefixes of a refspec that maps one wildcard
+// onto another ("[+]src*:dst*"); none for any other form.
+std::optional<std::pair<std::string, std::string>> wildcardPair( const std::string& aRefspec )
+{
+    if( aRefspec.empty() )
+        return std::nullopt;
+
+    const size_t start = aRefspec[0] == '+' ? 1 : 0;
+    const size_t colon = aRefspec.find( ':' );
+
+    if( colon == std::string::npos || colon <= start || aRefspec[colon - 1] != '*'
+        || aRefspec.back() != '*' )
+    {
+        return std::nullopt;
+    }
+
+    return std::make_pair( aRefspec.substr( start, colon - 1 - start ),
+                           aRefspec.substr( colon + 1, aRefspec.size() - colon - 2 ) );
+}
+
+
+} // namespace
+
+
+ZVR_GIT_CHECKOUTS::ZVR_GIT_CHECKOUTS( git_repository* aRepo, ZVR_GIT_REMOTE* aRemote,
+                                      std::string aRemoteName ) :
+        repository( aRepo ),
+        remote( aRemote ),
+        remoteName( std::move( aRemoteName ) )
+{
+}
+
+
+// ---------------------------------------------------------------------------
+// Reading claims
+
+std::string ZVR_GIT_CHECKOUTS::LocalClaimRef( const std::string& aItemId )
+{
+    return CLAIMS_PREFIX + ZvrEncodeItemId( aItemId );
+}
+
+
+std::string ZVR_GIT_CHECKOUTS::remoteClaimRef( const std::string& aItemId ) const
+{
+    return ZVR_REMOTE_TRACKING_ROOT + remoteName + "/checkouts/" + ZvrEncodeItemId( aItemId );
+}
+
+
+std::string ZVR_GIT_CHECKOUTS::remoteNoticeRef( const std::string& aItemId ) const
+{
+    return ZVR_REMOTE_TRACKING_ROOT + remoteName + "/released/" + ZvrEncodeItemId( aItemId );
+}
+
+
+std::optional<ZVR_GIT_CHECKOUTS::CLAIM>
+ZVR_GIT_CHECKOUTS::ReadClaim( const std::string& aRefName ) const
+{
+    const std::optional<std::string> id = GetGitBackend()->ReadReference( repository, aRefName );
+
+    if( !id )
+        return std::nullopt;
+
+    CLAIM claim;
+    claim.commit = *id;
+
+    const std::optional<VEGIT_COMMIT_RECORD> commit =
+            GetGitBackend()->ReadCommit( repository, *id );
+
+    if( !commit )
+        return claim;
+
+    const nlohmann::json record = ZvrReadRecordTrailer( commit->message );
+
+    if( record.is_object() )
+    {
+        claim.owner = recordString( record, "owner" );
+        claim.user = recordString( record, "user" );
+        claim.email = recordString( record, "email" );
+        claim.item_id = recordString( record, "item_id" );
+        claim.since = recordSeconds( record, "since" );
+    }
+
+    if( claim.user.empty() )
+        claim.user = ZvrValidUtf8( commit->authorName );
+
+    return claim;
+}
+
+
+std::string ZVR_GIT_CHECKOUTS::LocalClaimCommit( const std::string& aItemId ) const
+{
+    // The commit of the claim the reference names is the id it resolves to.
+    return GetGitBackend()->ReadReference( repository, LocalClaimRef( aItemId ) ).value_or( "" );
+}
+
+
+std::optional<ZVR_GIT_CHECKOUTS::CLAIM>
+ZVR_GIT_CHECKOUTS::Lookup( const std::string& aItemId ) const
+{
+    std::optional<CLAIM> claim = ReadClaim( remoteClaimRef( aItemId ) );
+
+    if( claim )
+        claim->shared = LocalClaimCommit( aItemId ) == claim->commit;
+
+    return claim;
+}
+
+
+bool ZVR_GIT_CHECKOUTS::HoldsSharedClaim( const std::string& aItemId ) const
+{
+    const std::optional<CLAIM> claim = Lookup( aItemId );
+    return claim && claim->shared;
+}
+
+
+std::vector<ZVR_GIT_CHECKOUTS::CLAIM> ZVR_GIT_CHECKOUTS::RemoteClaims() const
+{
+    const std::string  prefix = ZVR_REMOTE_TRACKING_ROOT + remoteName + "/checkouts/";
+    std::vector<CLAIM> claims;
+
+    for( const VEGIT_REFERENCE& reference :
+         GetGitBackend()->ListReferences( repository, prefix + "*" ) )
+    {
+        const std::string    encoded = reference.name.substr( prefix.size() );
+        std::optional<CLAIM> claim = ReadClaim( reference.name );
+
+        if( !claim )
+            continue;
+
+        const std::optional<std::string> local =
+                GetGitBackend()->ReadReference( repository, CLAIMS_PREFIX + encoded );
+        claim->shared = local && *local == claim->commit;
+
+        // A record that names another item than its reference is not
+        // believed; the name is, unless it is the hashed form that cannot be
+        // read back.
+        if( claim->item_id.empty() || ZvrEncodeItemId( claim->item_id ) != encoded )
+        {
+            claim->item_id = encoded.starts_with( "%H" )
+                                     ? std::string()
+                                     : ZvrValidUtf8( ZvrDecodeItemId( encoded ) );
+        }
+
+        if( !claim->item_id.empty() )
+            claims.push_back( std::move( *claim ) );
+    }
+
+    return claims;
+}
+
+
+std::optional<ZVR_GIT_CHECKOUTS::RELEASER>
+ZVR_GIT_CHECKOUTS::releasedNotice( const CLAIM& aClaim ) const
+{
+    const std::optional<std::string> id =
+            GetGitBackend()->ReadReference( repository, remoteNoticeRef( aClaim.item_id ) );
+
+    if( !id )
+        return std::nullopt;
+
+    const std::optional<VEGIT_COMMIT_RECORD> commit =
+            GetGitBackend()->ReadCommit( repository, *id );
+
+    if( !commit )
+        return std::nullopt;
+
+    const nlohmann::json record = ZvrReadRecordTrailer( commit->message );
+
+    // A notice left for an earlier claim of the item says nothing of this one.
+    if( !record.is_object() || recordString( record, "claim" ) != aClaim.commit )
+        return std::nullopt;
+
+    RELEASER notice;
+    notice.user = recordString( record, "user" );
+    notice.email = recordString( record, "email" );
+    notice.reason = recordString( record, "reason" );
+    notice.owner = recordString( record, "owner" );
+    return notice;
+}
+
+
+std::optional<WorkspaceError> ZVR_GIT_CHECKOUTS::LastRefusal() const
+{
+    if( ZvrIsRefusal( lastTransferError ) )
+        return lastTransferError;
+
+    return std::nullopt;
+}
+
+
+ZVR_GIT_CHECKOUTS::CLAIMANT ZVR_GIT_CHECKOUTS::MakeClaimant( const ZVR_AUTHOR&  aAuthor,
+                                                             const std::string& aRemoteUser,
+                                                             const std::string& aRemoteUrl )
+{
+    CLAIMANT claimant;
+    claimant.email = ZvrValidUtf8( aAuthor.Email() );
+    claimant.owner = ZvrValidUtf8( ZvrQualifiedUser( aRemoteUser, aRemoteUrl, claimant.email ) );
+    claimant.user = ZvrValidUtf8( aAuthor.DisplayName() );
+    return claimant;
+}
+
+
+std::string ZvrQualifiedUser( const std::string& aUser, const std::string& aRemoteUrl,
+                              const std::string& aFallback )
+{
+    if( aUser.empty() )
+        return aFallback;
+
+    const wxString url = wxString::FromUTF8( aRemoteUrl );
+    wxString       realm = VEGIT::CredentialRealm( url );
+
+    if( realm.IsEmpty() )
+        realm = VEGIT::CredentialServer( url );
+
+    if( realm.IsEmpty() )
+        return aUser;
+
+    return aUser + "@" + std::string( realm.utf8_str() );
+}
+
+
+// ---------------------------------------------------------------------------
+// Private steps shared by the refresh and the claim operations
+
+std::unique_ptr<VEGIT::REPO_ACTION_LOCK> ZVR_GIT_CHECKOUTS::lockClaims()
+{
+    std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock =
+            VEGIT::RepoActionLock( repository, "ostrel-claims" );
+
+    if( !lock )
+    {
+        lastError = "The repository has no git directory";
+        return nullptr;
+    }
+
+    if( lock->Acquire( LOCK_WAIT_MS ) != 0 )
+    {
+        lastError =
+                lock->Error().empty() ? "Another Ostrel is changing editing claims" : lock->Error();
+        return nullptr;
+    }
+
+    return lock;
+}
+
+
+bool ZVR_GIT_CHECKOUTS::setRef( const std::string& aRefName, const std::string& aId )
+{
+    ++generation;
+
+    if( GetGitBackend()->SetReference( repository, aRefName, aId, std::nullopt, CLAIM_REFLOG )
+        != 0 )
+    {
+        lastError = ZvrGitErrorText();
+        return false;
+    }
+
+    return true;
+}
+
+
+void ZVR_GIT_CHECKOUTS::dropRef( const std::string& aRefName )
+{
+    ++generation;
+    GetGitBackend()->DeleteReference( repository, aRefName, std::nullopt );
+}
+
+
+bool ZVR_GIT_CHECKOUTS::dropRefIf( const std::string& aRefName, const std::string& aExpectedId )
+{
+    ++generation;
+    return GetGitBackend()->DeleteReference( repository, aRefName, aExpectedId ) == 0;
+}
+
+
+ZVR_GIT_CHECKOUTS::PUSHED ZVR_GIT_CHECKOUTS::push( const std::vector<GIT_REF_UPDATE>& aUpdates )
+{
+    std::vector<GIT_REF_RESULT> results;
+    PUSHED                      pushed;
+    pushed.result = remote->Push( repository, remoteName, aUpdates, results, lastTransferError,
+                                  &pushed.sent );
+    return pushed;
+}
+
+
+// ---------------------------------------------------------------------------
+// Refresh and fetch staging
+
+std::vector<std::string>
+ZVR_GIT_CHECKOUTS::refspecs( const std::vector<std::string>& aExtras ) const
+{
+    const std::string        tracking = ZVR_REMOTE_TRACKING_ROOT + remoteName;
+    std::vector<std::string> specs = {
+        std::string( "+" ) + CLAIMS_PREFIX + "*:" + tracking + "/checkouts/*",
+        std::string( "+" ) + NOTICES_PREFIX + "*:" + tracking + "/released/*",
+    };
+
+    specs.insert( specs.end(), aExtras.begin(), aExtras.end() );
+    return specs;
+}
+
+
+WorkspaceError ZVR_GIT_CHECKOUTS::transfer( git_repository*                 aRepo,
+                                            const std::vector<std::string>& aRefspecs ) const
+{
+    std::vector<wxString> specs;
+
+    for( const std::string& spec : aRefspecs )
+        specs.push_back( wxString::FromUTF8( spec ) );
+
+    bool                 busy = false;
+    const WorkspaceError outcome =
+            remote->Transfer( aRepo, remoteName, [&]( VEGIT::REMOTE_TRANSPORT& aTransport ) {
+                const int rc = aTransport.FetchRefspecs( specs, true, false );
+                busy = rc == GIT_ELOCKED;
+                return rc;
+            } );
+
+    if( busy )
+        return ZvrError( veapi::workspace::BUSY, "Another git operation holds the claim refs" );
+
+    return outcome;
+}
+
+
+ZVR_GIT_CHECKOUTS::CLAIM_SNAPSHOT ZVR_GIT_CHECKOUTS::snapshot() const
+{
+    CLAIM_SNAPSHOT claims;
+
+    // Without a listener nobody is told of changes, so none are looked for.
+    if( !listener )
+        return claims;
+
+    for( CLAIM& claim : RemoteClaims() )
+        claims.try_emplace( claim.item_id, std::move( claim ) );
+
+    return claims;
+}
+
+
+RESULT ZVR_GIT_CHECKOUTS::Refresh( const std::vector<std::string>& aExtraRefspecs )
+{
+    const CLAIM_SNAPSHOT before = snapshot();
+    ++generation;
+
+    const std::vector<std::string> specs = refspecs( aExtraRefspecs );
+    WorkspaceError                 outcome;
+
+    // Another fetch of this repository holding git's reference locks is
+    // waited out like any other lock holder.
+    VEGIT::WithLockRetry( LOCK_WAIT_MS, [&] {
+        outcome = transfer( repository, specs );
+        return outcome.code() == veapi::workspace::BUSY ? GIT_ELOCKED : 0;
+    } );
+
+    return settle( outcome, before );
+}
+
+
+RESULT ZVR_GIT_CHECKOUTS::settle( const WorkspaceError& aOutcome, const CLAIM_SNAPSHOT& aBefore )
+{
+    lastTransferError = aOutcome;
+
+    if( aOutcome.code() != veapi::workspace::OK )
+    {
+        lastError = aOutcome.message();
+
+        if( aOutcome.code() == veapi::workspace::BUSY )
+            return RESULT::BUSY;
+
+        if( aOutcome.code() == veapi::workspace::CANCELLED )
+            return RESULT::CANCELLED;
+
+        return RESULT::FAILED;
+    }
+
+    if( !listener )
+        return RESULT::DONE;
+
+    const CLAIM_SNAPSHOT  after = snapshot();
+    std::set<std::string> keys;
+
+    for( const auto& [itemId, claim] : after )
+    {
+        const auto old = aBefore.find( itemId );
+
+        if( old == aBefore.end() || old->second.commit != claim.commit )
+            keys.insert( itemId );
+    }
+
+    for( const auto& [itemId, claim] : aBefore )
+    {
+        if( !after.contains( itemId ) )
+            keys.insert( itemId );
+    }
+
+    std::vector<CHANGE> changes;
+
+    for( const std::string& key : keys )
+    {
+        std::optional<CLAIM> current = Lookup( key );
+        const auto           old = aBefore.find( key );
+        const bool           hadOld = old != aBefore.end();
+
+        if( current && hadOld && current->commit == old->second.commit )
+            continue;
+
+        // A claim replaced by another vanished first, then the new one came.
+        if( hadOld )
+            changes.push_back( CHANGE{ old->second, false, releasedNotice( old->second ) } );
+
+        // This clone's own claims appear through its own requests.
+        if( current && !current->shared )
+        {
+            current->item_id = key;
+            changes.push_back( CHANGE{ std::move( *current ), true, std::nullopt } );
+        }
+    }
+
+    if( !changes.empty() )
+        listener( changes );
+
+    return RESULT::DONE;
+}
+
+
+ZVR_GIT_CHECKOUTS::STAGE
+ZVR_GIT_CHECKOUTS::PrepareStage( const std::vector<std::string>& aExtraRefspecs ) const
+{
+    STAGE stage;
+    stage.generation = generation;
+
+    for( const std::string& spec : refspecs( aExtraRefspecs ) )
+    {
+        const std::optional<std::pair<std::string, std::string>> pair = wildcardPair( spec );
+
+        // Only remote-tracking copies are staged: anything else a caller
+        // fetches is no business of the claims.
+        if( !pair || !pair->second.starts_with( ZVR_REMOTE_TRACKING_ROOT ) )
+            continue;
+
+        stage.pairs.push_back( *pair );
+
+        for( const VEGIT_REFERENCE& reference :
+             GetGitBackend()->ListReferences( repository, pair->second + "*" ) )
+        {
+            stage.seen[reference.name] = reference.target;
+        }
+    }
+
+    return stage;
+}
+
+
+WorkspaceError ZVR_GIT_CHECKOUTS::Fetch( git_repository* aRepo, STAGE& aStage ) const
+{
+    std::vector<wxString> specs;
+
+    for( const auto& [source, destination] : aStage.pairs )
+        specs.push_back( wxString::FromUTF8( "+" + source + "*:" + destination + "*" ) );
+
+    std::map<wxString, wxString> advertised;
+    const WorkspaceError         outcome =
+            remote->Transfer( aRepo, remoteName, [&]( VEGIT::REMOTE_TRANSPORT& aTransport ) {
+                return aTransport.DownloadRefspecs( specs, advertised );
+            } );
+
+    for( const auto& [wxName, wxId] : advertised )
+    {
+        const std::string name( wxName.utf8_str() );
+
+        for( const auto& [source, destination] : aStage.pairs )
+        {
+            if( name.starts_with( source ) )
+                aStage.fetched[destination + name.substr( source.size() )] =
+                        std::string( wxId.utf8_str() );
+        }
+    }
+
+    return outcome;
+}
+
+
+RESULT ZVR_GIT_CHECKOUTS::ApplyStage( const WorkspaceError& aOutcome, STAGE& aStage )
+{
+    const CLAIM_SNAPSHOT before = snapshot();
+
+    // A stage that a claim operation or a refresh overtook would move
+    // references back to what they were before it; it is dropped instead.
+    if( aOutcome.code() == veapi::workspace::OK && aStage.generation == generation )
+    {
+        for( const auto& [name, id] : aStage.fetched )
+        {
+            const auto seen = aStage.seen.find( name );
+
+            if( seen != aStage.seen.end() && seen->second == id )
+                continue;
+
+            GetGitBackend()->SetReference( repository, name, id,
+                                           seen == aStage.seen.end() ? std::string() : seen->second,
+                                           STAGE_REFLOG );
+        }
+
+        for( const auto& [name, id] : aStage.seen )
+        {
+            if( !aStage.fetched.contains( name ) )
+                GetGitBackend()->DeleteReference( repository, name, id );
+        }
+    }
+
+    return settle( aOutcome, before );
+}
+
+
+// ---------------------------------------------------------------------------
+// Taking and giving claims
+
+RESULT ZVR_GIT_CHECKOUTS::Take( const std::string& aItemId, const CLAIMANT& aClaimant,
+                                std::string* aCommit )
+{
+    blocking.reset();
+
+    const std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock = lockClaims();
+
+    if( !lock )
+        return RESULT::BUSY;
+
+    return take( aItemId, aClaimant, aCommit );
+}
+
+
+RESULT ZVR_GIT_CHECKOUTS::take( const std::string& aItemId, const CLAIMANT& aClaimant,
+                                std::string* aCommit )
+{
+    if( const RESULT refreshed = Refresh( {} ); refreshed != RESULT::DONE )
+        return refreshed;
+
+    const std::string          localRef = LocalClaimRef( aItemId );
+    const std::optional<CLAIM> current = Lookup( aItemId );
+
+    if( current && current->shared )
+        return RESULT::DONE;
+
+    if( current )
+    {
+        // A claim this clone once took and lost is stale.
+        dropRef( localRef );
+        blocking = current;
+        return RESULT::HELD;
+    }
+
+    const std::optional<std::string> id = writeClaim( aItemId, aClaimant );
+
+    if( !id || !setRef( localRef, *id ) )
+        return RESULT::FAILED;
+
+    if( ZvrCurrentRequestCancelled() )
+    {
+        dropRef( localRef );
+        return RESULT::CANCELLED;
+    }
+
+    const PUSHED pushed = push( { refUpdate( *id, localRef, false, std::string() ) } );
+
+    if( pushed.result != RefPushResult::Updated )
+        return takeNotPushed( aItemId, pushed );
+
+    setRef( remoteClaimRef( aItemId ), *id );
+
+    if( aCommit )
+        *aCommit = *id;
+
+    return RESULT::DONE;
+}
+
+
+RESULT ZVR_GIT_CHECKOUTS::takeNotPushed( const std::string& aItemId, const PUSHED& aPushed )
+{
+    const WorkspaceError pushError = lastTransferError;
+
+    // The remote may hold the claim: keep the local reference, so that the
+    // next refresh shows it as this clone's own if it landed.
+    if( aPushed.result == RefPushResult::Failed && aPushed.sent )
+    {
+        lastError = pushError.message();
+        return RESULT::UNKNOWN;
+    }
+
+    // Nobody but this clone could see the claim: it is no claim.
+    dropRef( LocalClaimRef( aItemId ) );
+
+    if( aPushed.result == RefPushResult::Rejected || aPushed.result == RefPushResult::RemoteMoved )
+    {
+        if( Refresh( {} ) == RESULT::DONE )
+            blocking = Lookup( aItemId );
+
+        if( blocking )
+            return RESULT::HELD;
+    }
+
+    lastError = pushError.message();
+    return pushError.code() == veapi::workspace::CANCELLED ? RESULT::CANCELLED : RESULT::FAILED;
+}
+
+
+std::optional<std::string> ZVR_GIT_CHECKOUTS::writeClaim( const std::string& aItemId,
+                                                          const CLAIMANT&    aClaimant )
+{
+    nlohmann::json record = nlohmann::json::object();
+    record["email"] = aClaimant.email;
+    record["host"] = std::string( wxGetHostName().utf8_str() );
+    record["item_id"] = aItemId;
+    record["owner"] = aClaimant.owner;
+    record["since"] = nowSeconds();
+    // Two claims of one item within a second must still be two commits.
+    record["token"] = ZvrRandomUuid();
+    record["user"] = aClaimant.user;
+
+    const std::string name = orDefault( aClaimant.user, "Ostrel" );
+    const std::string message =
+            ZvrRecordMessage( name + " is editing " + ZvrLeafName( aItemId ), "", record );
+    const std::optional<std::string> id = GetGitBackend()->CreateRecordCommit(
+            repository, message, name, orDefault( aClaimant.email, "local" ) );
+
+    if( !id )
+        lastError = ZvrGitErrorText();
+
+    return id;
+}
+
+
+std::optional<std::string> ZVR_GIT_CHECKOUTS::writeNotice( const std::string& aItemId,
+                                                           const CLAIM&       aClaim,
+                                                           const RELEASER&    aReleaser )
+{
+    nlohmann::json record = nlohmann::json::object();
+    record["claim"] = aClaim.commit;
+    record["email"] = aReleaser.email;
+    record["item_id"] = aItemId;
+    record["owner"] = aReleaser.owner;
+    record["reason"] = aReleaser.reason;
+    record["since"] = nowSeconds();
+    record["user"] = aReleaser.user;
+
+    const std::string name = orDefault( aReleaser.user, "Ostrel" );
+    const std::string message = ZvrRecordMessage( name + " released " + aClaim.user + "'s claim on "
+                                                          + ZvrLeafName( aItemId ),
+                                                  aReleaser.reason, record );
+    const std::optional<std::string> id = GetGitBackend()->CreateRecordCommit(
+            repository, message, name, orDefault( aReleaser.email, "local" ) );
+
+    if( !id )
+        lastError = ZvrGitErrorText();
+
+    return id;
+}
+
+
+RESULT ZVR_GIT_CHECKOUTS::Release( const std::string&             aItemId,
+                                   const std::optional<RELEASER>& aReleaser )
+{
+    return give( aItemId, aReleaser, std::nullopt );
+}
+
+
+RESULT ZVR_GIT_CHECKOUTS::ReleaseIfUnchanged( const std::string& aItemId,
+                                              const std::string& aExpectedCommit )
+{
+    return give( aItemId, std::nullopt, aExpectedCommit );
+}
+
+
+RESULT ZVR_GIT_CHECKOUTS::give( const std::string&                aItemId,
+                                const std::optional<RELEASER>&    aReleaser,
+                                const std::optional<std::string>& aExpectedCommit )
+{
+    blocking.reset();
+
+    const std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock = lockClaims();
+
+    if( !lock )
+        return RESULT::BUSY;
+
+    const std::string localRef = LocalClaimRef( aItemId );
+    const std::string expected = aExpectedCommit ? *aExpectedCommit : LocalClaimCommit( aItemId );
+    std::string       target = expected;
+
+    std::optional<std::string> notice;
+
+    // Giving back a claim of this clone needs no look at the remote: the
+    // push's compare-and-swap on that very commit decides.
+    if( aReleaser || expected.empty() )
+    {
+        if( const RESULT refreshed = Refresh( {} ); refreshed != RESULT::DONE )
+            return refreshed;
+
+        const std::optional<CLAIM> current = Lookup( aItemId );
+
+        if( !current )
+        {
+            dropRefIf( localRef, expected );
+            return RESULT::DONE;
+        }
+
+        if( !aReleaser )
+        {
+            blocking = current;
+            return RESULT::NOT_HELD;
+        }
+
+        if( aReleaser->expected )
+        {
+            const std::string& key = current->owner.empty() ? current->email : current->owner;
+
+            if( key != aReleaser->expected->owner || current->since != aReleaser->expected->since )
+            {
+                blocking = current;
+                return RESULT::CHANGED;
+            }
+        }
+
+        target = current->commit;
+        notice = writeNotice( aItemId, *current, *aReleaser );
+
+        if( !notice )
+            return RESULT::FAILED;
+    }
+
+    if( ZvrCurrentRequestCancelled() )
+        return RESULT::CANCELLED;
+
+    const PUSHED pushed = push( { refUpdate( "", localRef, false, target ) } );
+
+    switch( pushed.result )
+    {
+        case RefPushResult::Updated:
+            dropRefIf( localRef, expected );
+            dropRef( remoteClaimRef( aItemId ) );
+
+            if( notice )
+                pushNotice( aItemId, *notice );
+
+            return RESULT::DONE;
+
+        case RefPushResult::RemoteMoved:
+        {
+            dropRefIf( localRef, expected );
+
+            if( const RESULT refreshed = Refresh( {} ); refreshed != RESULT::DONE )
+                return refreshed;
+
+            blocking = Lookup( aItemId );
+            return blocking ? RESULT::NOT_HELD : RESULT::DONE;
+        }
+
+        default:
+            lastError = lastTransferError.message();
+
+            if( pushed.result == RefPushResult::Failed && pushed.sent )
+                return RESULT::UNKNOWN;
+
+            return lastTransferError.code() == veapi::workspace::CANCELLED ? RESULT::CANCELLED
+                                                                           : RESULT::FAILED;
+    }
+}
+
+
+void ZVR_GIT_CHECKOUTS::pushNotice( const std::string& aItemId, const std::string& aNoticeCommit )
+{
+    std::vector<GIT_REF_RESULT> results;
+    WorkspaceError              error;
+    const RefPushResult         result =
+            remote->Push( repository, remoteName,
+                          { refUpdate( aNoticeCommit, NOTICES_PREFIX + ZvrEncodeItemId( aItemId ),
+                                       true, std::nullopt ) },
+                          results, error );
+
+    if( result != RefPushResult::Updated )
+    {
+        wxLogTrace( ZVR_TRACE_MASK, "Release record for %s was not pushed: %s",
+                    wxString::FromUTF8( aItemId ), wxString::FromUTF8( error.message() ) );
+    }
+}

@@ -1,0 +1,304 @@
+#pragma once
+// The claims store: who is editing which item of the workspace, kept inside
+// the workspace's own git repository and shared through its remote, with no
+// server of its own.
+//
+// A claim is a record commit (a parentless commit of the empty tree whose
+// message holds the claim record) named by "refs/ostrel/checkouts/" + the
+// encoded item id, locally and on the remote. Taking a claim pushes that
+// reference with compare-and-swap, so it lands only while the remote has no
+// claim on the item; giving it back pushes its deletion, again only while
+// the remote still names the claim that was seen. Breaking someone's claim
+// also leaves a released notice under "refs/ostrel/released/". What the
+// remote holds is read from remote-tracking copies under
+// "refs/ostrel-remote/" + remote name + "/checkouts/" and "/released/".
+//
+// Ownership is per clone: a claim is this clone's own ("shared") when the
+// local claim reference and the remote-tracking copy name the same commit.
+// The same user in a second clone is refused like anyone else.
+//
+// The store has no mutex: every call but Fetch comes with the workspace
+// backend's repository mutex held. Take and the give-backs also hold the
+// repository's "ostrel-claims" file lock across processes.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/git/vegit_transport.h"
+#include "plugins/zvr/git/records/zvr_records.h"
+#include "veapi/workspace.pb.h"
+
+struct git_repository;
+class ZVR_GIT_REMOTE;
+struct ZVR_AUTHOR;
+
+namespace VEGIT
+{
+class REPO_ACTION_LOCK;
+}
+
+// The root of the remote-tracking copies of claims, notices and releases.
+inline constexpr const char* ZVR_REMOTE_TRACKING_ROOT = "refs/ostrel-remote/";
+
+class ZVR_GIT_CHECKOUTS
+{
+public:
+    // Keeps the three (the handle and the remote borrowed, the name copied);
+    // touches neither the repository nor the network.
+    ZVR_GIT_CHECKOUTS( git_repository* aRepo, ZVR_GIT_REMOTE* aRemote, std::string aRemoteName );
+    ZVR_GIT_CHECKOUTS( const ZVR_GIT_CHECKOUTS& ) = delete;
+    ZVR_GIT_CHECKOUTS& operator=( const ZVR_GIT_CHECKOUTS& ) = delete;
+
+    // One claim as read back. Texts are "" where the record lacks them;
+    // `since` is seconds since 1970, 0 when unknown.
+    struct CLAIM
+    {
+        std::string commit;
+        std::string item_id;
+        std::string owner;
+        std::string user;
+        std::string email;
+        int64_t     since = 0;
+        bool        shared = false; // this clone's own claim
+    };
+
+    // Who takes a claim: the qualified user id, the display name, the e-mail.
+    struct CLAIMANT
+    {
+        std::string owner;
+        std::string user;
+        std::string email;
+    };
+
+    // The claim a releaser means to break: its owner id (its e-mail when it
+    // has none) and its time.
+    struct EXPECTED
+    {
+        std::string owner;
+        int64_t     since = 0;
+    };
+
+    // Who breaks a claim and why; a released notice read back has no
+    // expectation.
+    struct RELEASER
+    {
+        std::string             user;
+        std::string             email;
+        std::string             reason;
+        std::string             owner;
+        std::optional<EXPECTED> expected;
+    };
+
+    // A claim that appeared on the remote or vanished from it; a vanished
+    // claim carries the released notice that names it, if any.
+    struct CHANGE
+    {
+        CLAIM                   claim;
+        bool                    appeared = false;
+        std::optional<RELEASER> notice;
+    };
+
+    // A fetch staged for the poll thread: the (source, destination) prefixes
+    // of the staged refspecs without their final "*", the remote-tracking
+    // references that existed when it was prepared, what the remote
+    // advertised for them, and the store's generation then.
+    struct STAGE
+    {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        std::map<std::string, std::string>               seen;
+        std::map<std::string, std::string>               fetched;
+        uint64_t                                         generation = 0;
+    };
+
+    // The outcome of the claim operations and of a refresh. After HELD,
+    // NOT_HELD and CHANGED, Blocking() names the claim in the way; after
+    // FAILED and UNKNOWN, LastErrorText() says why.
+    enum class RESULT : int
+    {
+        DONE = 0,      // taken, given back, broken, or nothing to do
+        HELD = 1,      // another clone holds the claim
+        NOT_HELD = 2,  // the remote's claim is not this clone's
+        CHANGED = 3,   // the remote's claim is not the one the releaser expected
+        BUSY = 4,      // the claims lock or git's reference locks are held
+        FAILED = 5,    // the remote is certainly unchanged
+        UNKNOWN = 6,   // the push went out but its outcome cannot be told
+        CANCELLED = 7, // the current request was cancelled
+    };
+
+    using LISTENER = std::function<void( const std::vector<CHANGE>& )>;
+
+    // Claims the item for this clone under the claims lock: refreshes, then
+    // writes a claim record, sets the local claim reference and pushes it on
+    // condition that the remote has no claim on the item. DONE after that
+    // push, with the new commit id written to `aCommit` when given; DONE
+    // without writing anything (`aCommit` untouched) when the claim is this
+    // clone's already; HELD (the local reference removed) when another clone
+    // holds it, also when it won a race for the remote; BUSY; CANCELLED
+    // before the push (the local reference removed); FAILED when the record
+    // cannot be written or the push was refused or never went out (no
+    // connection, refused credentials or host key): the local reference is
+    // removed then, so a claim that no teammate can see is no claim; UNKNOWN
+    // when the push went out but failed, the local reference staying until a
+    // refresh tells whether the remote took it. A failed refresh answers its
+    // result.
+    RESULT Take( const std::string& aItemId, const CLAIMANT& aClaimant, std::string* aCommit );
+
+    // Without a releaser: gives this clone's claim back by pushing the
+    // deletion of the remote claim while it names the local claim's commit.
+    // With one: breaks whatever claim the remote holds (CHANGED, nothing
+    // pushed, when its expectation no longer holds) and leaves a released
+    // notice naming the releaser and the reason. DONE also when no claim
+    // stands; NOT_HELD when someone else's claim stands and there is no
+    // releaser, or took the item meanwhile; BUSY, CANCELLED; FAILED when the
+    // deletion was refused or never went out, UNKNOWN when it went out but
+    // failed (the local reference staying in both cases).
+    RESULT Release( const std::string& aItemId, const std::optional<RELEASER>& aReleaser );
+
+    // Gives the claim back only while the remote still names that commit
+    // (undoing a claim this very operation took); no notice. An empty
+    // commit id behaves as having no local claim.
+    RESULT ReleaseIfUnchanged( const std::string& aItemId, const std::string& aExpectedCommit );
+
+    // The remote's claim on the item as the remote-tracking copy has it,
+    // with `shared` set; none when it shows none, whatever the local
+    // reference holds.
+    std::optional<CLAIM> Lookup( const std::string& aItemId ) const;
+
+    // Whether this clone holds a claim on the item that teammates can see:
+    // the remote-tracking copy shows a claim and it is this clone's own. A
+    // local claim reference alone (a push that never landed) does not count.
+    bool HoldsSharedClaim( const std::string& aItemId ) const;
+
+    // The commit the item's local claim reference names; "" when none.
+    std::string LocalClaimCommit( const std::string& aItemId ) const;
+
+    // "refs/ostrel/checkouts/" + the encoded item id.
+    static std::string LocalClaimRef( const std::string& aItemId );
+
+    // The claim the reference names; none when it does not resolve. A
+    // commit that cannot be read gives a claim with only its commit id; a
+    // record without a user takes the commit's author name.
+    std::optional<CLAIM> ReadClaim( const std::string& aRefName ) const;
+
+    // The author's e-mail ("local" when none) and display name ("Ostrel"
+    // when none), and as owner the remote user qualified by the remote
+    // (ZvrQualifiedUser, the e-mail standing in for no user). A text that is
+    // not valid UTF-8 becomes "".
+    static CLAIMANT MakeClaimant( const ZVR_AUTHOR& aAuthor, const std::string& aRemoteUser,
+                                  const std::string& aRemoteUrl );
+
+    // Fetches the remote's claims and notices (and the extra refspecs) into
+    // their remote-tracking copies with pruning, repeating for up to 5000 ms
+    // while git's reference locks are held, then hands the listener the
+    // claims that appeared and vanished. DONE, BUSY (still locked), CANCELLED
+    // or FAILED (the transfer's message in LastErrorText, nothing reported).
+    RESULT Refresh( const std::vector<std::string>& aExtraRefspecs );
+
+    // Every claim the remote-tracking copies hold whose item id is known
+    // (from its record, else from its reference name), with `shared` set,
+    // in the order git lists the references.
+    std::vector<CLAIM> RemoteClaims() const;
+
+    // Notes the generation and, for each refspec that maps a wildcard to a
+    // remote-tracking wildcard, the references it would move; no network.
+    STAGE PrepareStage( const std::vector<std::string>& aExtraRefspecs ) const;
+
+    // Lists the remote's references and downloads their objects on the given
+    // handle (any handle of the same repository), filling the stage's
+    // fetched map; no reference changes. Needs no repository mutex: it uses
+    // only the remote and its name.
+    veapi::workspace::WorkspaceError Fetch( git_repository* aRepo, STAGE& aStage ) const;
+
+    // When the fetch succeeded and no claim operation or refresh ran since
+    // the stage was prepared, moves the remote-tracking references with
+    // compare-and-swap against what the stage saw; otherwise writes nothing.
+    // Then answers and reports as Refresh does for that fetch outcome.
+    RESULT ApplyStage( const veapi::workspace::WorkspaceError& aOutcome, STAGE& aStage );
+
+    // The last transfer error when the server refused it (codes 3, 4, 5 and
+    // 22, with their challenge or host key); none otherwise.
+    std::optional<veapi::workspace::WorkspaceError> LastRefusal() const;
+
+    // Told the changes of each refresh or applied stage that found any, on
+    // the calling thread with the repository mutex (and inside Take and the
+    // give-backs the claims lock) held.
+    void SetListener( LISTENER aListener ) { listener = std::move( aListener ); }
+
+    // The claim in the way of the last Take or give-back, if any.
+    const std::optional<CLAIM>& Blocking() const { return blocking; }
+
+    // The text of the last failure.
+    const std::string& LastErrorText() const { return lastError; }
+
+    // The outcome of the last claim push, refresh or staged fetch.
+    const veapi::workspace::WorkspaceError& LastTransferError() const { return lastTransferError; }
+
+    // Grows with every claim reference write or delete and every refresh.
+    uint64_t Generation() const { return generation; }
+
+    const std::string& RemoteName() const { return remoteName; }
+
+private:
+    using CLAIM_SNAPSHOT = std::map<std::string, CLAIM>;
+
+    // What one push of the store came to: the push result, and whether its
+    // updates went out at all.
+    struct PUSHED
+    {
+        RefPushResult result = RefPushResult::Failed;
+        bool          sent = false;
+    };
+
+    RESULT take( const std::string& aItemId, const CLAIMANT& aClaimant, std::string* aCommit );
+    RESULT give( const std::string& aItemId, const std::optional<RELEASER>& aReleaser,
+                 const std::optional<std::string>& aExpectedCommit );
+
+    // The claim record commit; none (last error set) when it cannot be written.
+    std::optional<std::string> writeClaim( const std::string& aItemId, const CLAIMANT& aClaimant );
+    std::optional<std::string> writeNotice( const std::string& aItemId, const CLAIM& aClaim,
+                                            const RELEASER& aReleaser );
+
+    // Take's answer to a push that did not land.
+    RESULT takeNotPushed( const std::string& aItemId, const PUSHED& aPushed );
+
+    // The notice of a break, pushed forced after the claim is gone; a failure
+    // only leaves a trace line.
+    void pushNotice( const std::string& aItemId, const std::string& aNoticeCommit );
+
+    std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lockClaims();
+    PUSHED                                   push( const std::vector<GIT_REF_UPDATE>& aUpdates );
+    bool        setRef( const std::string& aRefName, const std::string& aId );
+    void        dropRef( const std::string& aRefName );
+    bool        dropRefIf( const std::string& aRefName, const std::string& aExpectedId );
+    std::string remoteClaimRef( const std::string& aItemId ) const;
+    std::string remoteNoticeRef( const std::string& aItemId ) const;
+    std::optional<RELEASER> releasedNotice( const CLAIM& aClaim ) const;
+
+    veapi::workspace::WorkspaceError transfer( git_repository*                 aRepo,
+                                               const std::vector<std::string>& aRefspecs ) const;
+    std::vector<std::string>         refspecs( const std::vector<std::string>& aExtras ) const;
+    CLAIM_SNAPSHOT                   snapshot() const;
+    RESULT                           settle( const veapi::workspace::WorkspaceError& aOutcome,
+                                             const CLAIM_SNAPSHOT&                   aBefore );
+
+    git_repository*                  repository;
+    ZVR_GIT_REMOTE*                  remote;
+    std::string                      remoteName;
+    uint64_t                         generation = 0;
+    veapi::workspace::WorkspaceError lastTransferError;
+    std::optional<CLAIM>             blocking;
+    std::string                      lastError;
+    LISTENER                         listener;
+};
+
+// The fallback for an empty user; otherwise the user + "@" + the URL's
+// credential realm (else its credential server), or the user alone when
+// the URL names neither.
+std::string ZvrQualifiedUser( const std::string& aUser, const std::string& aRemoteUrl,
+                              const std::string& aFallback );

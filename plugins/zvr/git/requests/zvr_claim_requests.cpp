@@ -1,0 +1,312 @@
+// The claim requests: locking and unlocking items, the lock of one item and
+// the list of locks, with the journal's snapshots and recoveries of lock and
+// unlock, and the claim step the check-outs share.
+
+#include <stdexcept>
+
+#include "plugins/zvr/git/requests/zvr_git_backend.h"
+#include "plugins/zvr/git/records/zvr_git_releases.h"
+#include "plugins/zvr/git/records/zvr_lock_events.h"
+
+using veapi::workspace::WorkspaceError;
+using RESULT = ZVR_GIT_CHECKOUTS::RESULT;
+
+namespace
+{
+
+// The user of the claim in the way, "" when none is known.
+std::string blockingUser( const ZVR_GIT_CHECKOUTS& aStore )
+{
+    return aStore.Blocking() ? aStore.Blocking()->user : std::string();
+}
+
+} // namespace
+
+
+bool ZvrHasLocalClaim( const ZVR_GIT_CHECKOUTS& aStore, const std::string& aItemId )
+{
+    return aStore.ReadClaim( ZVR_GIT_CHECKOUTS::LocalClaimRef( aItemId ) ).has_value();
+}
+
+
+WorkspaceError ZVR_GIT_BACKEND::claimError( RESULT aResult ) const
+{
+    switch( aResult )
+    {
+        case RESULT::HELD:
+            return ZvrError( veapi::workspace::LOCKED_BY_OTHER,
+                             "Being edited by " + blockingUser( *checkouts ) );
+
+        case RESULT::NOT_HELD:
+            return ZvrError( veapi::workspace::NOT_LOCK_OWNER,
+                             checkouts->Blocking()
+                                     ? "now being edited by " + blockingUser( *checkouts )
+                                     : std::string( "not being edited by you" ) );
+
+        case RESULT::CHANGED:
+            return ZvrError( veapi::workspace::BUSY,
+                             "now being edited by " + blockingUser( *checkouts )
+                                     + "; check who is editing and try again" );
+
+        case RESULT::BUSY:
+            return ZvrError( veapi::workspace::BUSY,
+                             "Another Ostrel is using this repository; try again in a moment" );
+
+        case RESULT::CANCELLED:
+            return ZvrCancelledError();
+
+        default:
+            break;
+    }
+
+    // A refusal keeps its challenge or host key, so that the client can sign
+    // in or trust the key and try again.
+    if( std::optional<WorkspaceError> refusal = checkouts->LastRefusal() )
+        return *refusal;
+
+    // The claim change may have reached the remote: no code tells that, so
+    // the journal keeps the request for its recovery to judge.
+    if( aResult == RESULT::UNKNOWN )
+        throw std::runtime_error( "the remote may have taken the claim change: "
+                                  + checkouts->LastErrorText() );
+
+    return ZvrError( veapi::workspace::REMOTE_UNREACHABLE, checkouts->LastErrorText().empty()
+                                                                   ? "Cannot reach the remote"
+                                                                   : checkouts->LastErrorText() );
+}
+
+
+WorkspaceError ZVR_GIT_BACKEND::noteClaimsResult( RESULT aResult )
+{
+    const WorkspaceError error = aResult == RESULT::DONE ? ZvrOk() : claimError( aResult );
+
+    // Busy and cancelled say nothing about the remote's claims.
+    if( aResult == RESULT::DONE || aResult == RESULT::FAILED )
+        claimsResult = error;
+
+    return error;
+}
+
+
+RESULT ZVR_GIT_BACKEND::takeClaim( const std::string& aItemId, std::string* aCommit )
+{
+    const RESULT result = checkouts->Take( aItemId, claimant( repo ), aCommit );
+
+    if( result == RESULT::DONE )
+        claimsResult = ZvrOk();
+
+    return result;
+}
+
+
+WorkspaceError ZVR_GIT_BACKEND::freshClaims()
+{
+    // One answer of the server drops a remembered failure once.
+    if( answeredAgain.exchange( false ) && claimsResult
+        && claimsResult->code() != veapi::workspace::OK )
+    {
+        claimsResult.reset();
+    }
+
+    if( claimsResult )
+        return *claimsResult;
+
+    return noteClaimsResult( checkouts->Refresh( { lifecycle.BaselineRefspec() } ) );
+}
+
+
+WorkspaceError ZVR_GIT_BACKEND::lockItem( const veapi::zvr::LockRequest& aRequest,
+                                          veapi::zvr::LockReply&         aReply )
+{
+    if( !checkouts )
+        return noRemoteError();
+
+    if( !repo.IsTracked( aRequest.item_id() ) )
+        return ZvrError( veapi::workspace::NOT_FOUND, "No such tracked file" );
+
+    // A claim this clone holds already is answered as taken, without a
+    // second claim: a repeated lock is harmless.
+    if( const RESULT result = takeClaim( aRequest.item_id(), nullptr ); result != RESULT::DONE )
+        return claimError( result );
+
+    *aReply.mutable_lock() = ZvrLockInfo( checkouts->Lookup( aRequest.item_id() ) );
+    return ZvrOk();
+}
+
+
+WorkspaceError ZVR_GIT_BACKEND::unlockItem( const veapi::zvr::UnlockRequest& aRequest,
+                                            veapi::zvr::UnlockReply& )
+{
+    if( !checkouts )
+        return noRemoteError();
+
+    std::optional<ZVR_GIT_CHECKOUTS::RELEASER> releaser;
+
+    if( aRequest.force() )
+    {
+        const ZVR_GIT_CHECKOUTS::CLAIMANT me = claimant( repo );
+        releaser =
+                ZVR_GIT_CHECKOUTS::RELEASER{ me.user, me.email, ZvrValidUtf8( aRequest.reason() ),
+                                             me.owner, std::nullopt };
+
+        if( aRequest.has_expected() )
+        {
+            releaser->expected =
+                    ZVR_GIT_CHECKOUTS::EXPECTED{ aRequest.expected().owner_id(),
+                                                 aRequest.expected().lock_timestamp_unix() };
+        }
+    }
+
+    if( const RESULT result = checkouts->Release( aRequest.item_id(), releaser );
+        result != RESULT::DONE )
+    {
+        return claimError( result );
+    }
+
+    return ZvrOk();
+}
+
+
+WorkspaceError ZVR_GIT_BACKEND::lockInfo( const veapi::zvr::GetLockInfoRequest& aRequest,
+                                          veapi::zvr::GetLockInfoReply&         aReply )
+{
+    if( !checkouts )
+        return noRemoteError();
+
+    if( WorkspaceError fresh = freshClaims(); fresh.code() != veapi::workspace::OK )
+        return fresh;
+
+    *aReply.mutable_lock() = ZvrLockInfo( checkouts->Lookup( aRequest.item_id() ) );
+    return ZvrOk();
+}
+
+
+WorkspaceError ZVR_GIT_BACKEND::listLocks( const veapi::zvr::ListLocksRequest&,
+                                           veapi::zvr::ListLocksReply& aReply )
+{
+    if( !checkouts )
+        return noRemoteError();
+
+    if( WorkspaceError fresh = freshClaims(); fresh.code() != veapi::workspace::OK )
+        return fresh;
+
+    for( const ZVR_GIT_CHECKOUTS::CLAIM& claim : checkouts->RemoteClaims() )
+    {
+        veapi::zvr::ItemLock* lock = aReply.add_locks();
+        lock->set_item_id( claim.item_id );
+        *lock->mutable_lock() = ZvrLockInfo( claim );
+    }
+
+    return ZvrOk();
+}
+
+
+WorkspaceError ZVR_GIT_BACKEND::snapshotUnlock( const veapi::zvr::UnlockRequest& aRequest,
+                                                std::string&                     aState )
+{
+    std::lock_guard lock( repoMutex );
+
+    // The claim the release starts from, so that a retry can tell whether
+    // it went.
+    if( ensureOpen() && checkouts )
+        aState = checkouts->LocalClaimCommit( aRequest.item_id() );
+
+    return ZvrOk();
+}
+
+
+ZVR_RECOVERY ZVR_GIT_BACKEND::recoverUnlock( const veapi::zvr::UnlockRequest& aRequest,
+                                             const std::string& aState, veapi::zvr::UnlockReply&,
+                                             WorkspaceError&    aError )
+{
+    // Breaking someone's claim twice could break a claim taken since; the
+    // user decides again.
+    if( aRequest.force() )
+    {
+        aError = ZvrError( veapi::workspace::CONFLICT,
+                           "A forced release was interrupted; check who is editing and release it "
+                           "again" );
+        return ZVR_RECOVERY_UNDECIDED;
+    }
+
+    std::lock_guard lock( repoMutex );
+
+    if( !ensureOpen() || !checkouts )
+        return ZVR_RECOVERY_NOT_APPLIED;
+
+    const std::string current = checkouts->LocalClaimCommit( aRequest.item_id() );
+
+    if( current == aState )
+    {
+        const RESULT result = checkouts->ReleaseIfUnchanged( aRequest.item_id(), aState );
+
+        if( result == RESULT::DONE )
+        {
+            publishLockEvent( aRequest.item_id(), aRequest.idempotency_id() );
+            return ZVR_RECOVERY_APPLIED;
+        }
+
+        try
+        {
+            aError = claimError( result );
+        }
+        catch( const std::runtime_error& e )
+        {
+            aError = ZvrError( veapi::workspace::REMOTE_UNREACHABLE, e.what() );
+        }
+
+        return ZVR_RECOVERY_UNDECIDED;
+    }
+
+    // There was no claim when the release began and there is one now: it is
+    // not the release's to give back.
+    if( aState.empty() )
+    {
+        aError = ZvrError( veapi::workspace::CONFLICT,
+                           "The item was claimed again after this release began" );
+        return ZVR_RECOVERY_UNDECIDED;
+    }
+
+    // The claim the release started from is gone.
+    publishLockEvent( aRequest.item_id(), aRequest.idempotency_id() );
+    return ZVR_RECOVERY_APPLIED;
+}
+
+
+void ZVR_GIT_BACKEND::registerClaimHandlers()
+{
+    server.RegisterHandler<veapi::zvr::LockRequest, veapi::zvr::LockReply>( withRepo( echoes(
+            [this]( const veapi::zvr::LockRequest& aRequest, veapi::zvr::LockReply& aReply ) {
+                return lockItem( aRequest, aReply );
+            } ) ) );
+    server.RegisterHandler<veapi::zvr::UnlockRequest, veapi::zvr::UnlockReply>( withRepo( echoes(
+            [this]( const veapi::zvr::UnlockRequest& aRequest, veapi::zvr::UnlockReply& aReply ) {
+                return unlockItem( aRequest, aReply );
+            } ) ) );
+
+    // An interrupted lock simply runs again: a claim it did take is found
+    // to be held already.
+    server.RegisterRecovery<veapi::zvr::LockRequest, veapi::zvr::LockReply>(
+            []( const veapi::zvr::LockRequest&, std::string& ) { return ZvrOk(); },
+            []( const veapi::zvr::LockRequest&, const std::string&, veapi::zvr::LockReply&,
+                WorkspaceError& ) { return ZVR_RECOVERY_NOT_APPLIED; } );
+    server.RegisterRecovery<veapi::zvr::UnlockRequest, veapi::zvr::UnlockReply>(
+            [this]( const veapi::zvr::UnlockRequest& aRequest, std::string& aState ) {
+                return snapshotUnlock( aRequest, aState );
+            },
+            [this]( const veapi::zvr::UnlockRequest& aRequest, const std::string& aState,
+                    veapi::zvr::UnlockReply& aReply, WorkspaceError& aError ) {
+                return recoverUnlock( aRequest, aState, aReply, aError );
+            } );
+
+    server.RegisterHandler<veapi::zvr::GetLockInfoRequest, veapi::zvr::GetLockInfoReply>(
+            withRepo( [this]( const veapi::zvr::GetLockInfoRequest& aRequest,
+                              veapi::zvr::GetLockInfoReply&         aReply ) {
+                return lockInfo( aRequest, aReply );
+            } ) );
+    server.RegisterHandler<veapi::zvr::ListLocksRequest, veapi::zvr::ListLocksReply>(
+            withRepo( [this]( const veapi::zvr::ListLocksRequest& aRequest,
+                              veapi::zvr::ListLocksReply&         aReply ) {
+                return listLocks( aRequest, aReply );
+            } ) );
+}
