@@ -7,13 +7,45 @@
 # backend tells him the lock is gone and Bob locks it. Every request and
 # reply is printed on one line; any unexpected answer ends the demo with a
 # non-zero exit code. Processes and folders are cleaned up on exit.
+#
+#   scripts/demo.sh                                  build the two programs, then the story
+#   scripts/demo.sh --program PATH --client PATH     the story with programs built already
+#
+# Only the backend and the client are built; the build's output goes to
+# demo-build.log in the build folder, shown only when the build fails.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build}"
-"$root/scripts/setup.sh"
-
 program="$build_dir/plugins/zvr/server/ostrel-zvr-git"
 client="$build_dir/tools/zvr-client"
+build=true
+
+usage() {
+  echo "usage: scripts/demo.sh [--program PATH --client PATH]" >&2
+  exit 2
+}
+while [ $# -gt 0 ]; do
+  [ $# -ge 2 ] || usage
+  case "$1" in
+    --program) program="$2" ;;
+    --client) client="$2" ;;
+    *) usage ;;
+  esac
+  build=false
+  shift 2
+done
+
+if "$build"; then
+  echo "Building ostrel-zvr-git and zvr-client (the first build takes a few minutes) ..."
+  mkdir -p "$build_dir"
+  log="$build_dir/demo-build.log"
+  if ! BUILD_DIR="$build_dir" TARGETS="ostrel-zvr-git zvr-client" "$root/scripts/setup.sh" \
+    >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "demo: the build failed; its whole output is in $log" >&2
+    exit 1
+  fi
+fi
 board="boards/amp.ostrel_pcb"
 
 work="$(mktemp -d)"
@@ -25,6 +57,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A demo stopped by a signal cleans up as well.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Nothing of the user's own git or SSH configuration takes part.
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" GIT_CONFIG_NOSYSTEM=1
@@ -114,6 +149,10 @@ step "Bob's lock is refused, naming Ada"
 refusal="$(as Bob LOCKED_BY_OTHER lock "$board")"
 echo "$refusal"
 grep -q 'Being edited by Ada' <<<"$refusal" || fail "the refusal does not name Ada"
+
+step "Anyone sees the claims: the client's list, or plain git on the remote"
+as Bob OK locks
+git -C "$work/Bob" ls-remote origin 'refs/ostrel/*'
 
 step "Ada checks in her change (a commit in place, not pushed) and unlocks"
 echo "amplifier, power rail routed" >"$work/Ada/$board"

@@ -2,7 +2,8 @@
 # Installs every build and test dependency from Debian packages, then builds.
 # Idempotent: when everything is present it only (re)builds. Arguments are
 # handed to CMake's configure step (scripts/test.sh builds its sanitized
-# trees through them).
+# trees through them). TARGETS, when set, names the only targets to build
+# (scripts/demo.sh builds just the programs it runs).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -74,4 +75,6 @@ fi
 
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   "${launcher[@]}" "$@" >/dev/null
-cmake --build "$build_dir" -j"${JOBS:-$(nproc)}"
+targets=()
+for target in ${TARGETS:-}; do targets+=(--target "$target"); done
+cmake --build "$build_dir" -j"${JOBS:-$(nproc)}" "${targets[@]}"

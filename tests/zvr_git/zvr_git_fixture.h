@@ -88,6 +88,7 @@ public:
 
     std::vector<veapi::workspace::EventEnvelope> Events() const;
     ostrel_test::CHILD_PROCESS&                  Program() { return *m_program; }
+    const std::string&                           Control() const { return m_control; }
     const fs::path&                              DataDir() const { return m_dataDir; }
 
 private:

@@ -1,24 +1,23 @@
 // zvr-client: talks to a running backend from the command line.
 //
-//   zvr-client --control ADDR [--workspace-root DIR] [--workspace-id ID]
-//              [--brief] [--expect CODE] COMMAND...
-//   zvr-client --events ADDR watch
+// Every command line is read whole before anything is sent, so that a typing
+// error sends nothing. The commands then run in order on one connection;
+// each request and its reply are printed, and the first reply whose code is
+// not the expected one (OK unless --expect names another) ends the run.
 //
-// Commands, run in order: hello, ping, caps, pending ID, cancel ID, lock ITEM,
-// unlock ITEM, checkin ITEM COMMENT, bye. The channel token comes from
-// OSTREL_ZVR_TOKEN. Each request and reply is printed in protobuf text form,
-// on one line each with --brief. With --expect (an error code name such as
-// OK or LOCKED_BY_OTHER) the client stops with exit code 3 at the first reply
-// that carries another code. `watch` listens on the events address the
-// backend dials, acknowledges every event and prints it on one line, until
-// it is stopped.
+// Exit codes: 0 every reply carried the expected code; 1 the backend could
+// not be reached or gave no reply; 2 the command line is wrong (nothing was
+// sent); 3 a reply carried another code.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -34,15 +33,267 @@
 namespace
 {
 
-void usage()
+namespace fs = std::filesystem;
+namespace ws = veapi::workspace;
+namespace zvr = veapi::zvr;
+
+enum EXIT_CODE
 {
-    std::fprintf( stderr,
-                  "usage: zvr-client --control ADDR [--workspace-root DIR] [--workspace-id ID] "
-                  "[--brief] [--expect CODE] COMMAND...\n"
-                  "       zvr-client --events ADDR watch\n"
-                  "commands: hello, ping, caps, pending ID, cancel ID, lock ITEM, unlock ITEM, "
-                  "checkin ITEM COMMENT, bye\n" );
+    EXIT_DONE = 0,
+    EXIT_UNREACHABLE = 1,
+    EXIT_USAGE = 2,
+    EXIT_REFUSED = 3,
+};
+
+constexpr const char* USAGE =
+        "usage: zvr-client [OPTIONS] --control ADDR COMMAND...\n"
+        "       zvr-client --events ADDR watch\n"
+        "       zvr-client --help\n"
+        "\n"
+        "Commands, sent in order on one connection:\n"
+        "  hello                        bind the backend to the workspace (first, once per "
+        "backend)\n"
+        "  ping, caps                   check the connection, list the backend's capabilities\n"
+        "  lock ITEM                    claim an item for editing\n"
+        "  unlock ITEM                  give your claim back\n"
+        "  unlock --force REASON ITEM   break whoever's claim it is, saying why\n"
+        "  locks                        list the claims: item, holder, since (UTC), one a line\n"
+        "  checkin ITEM COMMENT         commit the item in place\n"
+        "  pending ID, cancel ID        ask about a change, cancel a request by its id\n"
+        "  bye                          stop the backend\n"
+        "  watch                        (with --events) acknowledge and print every event\n"
+        "\n"
+        "Options:\n"
+        "  --control ADDR               the backend's control address\n"
+        "  --events ADDR                the events address the backend dials (for watch)\n"
+        "  --workspace-root DIR         the working tree (default: the one around the current\n"
+        "                               folder)\n"
+        "  --workspace-id ID            the workspace's id in hello (default: demo)\n"
+        "  --author NAME --email ADDR   the person hello names\n"
+        "  --brief                      each request and reply on one line\n"
+        "  --expect CODE                the code every reply must carry (default: OK)\n"
+        "  --help                       this text\n"
+        "\n"
+        "An ITEM is a path: relative to the current folder when that is inside the\n"
+        "working tree, else relative to the working tree; an absolute path must lie\n"
+        "inside it. The channel token comes from OSTREL_ZVR_TOKEN.\n"
+        "\n"
+        "Exit codes: 0 every reply carried the expected code; 1 the backend cannot be\n"
+        "reached or gave no reply; 2 wrong command line, nothing sent; 3 a reply\n"
+        "carried another code.\n";
+
+// One command of the command line with its arguments.
+struct COMMAND
+{
+    std::string              name;
+    std::vector<std::string> args;
+    bool                     force = false;
+};
+
+struct OPTIONS
+{
+    std::string          control;
+    std::string          events;
+    std::string          root;
+    std::string          workspaceId = "demo";
+    std::string          author;
+    std::string          email;
+    bool                 brief = false;
+    bool                 help = false;
+    ws::ErrorCode        expected = ws::OK;
+    std::vector<COMMAND> commands;
+};
+
+int usageError( const std::string& aText )
+{
+    std::fprintf( stderr, "zvr-client: %s\n(zvr-client --help lists the commands)\n",
+                  aText.c_str() );
+    return EXIT_USAGE;
 }
+
+// The number of arguments each command takes; -1 for an unknown command.
+int arityOf( const std::string& aName )
+{
+    static const std::pair<const char*, int> ARITIES[] = {
+        { "hello", 0 }, { "ping", 0 },   { "caps", 0 },    { "bye", 0 },
+        { "locks", 0 }, { "watch", 0 },  { "pending", 1 }, { "cancel", 1 },
+        { "lock", 1 },  { "unlock", 1 }, { "checkin", 2 },
+    };
+
+    for( const auto& [name, arity] : ARITIES )
+    {
+        if( aName == name )
+            return arity;
+    }
+
+    return -1;
+}
+
+// Reads the whole command line into `aOptions`; "" when it is sound, else
+// the reason it is not.
+std::string parseCommandLine( int argc, char** argv, OPTIONS& aOptions )
+{
+    for( int i = 1; i < argc; ++i )
+    {
+        const std::string a = argv[i];
+        const bool        hasValue = i + 1 < argc;
+        std::string*      value = a == "--control"          ? &aOptions.control
+                                  : a == "--events"         ? &aOptions.events
+                                  : a == "--workspace-root" ? &aOptions.root
+                                  : a == "--workspace-id"   ? &aOptions.workspaceId
+                                  : a == "--author"         ? &aOptions.author
+                                  : a == "--email"          ? &aOptions.email
+                                                            : nullptr;
+
+        if( value || a == "--expect" )
+        {
+            if( !hasValue )
+                return a + " needs a value";
+
+            if( value )
+                *value = argv[++i];
+            else if( !ws::ErrorCode_Parse( argv[++i], &aOptions.expected ) )
+                return std::string( "--expect names no error code: " ) + argv[i];
+
+            continue;
+        }
+
+        if( a == "--brief" )
+        {
+            aOptions.brief = true;
+            continue;
+        }
+
+        if( a == "--help" || a == "-h" )
+        {
+            aOptions.help = true;
+            continue;
+        }
+
+        COMMAND   command{ a, {}, false };
+        const int arity = arityOf( a );
+
+        if( arity < 0 )
+            return "unknown command or option: " + a;
+
+        if( a == "unlock" && hasValue && std::string( argv[i + 1] ) == "--force" )
+        {
+            command.force = true;
+            ++i;
+
+            if( i + 2 >= argc )
+                return "unlock --force needs a REASON and an ITEM";
+
+            command.args.push_back( argv[++i] );
+        }
+
+        if( i + arity >= argc )
+            return a + " needs " + std::to_string( arity ) + " argument"
+                   + ( arity == 1 ? "" : "s" );
+
+        for( int n = 0; n < arity; ++n )
+            command.args.push_back( argv[++i] );
+
+        aOptions.commands.push_back( std::move( command ) );
+    }
+
+    return "";
+}
+
+
+// --- Paths ------------------------------------------------------------------
+
+// The path made absolute and free of "." and "..", its folders resolved
+// through symbolic links; the last name is kept as written, so that a
+// tracked link is named, not its target.
+fs::path resolvedPath( const fs::path& aPath )
+{
+    const fs::path  normal = fs::absolute( aPath ).lexically_normal();
+    std::error_code ec;
+
+    if( !normal.has_filename() )
+        return fs::weakly_canonical( normal, ec );
+
+    const fs::path folder = fs::weakly_canonical( normal.parent_path(), ec );
+    return ( ec ? normal.parent_path() : folder ) / normal.filename();
+}
+
+// The path below the root, or nullopt when it is not below it.
+std::optional<std::string> below( const fs::path& aRoot, const fs::path& aPath )
+{
+    const fs::path relative = aPath.lexically_relative( aRoot );
+
+    if( relative.empty() || relative == "." || *relative.begin() == ".." )
+        return std::nullopt;
+
+    return relative.generic_string();
+}
+
+// Turns an item as typed into the item id the backend knows: like git, a
+// relative path is taken from the current folder when that is inside the
+// working tree; from outside it, it already is the path inside the tree.
+// Nullopt when the path points outside the working tree.
+std::optional<std::string> itemIdOf( const std::string& aItem, const fs::path& aRoot )
+{
+    const fs::path root = resolvedPath( aRoot );
+    const fs::path item = fs::path( aItem );
+
+    if( item.is_absolute() )
+        return below( root, resolvedPath( item ) );
+
+    const fs::path here = resolvedPath( fs::current_path() );
+
+    if( here != root && !below( root, here ) )
+        return aItem;
+
+    return below( root, resolvedPath( here / item ) );
+}
+
+// The working tree the folder is in, as git finds it: the nearest folder at
+// or above it that holds ".git"; the folder itself when there is none.
+fs::path workingTreeAround( const fs::path& aFolder )
+{
+    std::error_code ec;
+
+    for( fs::path folder = aFolder; !folder.empty(); folder = folder.parent_path() )
+    {
+        if( fs::exists( folder / ".git", ec ) )
+            return folder;
+
+        if( folder == folder.root_path() )
+            break;
+    }
+
+    return aFolder;
+}
+
+
+// Replaces every ITEM argument by its item id; "" when all are sound.
+std::string resolveItems( OPTIONS& aOptions )
+{
+    for( COMMAND& command : aOptions.commands )
+    {
+        const bool named =
+                command.name == "lock" || command.name == "unlock" || command.name == "checkin";
+
+        if( !named )
+            continue;
+
+        // `unlock --force REASON ITEM` and `checkin ITEM COMMENT`.
+        std::string&                     item = command.force ? command.args[1] : command.args[0];
+        const std::optional<std::string> id = itemIdOf( item, aOptions.root );
+
+        if( !id )
+            return item + " is not inside the working tree " + aOptions.root;
+
+        item = *id;
+    }
+
+    return "";
+}
+
+
+// --- Printing ---------------------------------------------------------------
 
 // The reply's payload is shown as the typed reply it packs, not as raw bytes.
 std::string text( const google::protobuf::Message& m, bool brief = false )
@@ -65,11 +316,10 @@ std::string text( const google::protobuf::Message& m, bool brief = false )
 }
 
 
-// "< " + the code, the texts of an error, and the typed reply on one line.
-std::string briefReply( const veapi::zvr::ZvrResponse& response )
+// The code and the texts of an error: `CODE "message" (detail)`.
+std::string errorText( const ws::WorkspaceError& error )
 {
-    const veapi::workspace::WorkspaceError& error = response.error();
-    std::string out = "< " + veapi::workspace::ErrorCode_Name( error.code() );
+    std::string out = ws::ErrorCode_Name( error.code() );
 
     if( error.has_message() )
         out += " \"" + error.message() + "\"";
@@ -77,6 +327,14 @@ std::string briefReply( const veapi::zvr::ZvrResponse& response )
     if( !error.detail().empty() )
         out += " (" + error.detail() + ")";
 
+    return out;
+}
+
+
+// "< " + the code, the texts of an error, and the typed reply on one line.
+std::string briefReply( const zvr::ZvrResponse& response )
+{
+    std::string out = "< " + errorText( response.error() );
     std::string typeName = response.payload().type_url();
     typeName = typeName.substr( typeName.rfind( '/' ) + 1 );
     const google::protobuf::Descriptor* type =
@@ -103,6 +361,46 @@ std::string briefReply( const veapi::zvr::ZvrResponse& response )
     return out + "\n";
 }
 
+
+// Seconds since 1970 as UTC "YYYY-MM-DDTHH:MM:SSZ"; "-" when unknown.
+std::string utcTime( int64_t aSeconds )
+{
+    if( aSeconds <= 0 )
+        return "-";
+
+    const std::time_t seconds = static_cast<std::time_t>( aSeconds );
+    std::tm           utc{};
+    char              out[32];
+
+    if( !gmtime_r( &seconds, &utc )
+        || !std::strftime( out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &utc ) )
+        return "-";
+
+    return out;
+}
+
+
+// One line per claim: item, holder and since, separated by tabs.
+void printLocks( const zvr::ZvrResponse& aResponse )
+{
+    const std::optional<zvr::ListLocksReply> reply = ZvrReplyOf<zvr::ListLocksReply>( aResponse );
+
+    if( !reply )
+        return;
+
+    for( const zvr::ItemLock& entry : reply->locks() )
+    {
+        const ws::LockInfo& lock = entry.lock();
+        const std::string&  holder =
+                lock.owner_display_name().empty() ? lock.owner_id() : lock.owner_display_name();
+        std::cout << entry.item_id() << '\t' << holder << '\t'
+                  << utcTime( lock.lock_timestamp_unix() ) << '\n';
+    }
+}
+
+
+// --- Events -----------------------------------------------------------------
+
 // Serves the events address as a client does: every event is acknowledged
 // and printed. Returns only when the socket fails.
 int watchEvents( const std::string& address )
@@ -112,7 +410,7 @@ int watchEvents( const std::string& address )
     if( int rv = nng_rep0_open( &socket ); rv != 0 )
     {
         std::fprintf( stderr, "zvr-client: %s\n", nng_strerror( rv ) );
-        return 1;
+        return EXIT_UNREACHABLE;
     }
 
     if( int rv = nng_listen( socket, address.c_str(), nullptr, 0 ); rv != 0 )
@@ -120,7 +418,7 @@ int watchEvents( const std::string& address )
         std::fprintf( stderr, "zvr-client: cannot listen on %s: %s\n", address.c_str(),
                       nng_strerror( rv ) );
         nng_close( socket );
-        return 1;
+        return EXIT_UNREACHABLE;
     }
 
     for( ;; )
@@ -131,15 +429,15 @@ int watchEvents( const std::string& address )
         {
             std::fprintf( stderr, "zvr-client: %s\n", nng_strerror( rv ) );
             nng_close( socket );
-            return 1;
+            return EXIT_UNREACHABLE;
         }
 
-        veapi::zvr::PublishEvent event;
-        const bool               parsed =
+        zvr::PublishEvent event;
+        const bool        parsed =
                 event.ParseFromArray( nng_msg_body( msg ), static_cast<int>( nng_msg_len( msg ) ) );
         nng_msg_free( msg );
 
-        veapi::zvr::PublishEventAck ack;
+        zvr::PublishEventAck ack;
         ack.set_channel_token( event.channel_token() );
         ack.set_seq( event.event().seq() );
         std::string bytes = ack.SerializeAsString();
@@ -150,146 +448,288 @@ int watchEvents( const std::string& address )
     }
 }
 
+
+// --- Requests ---------------------------------------------------------------
+
+// `aDigits` random lower-case hexadecimal digits.
+std::string randomHex( size_t aDigits )
+{
+    static std::random_device          device;
+    static std::mt19937_64             engine( ( uint64_t( device() ) << 32 ) ^ device() );
+    static constexpr char              HEX[] = "0123456789abcdef";
+    std::uniform_int_distribution<int> digit( 0, 15 );
+    std::string                        out;
+
+    for( size_t i = 0; i < aDigits; ++i )
+        out += HEX[digit( engine )];
+
+    return out;
+}
+
+
+// Runs the commands on one connection, printing each request and reply.
+class SESSION
+{
+public:
+    explicit SESSION( const OPTIONS& aOptions ) :
+            m_options( aOptions ),
+            m_runId( randomHex( 8 ) )
+    {
+    }
+
+    int Run()
+    {
+        const char* token = std::getenv( "OSTREL_ZVR_TOKEN" );
+        m_tokenSet = token && *token;
+
+        if( m_tokenSet )
+            m_client.SetToken( token );
+
+        if( !m_client.Connect( m_options.control ) )
+        {
+            std::fprintf( stderr, "zvr-client: cannot reach %s: %s\n", m_options.control.c_str(),
+                          m_client.LastError().c_str() );
+            return EXIT_UNREACHABLE;
+        }
+
+        for( const COMMAND& command : m_options.commands )
+        {
+            if( const int code = runCommand( command ); code != EXIT_DONE )
+                return code;
+        }
+
+        return EXIT_DONE;
+    }
+
+private:
+    int runCommand( const COMMAND& aCommand )
+    {
+        if( aCommand.name == "unlock" && aCommand.force )
+            return forceUnlock( aCommand );
+
+        std::unique_ptr<google::protobuf::Message> request = requestOf( aCommand );
+        std::optional<zvr::ZvrResponse>            response;
+
+        if( const int code = call( aCommand, *request, response ); code != EXIT_DONE )
+            return code;
+
+        if( aCommand.name == "locks" )
+            printLocks( *response );
+
+        return EXIT_DONE;
+    }
+
+    // Breaks the item's claim only as it stands now: the claim seen first is
+    // sent along, so that one taken meanwhile by someone else is left alone.
+    int forceUnlock( const COMMAND& aCommand )
+    {
+        const std::string&      item = aCommand.args[1];
+        zvr::GetLockInfoRequest query;
+        query.set_item_id( item );
+        std::optional<zvr::ZvrResponse> response;
+
+        if( const int code = call( aCommand, query, response, ws::OK ); code != EXIT_DONE )
+            return code;
+
+        const std::optional<zvr::GetLockInfoReply> seen =
+                ZvrReplyOf<zvr::GetLockInfoReply>( *response );
+        zvr::UnlockRequest unlock;
+        unlock.set_item_id( item );
+        unlock.set_idempotency_id( randomHex( 32 ) );
+        unlock.set_force( true );
+        unlock.set_reason( aCommand.args[0] );
+
+        if( seen && seen->lock().is_locked() )
+            *unlock.mutable_expected() = seen->lock();
+
+        return call( aCommand, unlock, response );
+    }
+
+    std::unique_ptr<google::protobuf::Message> requestOf( const COMMAND& aCommand ) const
+    {
+        const std::string&              name = aCommand.name;
+        const std::vector<std::string>& args = aCommand.args;
+
+        if( name == "hello" )
+        {
+            auto hello = std::make_unique<zvr::Hello>();
+            hello->mutable_protocol_version()->set_major( 1 );
+            hello->mutable_workspace()->set_workspace_id( m_options.workspaceId );
+            hello->mutable_workspace()->set_local_root( m_options.root );
+
+            if( !m_options.author.empty() )
+                hello->mutable_author()->set_display_name( m_options.author );
+
+            if( !m_options.email.empty() )
+                hello->mutable_author()->set_email( m_options.email );
+
+            return hello;
+        }
+
+        if( name == "ping" )
+            return std::make_unique<zvr::PingRequest>();
+
+        if( name == "caps" )
+            return std::make_unique<zvr::GetCapabilitiesRequest>();
+
+        if( name == "bye" )
+            return std::make_unique<zvr::ByeRequest>();
+
+        if( name == "locks" )
+            return std::make_unique<zvr::ListLocksRequest>();
+
+        if( name == "pending" )
+        {
+            auto r = std::make_unique<zvr::GetPendingChangeRequest>();
+            r->set_change_id( args[0] );
+            return r;
+        }
+
+        if( name == "cancel" )
+        {
+            auto r = std::make_unique<zvr::CancelRequestRequest>();
+            r->set_request_id( args[0] );
+            return r;
+        }
+
+        // The requests that change something carry an idempotency id, so
+        // that the backend's journal can tell a retry from a new request.
+        if( name == "lock" )
+        {
+            auto r = std::make_unique<zvr::LockRequest>();
+            r->set_item_id( args[0] );
+            r->set_idempotency_id( randomHex( 32 ) );
+            return r;
+        }
+
+        if( name == "unlock" )
+        {
+            auto r = std::make_unique<zvr::UnlockRequest>();
+            r->set_item_id( args[0] );
+            r->set_idempotency_id( randomHex( 32 ) );
+            return r;
+        }
+
+        auto r = std::make_unique<zvr::CheckinRequest>();
+        r->set_item_id( args[0] );
+        r->set_comment( args[1] );
+        r->set_idempotency_id( randomHex( 32 ) );
+        return r;
+    }
+
+    // Sends one request and prints it and its reply. EXIT_DONE when the
+    // reply carries the code expected of the run (or `aExpected`).
+    int call( const COMMAND& aCommand, const google::protobuf::Message& aRequest,
+              std::optional<zvr::ZvrResponse>& aResponse,
+              std::optional<ws::ErrorCode>     aExpected = std::nullopt )
+    {
+        // Unique within the run and across runs, so that `cancel` from a
+        // second client can name this request.
+        const std::string id = "cli-" + m_runId + "-" + std::to_string( ++m_serial );
+        const std::string shown = m_options.brief ? text( aRequest, true ) : std::string( "\n" );
+        std::cout << "> " << aRequest.GetDescriptor()->full_name() << " (" << id << ")"
+                  << ( shown == "\n" ? shown : " " + shown ) << std::flush;
+
+        aResponse = m_client.Call( aRequest, id );
+
+        if( !aResponse )
+        {
+            std::fprintf( stderr, "zvr-client: no reply: %s\n", m_client.LastError().c_str() );
+            return EXIT_UNREACHABLE;
+        }
+
+        // The token is the channel's secret: show that it came back, not what it is.
+        if( !aResponse->channel_token().empty() )
+            aResponse->set_channel_token( "(the channel token)" );
+
+        const bool summary = aCommand.name == "locks" && aResponse->error().code() == ws::OK;
+        std::cout << ( summary           ? "< " + errorText( aResponse->error() ) + "\n"
+                       : m_options.brief ? briefReply( *aResponse )
+                                         : text( *aResponse ) )
+                  << std::flush;
+
+        return judge( aCommand, *aResponse, aExpected.value_or( m_options.expected ) );
+    }
+
+    int judge( const COMMAND& aCommand, const zvr::ZvrResponse& aResponse,
+               ws::ErrorCode aExpected ) const
+    {
+        const ws::WorkspaceError& error = aResponse.error();
+
+        if( error.code() == aExpected )
+            return EXIT_DONE;
+
+        std::string what = aCommand.name;
+
+        for( const std::string& arg : aCommand.args )
+            what += " " + arg;
+
+        std::fprintf( stderr, "zvr-client: %s: %s\n", what.c_str(), errorText( error ).c_str() );
+
+        if( aExpected != ws::OK )
+            std::fprintf( stderr, "zvr-client: expected %s\n",
+                          ws::ErrorCode_Name( aExpected ).c_str() );
+
+        if( !m_tokenSet && error.code() == ws::PROTOCOL_ERROR
+            && error.message() == "Channel token mismatch" )
+            std::fprintf( stderr, "zvr-client: OSTREL_ZVR_TOKEN is not set; set it to the "
+                                  "channel token the backend was started with\n" );
+
+        return EXIT_REFUSED;
+    }
+
+    const OPTIONS&    m_options;
+    const std::string m_runId;
+    ZVR_CLIENT        m_client;
+    bool              m_tokenSet = false;
+    int               m_serial = 0;
+};
+
 } // namespace
 
 int main( int argc, char** argv )
 {
-    std::string                                control, events, root, workspaceId = "demo";
-    std::optional<veapi::workspace::ErrorCode> expected;
-    bool                                       brief = false;
-    std::vector<std::string>                   commands;
-    for( int i = 1; i < argc; ++i )
+    OPTIONS options;
+
+    if( const std::string error = parseCommandLine( argc, argv, options ); !error.empty() )
+        return usageError( error );
+
+    if( options.help )
     {
-        std::string a = argv[i];
-        if( a == "--control" && i + 1 < argc )
-            control = argv[++i];
-        else if( a == "--workspace-root" && i + 1 < argc )
-            root = argv[++i];
-        else if( a == "--workspace-id" && i + 1 < argc )
-            workspaceId = argv[++i];
-        else if( a == "--events" && i + 1 < argc )
-            events = argv[++i];
-        else if( a == "--brief" )
-            brief = true;
-        else if( a == "--expect" && i + 1 < argc )
-        {
-            veapi::workspace::ErrorCode code;
-
-            if( !veapi::workspace::ErrorCode_Parse( argv[++i], &code ) )
-            {
-                usage();
-                return 2;
-            }
-
-            expected = code;
-        }
-        else
-            commands.push_back( a );
-    }
-    if( !events.empty() && commands == std::vector<std::string>{ "watch" } )
-        return watchEvents( events );
-
-    if( control.empty() || commands.empty() )
-    {
-        usage();
-        return 2;
-    }
-    if( root.empty() )
-        root = std::filesystem::current_path().string();
-
-    ZVR_CLIENT client;
-    if( const char* token = std::getenv( "OSTREL_ZVR_TOKEN" ) )
-        client.SetToken( token );
-    if( !client.Connect( control ) )
-    {
-        std::fprintf( stderr, "zvr-client: cannot reach %s: %s\n", control.c_str(),
-                      client.LastError().c_str() );
-        return 1;
+        std::fputs( USAGE, stdout );
+        return EXIT_DONE;
     }
 
-    int serial = 0;
-    for( size_t i = 0; i < commands.size(); ++i )
-    {
-        const std::string&                         c = commands[i];
-        std::unique_ptr<google::protobuf::Message> request;
-        if( c == "hello" )
-        {
-            auto hello = std::make_unique<veapi::zvr::Hello>();
-            hello->mutable_protocol_version()->set_major( 1 );
-            hello->mutable_workspace()->set_workspace_id( workspaceId );
-            hello->mutable_workspace()->set_local_root( root );
-            request = std::move( hello );
-        }
-        else if( c == "ping" )
-        {
-            request = std::make_unique<veapi::zvr::PingRequest>();
-        }
-        else if( c == "caps" )
-        {
-            request = std::make_unique<veapi::zvr::GetCapabilitiesRequest>();
-        }
-        else if( c == "lock" && i + 1 < commands.size() )
-        {
-            auto r = std::make_unique<veapi::zvr::LockRequest>();
-            r->set_item_id( commands[++i] );
-            request = std::move( r );
-        }
-        else if( c == "unlock" && i + 1 < commands.size() )
-        {
-            auto r = std::make_unique<veapi::zvr::UnlockRequest>();
-            r->set_item_id( commands[++i] );
-            request = std::move( r );
-        }
-        else if( c == "checkin" && i + 2 < commands.size() )
-        {
-            auto r = std::make_unique<veapi::zvr::CheckinRequest>();
-            r->set_item_id( commands[++i] );
-            r->set_comment( commands[++i] );
-            request = std::move( r );
-        }
-        else if( c == "bye" )
-        {
-            request = std::make_unique<veapi::zvr::ByeRequest>();
-        }
-        else if( c == "pending" && i + 1 < commands.size() )
-        {
-            auto r = std::make_unique<veapi::zvr::GetPendingChangeRequest>();
-            r->set_change_id( commands[++i] );
-            request = std::move( r );
-        }
-        else if( c == "cancel" && i + 1 < commands.size() )
-        {
-            auto r = std::make_unique<veapi::zvr::CancelRequestRequest>();
-            r->set_request_id( commands[++i] );
-            request = std::move( r );
-        }
-        else
-        {
-            usage();
-            return 2;
-        }
-        const std::string id = "cli-" + std::to_string( ++serial );
-        const std::string shown = brief ? text( *request, true ) : std::string( "\n" );
-        std::cout << "> " << request->GetDescriptor()->full_name() << " (" << id << ")"
-                  << ( shown == "\n" ? shown : " " + shown );
-        auto response = client.Call( *request, id );
-        if( !response )
-        {
-            std::fprintf( stderr, "zvr-client: no reply: %s\n", client.LastError().c_str() );
-            return 1;
-        }
-        // The token is the channel's secret: show that it came back, not what it is.
-        if( !response->channel_token().empty() )
-            response->set_channel_token( "(the channel token)" );
-        std::cout << ( brief ? briefReply( *response ) : text( *response ) ) << std::flush;
+    const bool watching = options.commands.size() == 1 && options.commands[0].name == "watch";
+    const bool anyWatch = std::any_of( options.commands.begin(), options.commands.end(),
+                                       []( const COMMAND& c ) { return c.name == "watch"; } );
 
-        if( expected && response->error().code() != *expected )
-        {
-            std::fprintf( stderr, "zvr-client: expected %s, got %s\n",
-                          veapi::workspace::ErrorCode_Name( *expected ).c_str(),
-                          veapi::workspace::ErrorCode_Name( response->error().code() ).c_str() );
-            return 3;
-        }
+    if( anyWatch || !options.events.empty() )
+    {
+        if( !watching || options.events.empty() )
+            return usageError( "watch takes --events ADDR and no other command" );
+
+        return watchEvents( options.events );
     }
-    return 0;
+
+    if( options.control.empty() )
+        return usageError( "--control ADDR is missing" );
+
+    if( options.commands.empty() )
+        return usageError( "no command given" );
+
+    // The backend knows the working tree by its absolute path.
+    options.root = fs::absolute( options.root.empty() ? workingTreeAround( fs::current_path() )
+                                                      : fs::path( options.root ) )
+                           .lexically_normal()
+                           .string();
+
+    if( options.root.size() > 1 && options.root.back() == '/' )
+        options.root.pop_back();
+
+    if( const std::string error = resolveItems( options ); !error.empty() )
+        return usageError( error );
+
+    SESSION session( options );
+    return session.Run();
 }
