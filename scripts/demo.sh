@@ -3,10 +3,11 @@
 # on a set-up of its own: a bare remote served by git daemon on 127.0.0.1,
 # two teammates' clones of it, and a backend process for each, driven by the
 # bundled client the way a design tool drives it. Ada locks the board, Bob's
-# lock is refused naming Ada, Ada checks the board in and unlocks it, Bob's
-# backend tells him the lock is gone and Bob locks it. Every request and
-# reply is printed on one line; any unexpected answer ends the demo with a
-# non-zero exit code. Processes and folders are cleaned up on exit.
+# lock is refused naming Ada, Bob lists the claims with the client and with
+# plain git, Ada checks the board in and unlocks it, Bob's backend tells him
+# the lock is gone and Bob locks it. Every request and reply is printed on
+# one line; any unexpected answer ends the demo with a non-zero exit code.
+# Processes and folders are cleaned up on exit.
 #
 #   scripts/demo.sh                                  build the two programs, then the story
 #   scripts/demo.sh --program PATH --client PATH     the story with programs built already
