@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include "plugins/zvr/git/remote/zvr_push_outcomes.h"
+#include "plugins/zvr/git/requests/zvr_git_backend.h"
+#include "plugins/zvr/server/zvr_options.h"
 #include "tests/support/git_servers.h"
 #include "tests/zvr_git/zvr_git_fixture.h"
 
@@ -24,6 +26,9 @@ const std::string USER = "ada@example.org";
 class PUSH_OUTCOMES : public ::testing::Test
 {
 protected:
+    // Where the workspace backend keeps its outcomes.
+    static fs::path BackendDataDir() { return ZvrDataDir( ZVR_GIT_BACKEND::BACKEND_ID ); }
+
     fs::path File() const { return m_dir / "data" / "push-outcomes.json"; }
 
     static std::pair<int, bool> Seen( const ZVR_PUSH_OUTCOMES::OUTCOME& aOutcome )
@@ -199,11 +204,12 @@ TEST_F( PUSH_OUTCOMES, ThePathIsInTheDataFolderOnlyWhenThatIsAbsolute )
 {
     {
         SCOPED_ENV data( "OSTREL_ZVR_DATA_DIR", m_dir.Path().string() );
-        EXPECT_EQ( m_dir / "org.ostrel.zvr.git" / "push-outcomes.json", ZvrPushOutcomesPath() );
+        EXPECT_EQ( m_dir / "org.ostrel.zvr.git" / "push-outcomes.json",
+                   ZvrPushOutcomesPath( BackendDataDir() ) );
     }
 
     SCOPED_ENV relative( "OSTREL_ZVR_DATA_DIR", "relative/data" );
-    EXPECT_EQ( fs::path(), ZvrPushOutcomesPath() );
+    EXPECT_EQ( fs::path(), ZvrPushOutcomesPath( BackendDataDir() ) );
 }
 
 } // namespace

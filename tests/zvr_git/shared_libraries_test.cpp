@@ -10,6 +10,7 @@
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/git/libraries/zvr_git_shared_libraries.h"
 #include "tests/support/git_servers.h"
+#include "tests/zvr_git/fake_lifecycle_store.h"
 #include "tests/zvr_git/zvr_git_fixture.h"
 
 namespace zvr_git_test
@@ -118,7 +119,7 @@ void ExpectEveryForwarderRefuses( ZVR_GIT_SHARED_LIBRARIES& aLibraries )
     zvr::TransitionLifecycleReply                       moved;
 
     // The store is not read before a hook runs.
-    const ZVR_GIT_LIFECYCLE store( nullptr );
+    const FAKE_STORE store;
     answers.push_back( aLibraries.ReleaseMember( store, {}, released ) );
     answers.push_back( aLibraries.MemberReleases( { "lib.ostrel_sym#R" }, releases ) );
     answers.push_back( aLibraries.MemberInfo( "lib.ostrel_sym#R", info, localPath ) );

@@ -211,6 +211,17 @@ bool ZVR_GIT_SHARED_LIBRARIES::IsMemberId( const std::string& aItemId )
 }
 
 
+bool ZVR_GIT_SHARED_LIBRARIES::IsMemberOf( const veapi::workspace::ItemRef& aItem,
+                                           const std::string&               aLocator ) const
+{
+    if( !IsMemberId( aItem.item_id() ) )
+        return false;
+
+    return aItem.source().empty()
+           || CanonicalSourceUrl( aItem.source() ) == CanonicalSourceUrl( aLocator );
+}
+
+
 ZVR_AUTHOR ZVR_GIT_SHARED_LIBRARIES::sessionAuthor( git_repository* aRepo ) const
 {
     return ZvrCommitAuthor( aRepo, m_server.SessionHello().author(), m_remote->Username() );

@@ -27,6 +27,7 @@
 #include "common/git/vegit_repo_lock.h"
 #include "plugins/zvr/git/workspace/zvr_git_helpers.h"
 #include "plugins/zvr/git/libraries/zvr_library_fill.h"
+#include "plugins/zvr/git/lifecycle/zvr_git_lifecycle.h"
 #include "plugins/zvr/git/records/zvr_git_releases.h"
 #include "veapi/libraries.pb.h"
 #include "veapi/lifecycle.pb.h"
@@ -38,7 +39,6 @@ struct CONTENT;
 struct WORKING_FILE;
 class ZVR_BACKEND_SERVER;
 class ZVR_GIT_REMOTE;
-class ZVR_LIFECYCLE_STORE;
 
 // The trailer a check-in that upgraded the library's file format ends with.
 extern const std::string ZVR_FORMAT_UPGRADE_TRAILER;
@@ -50,7 +50,7 @@ extern const std::string ZVR_REFORMATTED_TRAILER_PREFIX;
 // The advice that goes with refusals of a library file's format.
 extern const std::string ZVR_FORMAT_ADVICE;
 
-class ZVR_GIT_SHARED_LIBRARIES
+class ZVR_GIT_SHARED_LIBRARIES : public ZVR_LIBRARY_MEMBER_LIFECYCLE
 {
 public:
     using WorkspaceError = veapi::workspace::WorkspaceError;
@@ -147,11 +147,12 @@ public:
     // Releases the member as edited in the request's local file.
     WorkspaceError ReleaseMember( const ZVR_LIFECYCLE_STORE&                aStore,
                                   const veapi::zvr::ReleaseRevisionRequest& aRequest,
-                                  veapi::zvr::ReleaseRevisionReply&         aReply );
+                                  veapi::zvr::ReleaseRevisionReply&         aReply ) override;
 
     // The releases of each member, in rising number, each with its state id.
-    WorkspaceError MemberReleases( const std::set<std::string>&                         aItemIds,
-                                   std::map<std::string, std::vector<ZVR_GIT_RELEASE>>& aOut );
+    WorkspaceError
+    MemberReleases( const std::set<std::string>&                         aItemIds,
+                    std::map<std::string, std::vector<ZVR_GIT_RELEASE>>& aOut ) override;
 
     // The member's item information and the path of its file in the copy.
     WorkspaceError MemberInfo( const std::string& aItemId, veapi::workspace::ItemInfo& aInfo,
@@ -163,11 +164,16 @@ public:
 
     // The state moves offered for a member release.
     WorkspaceError MemberTransitions( const veapi::zvr::GetAvailableTransitionsRequest& aRequest,
-                                      veapi::zvr::GetAvailableTransitionsReply&         aReply );
+                                      veapi::zvr::GetAvailableTransitionsReply& aReply ) override;
 
     // Moves a member release to another state.
     WorkspaceError TransitionMember( const veapi::zvr::TransitionLifecycleRequest& aRequest,
-                                     veapi::zvr::TransitionLifecycleReply&         aReply );
+                                     veapi::zvr::TransitionLifecycleReply& aReply ) override;
+
+    // IsMemberId, and a source that is empty or has the locator's canonical
+    // form.
+    bool IsMemberOf( const veapi::workspace::ItemRef& aItem,
+                     const std::string&               aLocator ) const override;
 
     // Member content, revisions and states.
 

@@ -11,10 +11,13 @@
 #include "common/git/git_backend.h"
 #include "common/git/ostrel_git_common.h"
 #include "common/git/vegit_repo_lock.h"
-#include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/git/lifecycle/zvr_lifecycle_states.h"
 #include "plugins/zvr/git/lifecycle/zvr_placed_parts.h"
+#include "plugins/zvr/git/records/zvr_git_releases.h"
 #include "plugins/zvr/git/records/zvr_records.h"
+#include "plugins/zvr/git/remote/zvr_git_remote.h"
+#include "plugins/zvr/git/workspace/zvr_git_repo.h"
+#include "plugins/zvr/server/zvr_backend_server.h"
 
 using nlohmann::json;
 using veapi::workspace::WorkspaceError;
@@ -216,8 +219,8 @@ std::string ZvrBaselineOperationKey( const veapi::zvr::CreateBaselineRequest& aR
 
 ZVR_GIT_RELEASES ZVR_GIT_LIFECYCLE::baselineBook() const
 {
-    const ZVR_GIT_REPO& repo = m_backend->repo;
-    return ZVR_GIT_RELEASES( repo.Handle(), &m_backend->remote, repo.RemoteName(),
+    const ZVR_GIT_REPO& repo = m_workspace.repo;
+    return ZVR_GIT_RELEASES( repo.Handle(), &m_workspace.remote, repo.RemoteName(),
                              ZVR_DESIGN_BASELINES );
 }
 
@@ -231,7 +234,7 @@ std::string ZVR_GIT_LIFECYCLE::BaselineRefspec() const
 WorkspaceError ZVR_GIT_LIFECYCLE::newestProjectCommit( std::optional<std::string>& aNewest ) const
 {
     const std::optional<VEGIT_PATH_COMMIT> newest =
-            m_backend->repo.LastChange( m_backend->workspaceFolder, ZvrCurrentRequestCancelled );
+            m_workspace.repo.LastChange( m_workspace.folder, ZvrCurrentRequestCancelled );
 
     // A walk cut short found some commit, not the newest.
     if( ZvrCurrentRequestCancelled() )
@@ -248,10 +251,10 @@ WorkspaceError ZVR_GIT_LIFECYCLE::Baseline( const veapi::zvr::CreateBaselineRequ
     if( isLibrarySource() )
         return librarySourceRefusal();
 
-    if( !m_backend->ensureOpen() )
+    if( !m_workspace.open() )
         return noWorkingTree();
 
-    const ZVR_GIT_REPO& repo = m_backend->repo;
+    const ZVR_GIT_REPO& repo = m_workspace.repo;
 
     // Held to the end, so that two baselines of one repository never
     // interleave, in this process or in another.
@@ -288,7 +291,7 @@ WorkspaceError ZVR_GIT_LIFECYCLE::Baseline( const veapi::zvr::CreateBaselineRequ
             baseline = std::move( listed );
     }
 
-    const ZVR_AUTHOR        author = m_backend->commitAuthor( repo );
+    const ZVR_AUTHOR        author = m_workspace.author( repo );
     bool                    firstRun = true;
     ZVR_BASELINE_RESOLUTION resolution;
 
@@ -336,7 +339,7 @@ WorkspaceError ZVR_GIT_LIFECYCLE::Baseline( const veapi::zvr::CreateBaselineRequ
 
 WorkspaceError ZVR_GIT_LIFECYCLE::pushBranch( const std::string& aRevisionId )
 {
-    const ZVR_GIT_REPO& repo = m_backend->repo;
+    const ZVR_GIT_REPO& repo = m_workspace.repo;
     const std::string   branch( repo.Common()->GetCurrentBranchName().utf8_str() );
 
     // The strict resolution refuses a detached HEAD before this; a branch
@@ -360,7 +363,7 @@ WorkspaceError ZVR_GIT_LIFECYCLE::pushBranch( const std::string& aRevisionId )
 
     WorkspaceError      pushed;
     const RefPushResult result =
-            m_backend->remote.PushBranch( repo.Handle(), remoteName, branch, target, pushed );
+            m_workspace.remote.PushBranch( repo.Handle(), remoteName, branch, target, pushed );
 
     if( result != RefPushResult::Updated )
     {
@@ -385,10 +388,10 @@ WorkspaceError ZVR_GIT_LIFECYCLE::ResolveBaseline( const std::string& aItemId,
     if( isLibrarySource() )
         return librarySourceRefusal();
 
-    if( !m_backend->ensureOpen() )
+    if( !m_workspace.open() )
         return noWorkingTree();
 
-    const ZVR_GIT_REPO& repo = m_backend->repo;
+    const ZVR_GIT_REPO& repo = m_workspace.repo;
     const bool          headDetached = repo.Common()->IsHeadDetached();
 
     if( !repo.IsTracked( aItemId ) && ( aStrict || !aItemId.empty() ) )
@@ -425,7 +428,7 @@ WorkspaceError ZVR_GIT_LIFECYCLE::ResolveBaseline( const std::string& aItemId,
     else
     {
         const std::optional<std::vector<ZVR_STATUS_ENTRY>> changes =
-                repo.LocalChanges( m_backend->workspaceFolder );
+                repo.LocalChanges( m_workspace.folder );
 
         if( !changes )
             return ZvrError( veapi::workspace::INTERNAL_ERROR,
@@ -466,7 +469,7 @@ std::map<std::string, int32_t> ZVR_GIT_LIFECYCLE::BaselineNumbers( const std::st
 {
     std::map<std::string, int32_t> numbers;
 
-    if( !m_backend->ensureOpen() )
+    if( !m_workspace.open() )
         return numbers;
 
     // In rising number, so a commit baselined twice keeps its highest.

@@ -5,8 +5,11 @@
 
 #include <stdexcept>
 
-#include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/git/lifecycle/zvr_lifecycle_states.h"
+#include "plugins/zvr/git/records/zvr_git_checkouts.h"
+#include "plugins/zvr/git/records/zvr_git_releases.h"
+#include "plugins/zvr/git/workspace/zvr_git_repo.h"
+#include "plugins/zvr/server/zvr_backend_server.h"
 
 using veapi::workspace::WorkspaceError;
 
@@ -22,8 +25,8 @@ ZVR_RECOVERY recoveryOf( const WorkspaceError& aResult, WorkspaceError& aOut )
 } // namespace
 
 
-ZVR_GIT_LIFECYCLE::ZVR_GIT_LIFECYCLE( ZVR_GIT_BACKEND* aBackend ) :
-        m_backend( aBackend )
+ZVR_GIT_LIFECYCLE::ZVR_GIT_LIFECYCLE( WORKSPACE aWorkspace ) :
+        m_workspace( std::move( aWorkspace ) )
 {
 }
 
@@ -36,7 +39,7 @@ std::vector<veapi::workspace::CustomState> ZVR_GIT_LIFECYCLE::CustomStates()
 
 bool ZVR_GIT_LIFECYCLE::isLibrarySource() const
 {
-    return !m_backend->server.SessionHello().workspace().locator().empty();
+    return !m_workspace.server.SessionHello().workspace().locator().empty();
 }
 
 
@@ -68,13 +71,13 @@ WorkspaceError ZVR_GIT_LIFECYCLE::GetAvailableTransitions(
     if( !isLibrarySource() )
         return ZvrOk();
 
-    const WorkspaceError offered = m_backend->sharedLibraries.MemberTransitions( aRequest, aReply );
+    const WorkspaceError offered = m_workspace.members.MemberTransitions( aRequest, aReply );
 
     if( offered.code() != veapi::workspace::OK )
         return offered;
 
     for( veapi::zvr::LifecycleTransition& transition : *aReply.mutable_transitions() )
-        *transition.mutable_permission() = m_backend->permissionFor( "transition" );
+        *transition.mutable_permission() = m_workspace.permissionFor( "transition" );
 
     return ZvrOk();
 }
@@ -88,7 +91,7 @@ ZVR_GIT_LIFECYCLE::TransitionLifecycle( const veapi::zvr::TransitionLifecycleReq
         return ZvrError( veapi::workspace::INVALID_STATE,
                          "A design release is a tag and never changes state" );
 
-    return m_backend->sharedLibraries.TransitionMember( aRequest, aReply );
+    return m_workspace.members.TransitionMember( aRequest, aReply );
 }
 
 
@@ -108,18 +111,17 @@ WorkspaceError ZVR_GIT_LIFECYCLE::releasePart( const veapi::zvr::ReleaseRevision
                                                const std::string&                        aState,
                                                veapi::zvr::ReleaseRevisionReply&         aReply )
 {
-    const WorkspaceError released =
-            m_backend->sharedLibraries.ReleaseMember( *this, aRequest, aReply );
+    const WorkspaceError released = m_workspace.members.ReleaseMember( *this, aRequest, aReply );
 
     // A release outside the journal captured no claim, so it gives none up.
-    if( released.code() != veapi::workspace::OK || aState.empty() || !m_backend->ensureOpen()
-        || !m_backend->checkouts )
+    if( released.code() != veapi::workspace::OK || aState.empty() || !m_workspace.open()
+        || !m_workspace.claims )
     {
         return released;
     }
 
     using RESULT = ZVR_GIT_CHECKOUTS::RESULT;
-    const RESULT given = m_backend->checkouts->ReleaseIfUnchanged( aRequest.item_id(), aState );
+    const RESULT given = m_workspace.claims->ReleaseIfUnchanged( aRequest.item_id(), aState );
 
     // A claim that moved meanwhile is someone's new claim, not ours to give.
     // Anything else leaves the claim standing after the release: the
@@ -135,8 +137,8 @@ WorkspaceError
 ZVR_GIT_LIFECYCLE::SnapshotRelease( const veapi::zvr::ReleaseRevisionRequest& aRequest,
                                     std::string&                              aState )
 {
-    if( isLibrarySource() && m_backend->ensureOpen() && m_backend->checkouts )
-        aState = m_backend->checkouts->LocalClaimCommit( aRequest.item_id() );
+    if( isLibrarySource() && m_workspace.open() && m_workspace.claims )
+        aState = m_workspace.claims->LocalClaimCommit( aRequest.item_id() );
 
     return ZvrOk();
 }
@@ -176,14 +178,9 @@ ZVR_RECOVERY ZVR_GIT_LIFECYCLE::RecoverBaseline( const veapi::zvr::CreateBaselin
 
 bool ZVR_GIT_LIFECYCLE::IsReleasable( const veapi::workspace::ItemRef& aItem )
 {
-    const std::string locator = m_backend->server.SessionHello().workspace().locator();
+    const std::string locator = m_workspace.server.SessionHello().workspace().locator();
 
-    if( locator.empty() || !ZVR_GIT_SHARED_LIBRARIES::IsMemberId( aItem.item_id() ) )
-        return false;
-
-    return aItem.source().empty()
-           || ZVR_GIT_SHARED_LIBRARIES::CanonicalSourceUrl( aItem.source() )
-                      == ZVR_GIT_SHARED_LIBRARIES::CanonicalSourceUrl( locator );
+    return !locator.empty() && m_workspace.members.IsMemberOf( aItem, locator );
 }
 
 
@@ -195,7 +192,7 @@ ZVR_GIT_LIFECYCLE::ReleasesOf( const std::set<std::string>&                     
         return ZvrOk();
 
     std::map<std::string, std::vector<ZVR_GIT_RELEASE>> releases;
-    const WorkspaceError listed = m_backend->sharedLibraries.MemberReleases( aItemIds, releases );
+    const WorkspaceError listed = m_workspace.members.MemberReleases( aItemIds, releases );
 
     if( listed.code() != veapi::workspace::OK )
         return listed;

@@ -2,30 +2,34 @@
 // The lifecycle of the workspace: the store behind the lifecycle requests,
 // its git implementation, and the serving of those requests.
 //
-// The requests reach a store only through ZVR_LIFECYCLE_STORE, so another
-// kind of workspace could plug in a store of its own. The git store decides
-// by the kind of session on every call: a library-source session (its
-// Hello names a locator) works on team-library members through the hooks of
-// the team-library service; any other session is a design session, whose
-// releases are design baselines, numbered tags that never change state. The
-// store keeps nothing between calls but the pointer to its backend:
-// everything it answers is read from git each time.
+// The requests reach a store only through ZVR_LIFECYCLE_STORE, so another kind
+// of workspace could plug in a store of its own. The git store decides by the
+// kind of session on every call: a library-source session (its Hello names a
+// locator) works on team-library members through the hooks of the team-library
+// service; any other session is a design session, whose releases are design
+// baselines, numbered tags that never change state. The store keeps nothing
+// between calls but what its owner lent it: everything it answers is read from
+// git each time.
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
 #include "plugins/zvr/server/zvr_types.h"
 #include "veapi/lifecycle.pb.h"
 #include "veapi/workspace.pb.h"
 
 class ZVR_BACKEND_SERVER;
-class ZVR_GIT_BACKEND;
+class ZVR_GIT_CHECKOUTS;
 class ZVR_GIT_RELEASES;
+class ZVR_GIT_REMOTE;
+class ZVR_GIT_REPO;
 struct ZVR_GIT_RELEASE;
 
 // What the placed-part checks learn of one release of an item.
@@ -134,13 +138,77 @@ struct ZVR_LIFECYCLE_HOOKS
 };
 
 
-// The git store. Owned by the workspace backend, which it reaches for the
-// session, the repository, the remote, the claims store, the team-library
-// service and the author of records.
+// What the git store asks of the team-library service for the members of a
+// library-source session; the service answers each with NOT_SUPPORTED "This
+// session is not a library source" in a design session.
+class ZVR_LIBRARY_MEMBER_LIFECYCLE
+{
+public:
+    // Releases the member as edited in the request's local file.
+    virtual veapi::workspace::WorkspaceError
+    ReleaseMember( const ZVR_LIFECYCLE_STORE&                aStore,
+                   const veapi::zvr::ReleaseRevisionRequest& aRequest,
+                   veapi::zvr::ReleaseRevisionReply&         aReply ) = 0;
+
+    // The releases of each member, in rising number, each with its state id.
+    virtual veapi::workspace::WorkspaceError
+    MemberReleases( const std::set<std::string>&                         aItemIds,
+                    std::map<std::string, std::vector<ZVR_GIT_RELEASE>>& aOut ) = 0;
+
+    // The state moves offered for a member release.
+    virtual veapi::workspace::WorkspaceError
+    MemberTransitions( const veapi::zvr::GetAvailableTransitionsRequest& aRequest,
+                       veapi::zvr::GetAvailableTransitionsReply&         aReply ) = 0;
+
+    // Moves a member release to another state.
+    virtual veapi::workspace::WorkspaceError
+    TransitionMember( const veapi::zvr::TransitionLifecycleRequest& aRequest,
+                      veapi::zvr::TransitionLifecycleReply&         aReply ) = 0;
+
+    // The item names a member (its id a library path, "#" and a member name)
+    // whose source is empty or names the library at the locator, both in
+    // canonical form.
+    virtual bool IsMemberOf( const veapi::workspace::ItemRef& aItem,
+                             const std::string&               aLocator ) const = 0;
+
+protected:
+    ~ZVR_LIBRARY_MEMBER_LIFECYCLE() = default;
+};
+
+
+// The git store. Owned by the workspace backend, which lends it what it works
+// with.
 class ZVR_GIT_LIFECYCLE : public ZVR_LIFECYCLE_STORE
 {
 public:
-    explicit ZVR_GIT_LIFECYCLE( ZVR_GIT_BACKEND* aBackend );
+    // What the store works with, all of it outliving the store and used only
+    // with the workspace's repository mutex held. The repository, the folder
+    // and the claims store mean something only once `open` answered true.
+    struct WORKSPACE
+    {
+        ZVR_BACKEND_SERVER&           server;  // whose session Hello says the kind of session
+        ZVR_GIT_REPO&                 repo;    // the workspace repository
+        ZVR_GIT_REMOTE&               remote;  // the workspace's door to the network
+        ZVR_LIBRARY_MEMBER_LIFECYCLE& members; // the team-library service
+
+        // The workspace root relative to the working folder, "/"-separated.
+        const std::string& folder;
+
+        // The claims store, none when the repository has no remote.
+        const std::unique_ptr<ZVR_GIT_CHECKOUTS>& claims;
+
+        // Opens the session's working tree on first use; true once open.
+        std::function<bool()> open;
+
+        // The author of records made in that repository.
+        std::function<ZVR_AUTHOR( const ZVR_GIT_REPO& )> author;
+
+        // Whether the signed-in user may do the action to the session's library
+        // source.
+        std::function<veapi::workspace::Permission( const std::string& )> permissionFor;
+    };
+
+    explicit ZVR_GIT_LIFECYCLE( WORKSPACE aWorkspace );
     ZVR_GIT_LIFECYCLE( const ZVR_GIT_LIFECYCLE& ) = delete;
     ZVR_GIT_LIFECYCLE& operator=( const ZVR_GIT_LIFECYCLE& ) = delete;
 
@@ -268,7 +336,7 @@ private:
     // first" when the remote's branch moved.
     veapi::workspace::WorkspaceError pushBranch( const std::string& aRevisionId );
 
-    ZVR_GIT_BACKEND* m_backend;
+    WORKSPACE m_workspace;
 };
 
 

@@ -8,7 +8,6 @@
 #include "common/git/git_backend.h"
 #include "common/git/ostrel_git_common.h"
 #include "common/git/vegit_errors.h"
-#include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/git/workspace/zvr_git_helpers.h"
 #include "plugins/zvr/git/remote/zvr_git_session.h"
 
@@ -736,4 +735,37 @@ std::string ZvrFailureDetailText( const VEGIT_FAILURE_REPORT& aReport, int aCode
         return "libgit2 gave no reason (error " + std::to_string( aCode ) + ")";
 
     return utf8( aReport.details );
+}
+
+
+veapi::workspace::AuthChallenge ZvrAuthChallenge( const std::string& aSuggestedUser,
+                                                  bool               aPassphraseLabel )
+{
+    struct FIELD
+    {
+        const char* key;
+        bool        secret;
+    };
+
+    static constexpr FIELD FIELDS[] = {
+        { "username", false },
+        { "password", true },
+        { "ssh_key_path", false },
+        { "ssh_passphrase", true },
+    };
+
+    veapi::workspace::AuthChallenge challenge;
+
+    for( const FIELD& field : FIELDS )
+    {
+        veapi::workspace::AuthField* added = challenge.add_fields();
+        added->set_key( field.key );
+        added->set_secret( field.secret );
+    }
+
+    if( aPassphraseLabel )
+        challenge.mutable_fields( 1 )->set_label( "Passphrase" );
+
+    challenge.set_suggested_username( aSuggestedUser );
+    return challenge;
 }

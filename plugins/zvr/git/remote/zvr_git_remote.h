@@ -203,6 +203,12 @@ veapi::workspace::WorkspaceError ZvrGitFailureError( int aCode, VEGIT_OPERATION 
                                                      const std::string& aRemoteText,
                                                      const std::string& aUrl );
 
+// The four fields of every sign-in challenge ("username", "password",
+// "ssh_key_path", "ssh_passphrase"), the suggested user name, and the label
+// "Passphrase" on the password when asked for; no realm.
+veapi::workspace::AuthChallenge ZvrAuthChallenge( const std::string& aSuggestedUser,
+                                                  bool               aPassphraseLabel );
+
 // The report's details as UTF-8; "libgit2 gave no reason (error <code>)" when
 // it has none.
 std::string ZvrFailureDetailText( const VEGIT_FAILURE_REPORT& aReport, int aCode );

@@ -7,9 +7,7 @@
 #include <git2/errors.h>
 
 #include "common/git/vegit_repo_lock.h"
-#include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/server/zvr_file_utils.h"
-#include "plugins/zvr/server/zvr_options.h"
 
 namespace fs = std::filesystem;
 using veapi::workspace::PermissionState;
@@ -140,12 +138,10 @@ ZVR_PUSH_OUTCOMES::OUTCOME ZVR_PUSH_OUTCOMES::Lookup( const std::string& aSource
 }
 
 
-fs::path ZvrPushOutcomesPath()
+fs::path ZvrPushOutcomesPath( const fs::path& aDataFolder )
 {
-    const fs::path folder = ZvrDataDir( ZVR_GIT_BACKEND::BACKEND_ID );
-
-    if( !folder.is_absolute() )
+    if( !aDataFolder.is_absolute() )
         return {};
 
-    return folder / "push-outcomes.json";
+    return aDataFolder / "push-outcomes.json";
 }

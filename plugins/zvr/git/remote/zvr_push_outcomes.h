@@ -79,4 +79,4 @@ private:
 
 // "push-outcomes.json" in the backend's data folder; empty when that folder
 // is not an absolute path.
-std::filesystem::path ZvrPushOutcomesPath();
+std::filesystem::path ZvrPushOutcomesPath( const std::filesystem::path& aDataFolder );

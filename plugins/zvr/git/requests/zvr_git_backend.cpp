@@ -63,9 +63,21 @@ std::optional<std::string> workspaceFolderOf( const fs::path& aRoot,
 ZVR_GIT_BACKEND::ZVR_GIT_BACKEND( ZVR_BACKEND_SERVER& aServer, ZVR_EVENT_PUBLISHER* aPublisher ) :
         server( aServer ),
         publisher( aPublisher ),
-        pushOutcomes( ZvrPushOutcomesPath() ),
+        pushOutcomes( ZvrPushOutcomesPath( ZvrDataDir( BACKEND_ID ) ) ),
         sharedLibraries( aServer, &remote, &repoMutex, libraryCacheFolder() ),
-        lifecycle( this )
+        lifecycle(
+                { .server = aServer,
+                  .repo = repo,
+                  .remote = remote,
+                  .members = sharedLibraries,
+                  .folder = workspaceFolder,
+                  .claims = checkouts,
+                  .open = [this] { return ensureOpen(); },
+                  .author = [this]( const ZVR_GIT_REPO& aRepo ) { return commitAuthor( aRepo ); },
+                  .permissionFor =
+                          [this]( const std::string& aAction ) {
+                              return permissionFor( aAction );
+                          } } )
 {
     sharedLibraries.isClaimed = [this]( const std::string& aItemId ) {
         return isItemClaimed( aItemId );

@@ -74,10 +74,6 @@ public:
     veapi::workspace::Permission permissionFor( const std::string& aAction ) const;
 
 private:
-    // The lifecycle store reads the session, the repository, the remote, the
-    // claims store and the team-library service of the backend that owns it.
-    friend class ZVR_GIT_LIFECYCLE;
-
     // The request gate: refuses a Hello that names no usable working tree
     // (code 16 for an empty or relative root without a locator, code 10 for
     // a root outside any working tree) and, while no Hello with a local root
@@ -369,13 +365,6 @@ std::string idempotencyScopeOf( const veapi::zvr::Hello& aHello );
 // remote or none at all; else the four fields with the realm and the user
 // name of the URL.
 std::optional<veapi::workspace::AuthChallenge> authChallengeOf( const veapi::zvr::Hello& aHello );
-
-// The four fields of every sign-in challenge ("username", "password",
-// "ssh_key_path", "ssh_passphrase"), the suggested user name, and the label
-// "Passphrase" on the password when asked for; no realm.
-veapi::workspace::AuthChallenge ZvrAuthChallenge( const std::string& aSuggestedUser,
-                                                  bool               aPassphraseLabel );
-
 
 template<typename BODY_FN>
 auto ZVR_GIT_BACKEND::withRepo( BODY_FN aBody )

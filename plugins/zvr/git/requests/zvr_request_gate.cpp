@@ -145,36 +145,3 @@ std::optional<veapi::workspace::AuthChallenge> authChallengeOf( const veapi::zvr
     challenge.set_realm( std::string( VEGIT::CredentialRealm( wideUrl ).utf8_str() ) );
     return challenge;
 }
-
-
-veapi::workspace::AuthChallenge ZvrAuthChallenge( const std::string& aSuggestedUser,
-                                                  bool               aPassphraseLabel )
-{
-    struct FIELD
-    {
-        const char* key;
-        bool        secret;
-    };
-
-    static constexpr FIELD FIELDS[] = {
-        { "username", false },
-        { "password", true },
-        { "ssh_key_path", false },
-        { "ssh_passphrase", true },
-    };
-
-    veapi::workspace::AuthChallenge challenge;
-
-    for( const FIELD& field : FIELDS )
-    {
-        veapi::workspace::AuthField* added = challenge.add_fields();
-        added->set_key( field.key );
-        added->set_secret( field.secret );
-    }
-
-    if( aPassphraseLabel )
-        challenge.mutable_fields( 1 )->set_label( "Passphrase" );
-
-    challenge.set_suggested_username( aSuggestedUser );
-    return challenge;
-}
