@@ -50,6 +50,8 @@ public:
                     ++runs;
                     if( r.text() == "raise" )
                         throw std::runtime_error( "the handler broke off" );
+                    if( r.text() == "untold" )
+                        throw ZVR_OUTCOME_UNKNOWN( "the remote may have taken it" );
                     if( r.text() == "refuse" )
                         return ZvrError( veapi::workspace::INVALID_STATE, "not in this state" );
                     reply.set_text( r.text() );
@@ -201,11 +203,38 @@ TEST_F( JournalServerTest, RaisingHandlerLeavesTheRequestForReconciliation )
     zvr::ZvrResponse raised = server->Call( request( "op-1", "raise" ) );
     EXPECT_ZVR_CODE( raised, INTERNAL_ERROR );
     EXPECT_EQ( raised.error().message(), "Handler raised an exception" );
+    EXPECT_EQ( raised.error().detail(), "" ) << "a fault's own text stays in the program";
 
     zvr::ZvrResponse retry = server->Call( request( "op-1", "raise" ) );
     EXPECT_ZVR_CODE( retry, CONFLICT );
     EXPECT_EQ( retry.error().message(), "interrupted request needs reconciliation" );
     EXPECT_EQ( server->runs, 1 );
+}
+
+TEST_F( JournalServerTest, AnOutcomeThatCannotBeToldAnswersItsReasonAndKeepsTheIntent )
+{
+    auto server = start();
+    server->WithRecovery( ZVR_RECOVERY_APPLIED );
+
+    ::testing::internal::CaptureStderr();
+    const zvr::ZvrResponse untold = server->Call( request( "op-1", "untold" ) );
+    const std::string      trace = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_ZVR_CODE( untold, INTERNAL_ERROR );
+    EXPECT_EQ( untold.error().message(), "Handler raised an exception" );
+    EXPECT_EQ( untold.error().detail(), "the remote may have taken it" );
+    EXPECT_FALSE( untold.has_payload() );
+    EXPECT_NE( trace.find( "the remote may have taken it" ), std::string::npos ) << trace;
+    EXPECT_EQ( recordCount(), 1u ) << "the intent, and no result";
+
+    // The retry is the recovery's to judge, from the state the snapshot kept.
+    const zvr::ZvrResponse retry = server->Call( request( "op-1", "untold" ) );
+    ASSERT_ZVR_OK( retry );
+    EXPECT_EQ( ZvrReplyOf<JournaledTestReply>( retry )->text(), "recovered untold" );
+    EXPECT_EQ( server->recoveries, 1 );
+    EXPECT_EQ( server->recoveredState, "snapshot" );
+    EXPECT_EQ( server->runs, 1 );
+    EXPECT_EQ( recordCount(), 2u );
 }
 
 TEST_F( JournalServerTest, RestartedServerHandsTheInterruptedRequestToRecovery )

@@ -132,9 +132,14 @@ TEST_F( CLAIM_RECOVERY, AClaimPushWhoseOutcomeCannotBeToldIsRetriedThroughTheRec
     for( const auto& [name, call] : requests )
     {
         SCOPED_TRACE( name );
+        const size_t           intents = Intents( ada );
         const zvr::ZvrResponse unknown = call();
         EXPECT_ZVR_CODE( unknown, INTERNAL_ERROR );
         EXPECT_EQ( "Handler raised an exception", unknown.error().message() );
+        EXPECT_TRUE( unknown.error().detail().starts_with(
+                "the remote may have taken the claim change: " ) )
+                << unknown.error().detail();
+        EXPECT_EQ( intents + 1, Intents( ada ) ) << "the journal keeps the request's intent";
     }
 
     fs::remove( hook );

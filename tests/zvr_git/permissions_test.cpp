@@ -126,8 +126,7 @@ protected:
     // Pushes the clone's "main" over the server's, as a library check-in does.
     RefPushResult PushMain( IN_PROCESS_BACKEND& aBackend )
     {
-        ws::WorkspaceError error;
-        return aBackend.Remote().PushBranch( m_repo.Handle(), "origin", "main", m_old, error );
+        return aBackend.Remote().PushBranch( m_repo.Handle(), "origin", "main", m_old ).result;
     }
 
     fs::path OutcomesFile() const
@@ -226,12 +225,10 @@ TEST_P( PERMISSIONS_AFTER_PUSH, OnlyPushesToTheLibraryItselfAreFiled )
             { wxS( "refs/heads/main" ), wxS( "refs/ostrel/checkouts/a.sym" ), false, true,
               wxEmptyString },
         };
-        std::vector<GIT_REF_RESULT> results;
-        ws::WorkspaceError          error;
-        EXPECT_EQ( static_cast<int>( RefPushResult::Updated ),
-                   static_cast<int>( backend->Remote().Push( m_repo.Handle(), "origin", updates,
-                                                             results, error ) ) );
-        EXPECT_ZVR_OK( error );
+        const ZVR_GIT_REMOTE::PUSH_OUTCOME pushed =
+                backend->Remote().Push( m_repo.Handle(), "origin", updates );
+        EXPECT_EQ( static_cast<int>( RefPushResult::Updated ), static_cast<int>( pushed.result ) );
+        EXPECT_ZVR_OK( pushed.error );
     }
     else
     {

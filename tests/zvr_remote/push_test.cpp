@@ -128,10 +128,11 @@ TEST_P( PUSH_BRANCH, AnswersWithTheOutcomeAndTellsTheListenerOnlyWhatItMeans )
     else if( c.expected == EXPECT_ID::WRONG )
         expected = m_new;
 
-    ws::WorkspaceError  error;
-    const RefPushResult result = remote.PushBranch( m_repo, "origin", "main", expected, error );
+    const ZVR_GIT_REMOTE::PUSH_OUTCOME pushed =
+            remote.PushBranch( m_repo, "origin", "main", expected );
+    const ws::WorkspaceError& error = pushed.error;
 
-    EXPECT_EQ( static_cast<int>( c.result ), static_cast<int>( result ) );
+    EXPECT_EQ( static_cast<int>( c.result ), static_cast<int>( pushed.result ) );
     EXPECT_ZVR_CODE_IS( error, c.code );
 
     std::string message = c.message;
@@ -193,10 +194,10 @@ TEST_F( PUSH, ARefusedClaimIsExplainedButSaysNothingAboutPushRights )
         { wxS( "refs/heads/main" ), wxS( "refs/ostrel/checkouts/b.txt" ), false, true,
           wxEmptyString },
     };
-    std::vector<GIT_REF_RESULT> results;
-    ws::WorkspaceError          error;
+    const ZVR_GIT_REMOTE::PUSH_OUTCOME pushed = remote.Push( m_repo, "origin", updates );
+    const ws::WorkspaceError&          error = pushed.error;
 
-    EXPECT_EQ( RefPushResult::Rejected, remote.Push( m_repo, "origin", updates, results, error ) );
+    EXPECT_EQ( RefPushResult::Rejected, pushed.result );
     EXPECT_ZVR_CODE( error, REFUSED_BY_SERVER );
     // A git daemon address names no host the texts could show: the remote's
     // name stands for it.
@@ -205,7 +206,7 @@ TEST_F( PUSH, ARefusedClaimIsExplainedButSaysNothingAboutPushRights )
     EXPECT_EQ( HEARD{}, Heard() );
 
     // Every verdict stays visible; the other claim went through.
-    ASSERT_EQ( 2u, results.size() );
+    ASSERT_EQ( 2u, pushed.references.size() );
     EXPECT_EQ( "", RefIn( m_served.bare, CLAIM_REF ) );
     EXPECT_EQ( m_new, RefIn( m_served.bare, "refs/ostrel/checkouts/b.txt" ) );
 }
@@ -224,10 +225,10 @@ TEST_F( PUSH, APushToAnAddressOfItsOwnIsExplainedByThatAddress )
     const std::vector<GIT_REF_UPDATE> claim = {
         { wxS( "refs/heads/main" ), wxString::FromUTF8( CLAIM_REF ), false, true, wxEmptyString },
     };
-    std::vector<GIT_REF_RESULT> results;
-    ws::WorkspaceError          error;
+    ZVR_GIT_REMOTE::PUSH_OUTCOME pushed = remote.Push( m_repo, "origin", claim );
+    ws::WorkspaceError           error = pushed.error;
 
-    EXPECT_EQ( RefPushResult::Rejected, remote.Push( m_repo, "origin", claim, results, error ) );
+    EXPECT_EQ( RefPushResult::Rejected, pushed.result );
     EXPECT_ZVR_CODE( error, REFUSED_BY_SERVER );
     EXPECT_EQ( "origin refused the push: claims are closed", error.message() );
     EXPECT_NE( std::string::npos, error.detail().find( "Address: " + pushes.url ) )
@@ -237,7 +238,9 @@ TEST_F( PUSH, APushToAnAddressOfItsOwnIsExplainedByThatAddress )
     // A push address where nobody listens is named as the one that did not
     // answer, although the fetch address answers.
     const std::string nowhere = ostrel_test::CutPushes( m_work );
-    EXPECT_EQ( RefPushResult::Failed, remote.Push( m_repo, "origin", claim, results, error ) );
+    pushed = remote.Push( m_repo, "origin", claim );
+    error = pushed.error;
+    EXPECT_EQ( RefPushResult::Failed, pushed.result );
     EXPECT_ZVR_CODE( error, REMOTE_UNREACHABLE );
     EXPECT_EQ( nowhere + " did not answer. Check your network or VPN connection, then try again.",
                error.message() );
@@ -254,10 +257,11 @@ TEST_F( PUSH, APushTheServerForbidsIsRefusedAndDenied )
     SignIn( { { "username", ostrel_test::HTTP_GIT_SERVER::Shared().User() },
               { "password", ostrel_test::HTTP_GIT_SERVER::Shared().Password() } } );
 
-    ws::WorkspaceError  error;
-    const RefPushResult result = remote.PushBranch( m_repo, "origin", "main", m_old, error );
+    const ZVR_GIT_REMOTE::PUSH_OUTCOME pushed =
+            remote.PushBranch( m_repo, "origin", "main", m_old );
+    const ws::WorkspaceError& error = pushed.error;
 
-    EXPECT_EQ( RefPushResult::Failed, result );
+    EXPECT_EQ( RefPushResult::Failed, pushed.result );
     EXPECT_ZVR_CODE( error, REFUSED_BY_SERVER );
     EXPECT_EQ( WebServerName()
                        + " refused the push. Your account may not have write access, or the "
@@ -272,15 +276,16 @@ TEST_F( PUSH, APushThatNeverReachesTheServerSaysNothingAboutPushRights )
 {
     Start( SERVER::HTTP );
 
-    ws::WorkspaceError error;
-    EXPECT_EQ( RefPushResult::Failed, remote.PushBranch( m_repo, "origin", "main", m_old, error ) );
-    EXPECT_ZVR_CODE( error, CREDENTIALS_REQUIRED );
+    ZVR_GIT_REMOTE::PUSH_OUTCOME pushed = remote.PushBranch( m_repo, "origin", "main", m_old );
+    EXPECT_EQ( RefPushResult::Failed, pushed.result );
+    EXPECT_ZVR_CODE( pushed.error, CREDENTIALS_REQUIRED );
 
-    EXPECT_EQ( RefPushResult::Failed, remote.PushBranch( m_repo, "nosuch", "main", m_old, error ) );
-    EXPECT_ZVR_CODE( error, REMOTE_UNREACHABLE );
+    pushed = remote.PushBranch( m_repo, "nosuch", "main", m_old );
+    EXPECT_EQ( RefPushResult::Failed, pushed.result );
+    EXPECT_ZVR_CODE( pushed.error, REMOTE_UNREACHABLE );
     EXPECT_EQ( "Could not set up the remote nosuch. The details below may help your "
                "administrator.",
-               error.message() );
+               pushed.error.message() );
 
     EXPECT_EQ( HEARD{}, Heard() );
 }
@@ -293,11 +298,11 @@ TEST_F( PUSH, NothingToPushIsAllowedWithoutConnecting )
     // Even a remote that cannot answer is not asked.
     ostrel_test::Git( m_work, { "remote", "set-url", "origin", "git://127.0.0.1:1/none.git" } );
 
-    std::vector<GIT_REF_RESULT> results( 1 );
-    ws::WorkspaceError          error;
-    EXPECT_EQ( RefPushResult::Updated, remote.Push( m_repo, "origin", {}, results, error ) );
-    EXPECT_ZVR_OK( error );
-    EXPECT_TRUE( results.empty() );
+    const ZVR_GIT_REMOTE::PUSH_OUTCOME pushed = remote.Push( m_repo, "origin", {} );
+    EXPECT_EQ( RefPushResult::Updated, pushed.result );
+    EXPECT_ZVR_OK( pushed.error );
+    EXPECT_TRUE( pushed.references.empty() );
+    EXPECT_FALSE( pushed.sent );
     EXPECT_EQ( ( HEARD{ { 0, ws::PERMISSION_STATE_ALLOWED } } ), Heard() );
 }
 

@@ -306,14 +306,15 @@ void ZVR_BACKEND_SERVER::handle( const ZvrRequest& request, ZvrResponse& reply )
         {
             dispatch( request, reply );
         }
+        catch( const ZVR_OUTCOME_UNKNOWN& e )
+        {
+            ZvrTrace( "the outcome of a request cannot be told, so its intent stays: %s",
+                      e.what() );
+            failRaised( request, reply, e.what() );
+        }
         catch( ... )
         {
-            reply.Clear();
-            reply.set_request_id( request.request_id() );
-            if( ZvrTokensEqual( request.channel_token(), m_token ) )
-                reply.set_channel_token( m_token );
-            *reply.mutable_error() =
-                    ZvrError( veapi::workspace::INTERNAL_ERROR, "Handler raised an exception" );
+            failRaised( request, reply, std::string() );
         }
     }
 
@@ -324,6 +325,18 @@ void ZVR_BACKEND_SERVER::handle( const ZvrRequest& request, ZvrResponse& reply )
         if( it != l.inFlight.end() && --it->second.count <= 0 )
             l.inFlight.erase( it );
     }
+}
+
+void ZVR_BACKEND_SERVER::failRaised( const ZvrRequest& request, ZvrResponse& reply,
+                                     const std::string& detail ) const
+{
+    reply.Clear();
+    reply.set_request_id( request.request_id() );
+    if( ZvrTokensEqual( request.channel_token(), m_token ) )
+        reply.set_channel_token( m_token );
+    *reply.mutable_error() =
+            ZvrError( veapi::workspace::INTERNAL_ERROR, "Handler raised an exception" );
+    reply.mutable_error()->set_detail( detail );
 }
 
 void ZVR_BACKEND_SERVER::dispatch( const ZvrRequest& request, ZvrResponse& reply )

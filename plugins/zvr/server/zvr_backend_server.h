@@ -122,7 +122,8 @@ public:
 
     // One request through the whole road, as a worker serves it: the reply
     // holds the outcome, INTERNAL_ERROR "Handler raised an exception" when any
-    // exception left the handler, the gate or the journal.
+    // exception left the handler, the gate or the journal, with the reason as
+    // detail (and traced) for a ZVR_OUTCOME_UNKNOWN.
     void handle( const veapi::zvr::ZvrRequest& request, veapi::zvr::ZvrResponse& reply );
 
     // Binds the session to the Hello's workspace and opens its journal. OK, also
@@ -146,6 +147,11 @@ private:
     void        noteGoodbyeAnswered();
 
     void dispatch( const veapi::zvr::ZvrRequest& request, veapi::zvr::ZvrResponse& reply );
+    // Fills the reply anew for a request whose handler raised: its request id,
+    // the token only when the request's matched, and INTERNAL_ERROR "Handler
+    // raised an exception" with the detail.
+    void failRaised( const veapi::zvr::ZvrRequest& request, veapi::zvr::ZvrResponse& reply,
+                     const std::string& detail ) const;
     const HANDLER_ENTRY* admit( const veapi::zvr::ZvrRequest& request,
                                 veapi::zvr::ZvrResponse& reply, std::string& type );
     void                 runEntry( const HANDLER_ENTRY& entry, const std::string& type,

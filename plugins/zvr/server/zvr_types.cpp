@@ -11,6 +11,11 @@ WorkspaceError ZvrOk()
     return e;
 }
 
+bool ZvrIsOk( const WorkspaceError& aError )
+{
+    return aError.code() == veapi::workspace::OK;
+}
+
 WorkspaceError ZvrError( veapi::workspace::ErrorCode code, const std::string& message )
 {
     WorkspaceError e = ZvrErrorCode( code );

@@ -28,12 +28,6 @@ using COPY = ZVR_GIT_SHARED_LIBRARIES::COPY;
 namespace
 {
 
-bool isOk( const WorkspaceError& aError )
-{
-    return aError.code() == veapi::workspace::OK;
-}
-
-
 // Whether the text holds the marker at the start of a line, and, with
 // `aWholeLine`, nothing after it on that line.
 bool holdsLine( const std::string& aText, const std::string& aMarker, bool aWholeLine )
@@ -259,7 +253,7 @@ void CHECK_IN::stageMembers()
         std::string memberName;
 
         // An id that would lead out of the library never reaches a file.
-        if( const WorkspaceError valid = checkMemberId( id ); !isOk( valid ) )
+        if( const WorkspaceError valid = checkMemberId( id ); !ZvrIsOk( valid ) )
         {
             addMemberError( id, valid );
             continue;
@@ -608,16 +602,16 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::checkInSharedLibrary(
     COPY copy;
 
     if( WorkspaceError opened = openCopy( aRequest.local_root(), false, copy, "" );
-        !isOk( opened ) )
+        !ZvrIsOk( opened ) )
         return opened;
 
-    if( WorkspaceError locked = copy.lockForChange(); !isOk( locked ) )
+    if( WorkspaceError locked = copy.lockForChange(); !ZvrIsOk( locked ) )
         return locked;
 
     if( copy.isPinned() )
         return ZvrError( veapi::workspace::INVALID_ARGUMENT, "A pinned copy cannot check in" );
 
-    if( WorkspaceError fetched = fetchLibrary( copy ); !isOk( fetched ) )
+    if( WorkspaceError fetched = fetchLibrary( copy ); !ZvrIsOk( fetched ) )
         return fetched;
 
     git_repository* repo = copy.repository.get();
@@ -637,12 +631,12 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::checkInSharedLibrary(
         return ZvrCancelledError();
 
     if( WorkspaceError problem = contentProblem( { &work.library, &work.copyScan } );
-        !isOk( problem ) )
+        !ZvrIsOk( problem ) )
     {
         return problem;
     }
 
-    if( WorkspaceError links = checkCopyLinks( work.library, work.copyScan ); !isOk( links ) )
+    if( WorkspaceError links = checkCopyLinks( work.library, work.copyScan ); !ZvrIsOk( links ) )
         return links;
 
     work.items.assign( aRequest.item_ids().begin(), aRequest.item_ids().end() );
@@ -657,7 +651,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::checkInSharedLibrary(
 
     if( aRequest.format_upgrade() )
     {
-        if( WorkspaceError upgrade = work.checkFormatUpgrade(); !isOk( upgrade ) )
+        if( WorkspaceError upgrade = work.checkFormatUpgrade(); !ZvrIsOk( upgrade ) )
             return upgrade;
     }
 
@@ -683,7 +677,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::checkInSharedLibrary(
 
     work.stageMembers();
 
-    if( WorkspaceError whole = work.stageWholeFiles(); !isOk( whole ) )
+    if( WorkspaceError whole = work.stageWholeFiles(); !ZvrIsOk( whole ) )
         return whole;
 
     work.checkTouchedFormats();
@@ -724,11 +718,11 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::checkInSharedLibrary(
     update.checkExpected = true;
     update.expectedOldId = wxString::FromUTF8( tracked.value_or( "" ) );
 
-    std::vector<GIT_REF_RESULT> results;
-    WorkspaceError              pushed;
-    const RefPushResult push = m_remote->Push( repo, COPY::REMOTE, { update }, results, pushed );
+    const ZVR_GIT_REMOTE::PUSH_OUTCOME outcome = m_remote->Push( repo, COPY::REMOTE, { update } );
+    const RefPushResult                push = outcome.result;
+    WorkspaceError                     pushed = outcome.error;
 
-    if( isOk( pushed ) )
+    if( ZvrIsOk( pushed ) )
     {
         GetGitBackend()->SetReference( repo, copy.trackingRef(), newId, std::nullopt,
                                        "check in library members" );
@@ -758,7 +752,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::checkInSharedLibrary(
 
     // When the push's fate is unknown, the library itself tells whether it
     // took the commit; a library that cannot be read leaves the commit be.
-    if( !undo && isOk( fetchLibrary( copy ) ) )
+    if( !undo && ZvrIsOk( fetchLibrary( copy ) ) )
         undo = copy.trackingTip() != newId;
 
     if( undo )

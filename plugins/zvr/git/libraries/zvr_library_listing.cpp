@@ -28,12 +28,6 @@ constexpr size_t      SNAPSHOT_LABEL_DIGITS = 8;
 constexpr const char* NOT_PUBLISHED_YET =
         "The copy holds check-ins the server does not have yet; get changes first";
 
-bool isOk( const WorkspaceError& aError )
-{
-    return aError.code() == veapi::workspace::OK;
-}
-
-
 // The commits of the branch are all in the tip: it names no commit, the tip
 // itself, or an ancestor of the tip.
 bool tipHoldsBranch( git_repository* aRepo, const std::optional<std::string>& aBranchHead,
@@ -228,18 +222,18 @@ ZVR_GIT_SHARED_LIBRARIES::listSharedLibraries( const veapi::zvr::ListSharedLibra
     COPY            source;
     std::string     tip;
 
-    if( WorkspaceError opened = openLibrarySource( source ); !isOk( opened ) )
+    if( WorkspaceError opened = openLibrarySource( source ); !ZvrIsOk( opened ) )
         return opened;
 
-    if( WorkspaceError fetched = fetchLibrary( source ); !isOk( fetched ) )
+    if( WorkspaceError fetched = fetchLibrary( source ); !ZvrIsOk( fetched ) )
         return fetched;
 
-    if( WorkspaceError found = libraryTip( source, tip ); !isOk( found ) )
+    if( WorkspaceError found = libraryTip( source, tip ); !ZvrIsOk( found ) )
         return found;
 
     const CONTENT names = contentAt( source.repository.get(), tip, "", true );
 
-    if( WorkspaceError problem = scanProblem( names ); !isOk( problem ) )
+    if( WorkspaceError problem = scanProblem( names ); !ZvrIsOk( problem ) )
         return problem;
 
     names.listLibraries( *aReply.mutable_libraries() );
@@ -255,7 +249,7 @@ ZVR_GIT_SHARED_LIBRARIES::listMembers( const veapi::zvr::ListMembersRequest& aRe
     std::lock_guard lock( *m_repoMutex );
     COPY            source;
 
-    if( WorkspaceError opened = openLibrarySource( source ); !isOk( opened ) )
+    if( WorkspaceError opened = openLibrarySource( source ); !ZvrIsOk( opened ) )
         return opened;
 
     std::string snapshot = aRequest.snapshot();
@@ -264,10 +258,10 @@ ZVR_GIT_SHARED_LIBRARIES::listMembers( const veapi::zvr::ListMembersRequest& aRe
     // id never changes what it names, so there is nothing to fetch for it.
     if( snapshot.empty() )
     {
-        if( WorkspaceError fetched = fetchLibrary( source ); !isOk( fetched ) )
+        if( WorkspaceError fetched = fetchLibrary( source ); !ZvrIsOk( fetched ) )
             return fetched;
 
-        if( WorkspaceError found = libraryTip( source, snapshot ); !isOk( found ) )
+        if( WorkspaceError found = libraryTip( source, snapshot ); !ZvrIsOk( found ) )
             return found;
     }
 
@@ -298,7 +292,7 @@ ZVR_GIT_SHARED_LIBRARIES::listMembers( const veapi::zvr::ListMembersRequest& aRe
     if( !content.libraries.contains( libraryId ) && content.error.empty() )
         return ZvrError( veapi::workspace::NOT_FOUND, "No library " + libraryId );
 
-    if( WorkspaceError problem = scanProblem( content ); !isOk( problem ) )
+    if( WorkspaceError problem = scanProblem( content ); !ZvrIsOk( problem ) )
         return problem;
 
     size_t      begin = 0;
@@ -308,7 +302,7 @@ ZVR_GIT_SHARED_LIBRARIES::listMembers( const veapi::zvr::ListMembersRequest& aRe
     const size_t count = footprints.empty() ? ids.size() : footprints.size();
 
     if( WorkspaceError paged = ZvrPage( aRequest.page(), count, snapshot, begin, end, nextToken );
-        !isOk( paged ) )
+        !ZvrIsOk( paged ) )
         return paged;
 
     std::set<std::string> page;
@@ -344,10 +338,10 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::materializeSharedLibraries(
     std::string        snapshot;
 
     if( WorkspaceError ready = openCopyForChange( aRequest.local_root(), pin, copy );
-        !isOk( ready ) )
+        !ZvrIsOk( ready ) )
         return ready;
 
-    if( WorkspaceError found = libraryTip( copy, snapshot ); !isOk( found ) )
+    if( WorkspaceError found = libraryTip( copy, snapshot ); !ZvrIsOk( found ) )
         return found;
 
     if( !pin.empty() )
@@ -377,20 +371,20 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::materializeSharedLibraries(
 
     const CONTENT content = contentAt( repo, snapshot, "", false );
 
-    if( WorkspaceError problem = scanProblem( content ); !isOk( problem ) )
+    if( WorkspaceError problem = scanProblem( content ); !ZvrIsOk( problem ) )
         return problem;
 
     if( WorkspaceError listed =
                 addLibraryMembers( copy, snapshot, content, membersOfLibrary( content, "" ),
                                    *aReply.mutable_members() );
-        !isOk( listed ) )
+        !ZvrIsOk( listed ) )
         return listed;
 
     // A copy this request made is already where it is asked to be.
     if( !( copy.created && head == snapshot && pinned == !pin.empty() ) )
     {
         if( WorkspaceError moved = moveCopyTo( repo, snapshot, pin.empty() ? copy.branch : "" );
-            !isOk( moved ) )
+            !ZvrIsOk( moved ) )
             return moved;
     }
 
@@ -399,7 +393,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::materializeSharedLibraries(
 
     const CONTENT names = copyContent( repo, copy.root, true, "" );
 
-    if( WorkspaceError problem = scanProblem( names ); !isOk( problem ) )
+    if( WorkspaceError problem = scanProblem( names ); !ZvrIsOk( problem ) )
         return problem;
 
     names.listLibraries( *aReply.mutable_libraries() );

@@ -17,12 +17,6 @@ using veapi::workspace::WorkspaceError;
 namespace
 {
 
-bool isOk( const WorkspaceError& aError )
-{
-    return aError.code() == veapi::workspace::OK;
-}
-
-
 // The file format version of the committed file that holds (or would hold)
 // the member; none when the committed scan has no head for that file.
 std::optional<std::string> committedFormatVersion( const CONTENT&     aCommitted,
@@ -119,10 +113,10 @@ ZVR_GIT_SHARED_LIBRARIES::ListLocalChanges( const veapi::zvr::ListLocalChangesRe
     if( ZvrCurrentRequestCancelled() )
         return ZvrCancelledError();
 
-    if( WorkspaceError problem = contentProblem( { &committed, &copy } ); !isOk( problem ) )
+    if( WorkspaceError problem = contentProblem( { &committed, &copy } ); !ZvrIsOk( problem ) )
         return problem;
 
-    if( WorkspaceError links = checkCopyLinks( committed, copy ); !isOk( links ) )
+    if( WorkspaceError links = checkCopyLinks( committed, copy ); !ZvrIsOk( links ) )
         return links;
 
     const std::vector<MEMBER_CHANGE> changes = memberChanges( committed, copy );
@@ -145,7 +139,7 @@ ZVR_GIT_SHARED_LIBRARIES::ListLocalChanges( const veapi::zvr::ListLocalChangesRe
     if( WorkspaceError paged =
                 ZvrPage( aRequest.page(), changes.size(),
                          localChangesFingerprint( head, changes, copy ), begin, end, nextToken );
-        !isOk( paged ) )
+        !ZvrIsOk( paged ) )
         return paged;
 
     const ZVR_GIT_RELEASES releases( repo.get(), m_remote, COPY::REMOTE, ZVR_MEMBER_RELEASES );

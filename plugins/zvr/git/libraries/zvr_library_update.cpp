@@ -38,12 +38,6 @@ namespace
 constexpr int MAX_PRE_UPDATE_SUFFIX = 99;
 
 
-bool isOk( const WorkspaceError& aError )
-{
-    return aError.code() == veapi::workspace::OK;
-}
-
-
 std::string utcStamp()
 {
     const std::time_t now = std::time( nullptr );
@@ -398,7 +392,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::updateSharedLibraries(
     COPY            copy;
 
     if( WorkspaceError ready = openCopyForChange( aRequest.local_root(), "", copy );
-        !isOk( ready ) )
+        !ZvrIsOk( ready ) )
         return ready;
 
     if( copy.isPinned() )
@@ -414,12 +408,12 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::updateSharedLibraries(
     if( !headCommit || headCommit->id != *head )
         return gitFailure( "cannot read the copy's HEAD" );
 
-    if( WorkspaceError staged = checkNothingStaged( repo, *head ); !isOk( staged ) )
+    if( WorkspaceError staged = checkNothingStaged( repo, *head ); !ZvrIsOk( staged ) )
         return staged;
 
     std::string tip;
 
-    if( WorkspaceError found = libraryTip( copy, tip ); !isOk( found ) )
+    if( WorkspaceError found = libraryTip( copy, tip ); !ZvrIsOk( found ) )
         return found;
 
     const bool forward =
@@ -481,14 +475,14 @@ ZVR_GIT_SHARED_LIBRARIES::fastForward( COPY& aCopy, const std::string& aHead,
     if( WorkspaceError listed =
                 addLibraryMembers( aCopy, aTip, tipContent, membersOfLibrary( tipContent, "" ),
                                    *aReply.mutable_members() );
-        !isOk( listed ) )
+        !ZvrIsOk( listed ) )
     {
         return listed;
     }
 
     if( aForward )
     {
-        if( WorkspaceError moved = moveCopyTo( repo, aTip, aCopy.branch ); !isOk( moved ) )
+        if( WorkspaceError moved = moveCopyTo( repo, aTip, aCopy.branch ); !ZvrIsOk( moved ) )
             return moved;
     }
 
@@ -524,7 +518,7 @@ ZVR_GIT_SHARED_LIBRARIES::updateThreeWay( COPY& aCopy, const std::string& aHead,
 
     if( WorkspaceError analysed = analyseUpdate( aRequest, aCopy.root, *base, aTip, B, T, C, S,
                                                  lookup, analysis, aReply );
-        !isOk( analysed ) )
+        !ZvrIsOk( analysed ) )
     {
         return analysed;
     }
@@ -536,7 +530,7 @@ ZVR_GIT_SHARED_LIBRARIES::updateThreeWay( COPY& aCopy, const std::string& aHead,
 
     if( WorkspaceError listed = addLibraryMembers( aCopy, aTip, T, membersOfLibrary( T, "" ),
                                                    *aReply.mutable_members() );
-        !isOk( listed ) )
+        !ZvrIsOk( listed ) )
     {
         return listed;
     }
@@ -551,7 +545,7 @@ ZVR_GIT_SHARED_LIBRARIES::updateThreeWay( COPY& aCopy, const std::string& aHead,
 
     if( WorkspaceError composed = composeUpdate( repo, aCopy.root, *base, aTip, B, T, C, analysis,
                                                  *paths, composition );
-        !isOk( composed ) )
+        !ZvrIsOk( composed ) )
     {
         return composed;
     }
@@ -573,7 +567,7 @@ ZVR_GIT_SHARED_LIBRARIES::updateThreeWay( COPY& aCopy, const std::string& aHead,
     }
 
     if( WorkspaceError written = writeUpdate( aCopy, aHead, *base, aTip, composition.files );
-        !isOk( written ) )
+        !ZvrIsOk( written ) )
     {
         return written;
     }

@@ -30,12 +30,6 @@ using COPY = ZVR_GIT_SHARED_LIBRARIES::COPY;
 namespace
 {
 
-bool isOk( const WorkspaceError& aError )
-{
-    return aError.code() == veapi::workspace::OK;
-}
-
-
 // The releases of a member newest last; the newest that counts is the last
 // one teammates can see and nobody else numbered alike.
 std::optional<ZVR_GIT_RELEASE> newestOf( const std::vector<ZVR_GIT_RELEASE>& aReleases )
@@ -140,7 +134,7 @@ ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&             
     std::string        memberName;
 
     if( WorkspaceError valid = checkRequestedMember( itemId, libraryPath, memberName );
-        !isOk( valid ) )
+        !ZvrIsOk( valid ) )
         return valid;
 
     if( aRequest.content_digest().empty() )
@@ -154,10 +148,10 @@ ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&             
 
     COPY copy;
 
-    if( WorkspaceError opened = openCopy( localRoot, false, copy, "" ); !isOk( opened ) )
+    if( WorkspaceError opened = openCopy( localRoot, false, copy, "" ); !ZvrIsOk( opened ) )
         return opened;
 
-    if( WorkspaceError locked = copy.lockForChange(); !isOk( locked ) )
+    if( WorkspaceError locked = copy.lockForChange(); !ZvrIsOk( locked ) )
         return locked;
 
     if( copy.isPinned() )
@@ -198,7 +192,7 @@ ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&             
     if( committed )
         headScan.addFile( file, *committed );
 
-    if( WorkspaceError problem = contentProblem( { &localScan, &headScan } ); !isOk( problem ) )
+    if( WorkspaceError problem = contentProblem( { &localScan, &headScan } ); !ZvrIsOk( problem ) )
         return problem;
 
     const std::optional<std::string> localText = localScan.textOf( itemId );
@@ -215,7 +209,7 @@ ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&             
     ZVR_GIT_RELEASES  book( repo, m_remote, COPY::REMOTE, ZVR_MEMBER_RELEASES );
     const std::string path = releasePath( itemId );
 
-    if( WorkspaceError fetched = fetchLibrary( copy ); !isOk( fetched ) )
+    if( WorkspaceError fetched = fetchLibrary( copy ); !ZvrIsOk( fetched ) )
         return fetched;
 
     const std::vector<ZVR_GIT_RELEASE>   releases = book.List( path, partRelease( itemId ) );
@@ -338,11 +332,10 @@ ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&             
 
         if( !inLibraryHistory( copy, revision ) )
         {
-            WorkspaceError      pushed;
-            const RefPushResult push = m_remote->PushBranch( repo, COPY::REMOTE, copy.branch,
-                                                             copy.trackingTip(), pushed );
+            const ZVR_GIT_REMOTE::PUSH_OUTCOME pushed =
+                    m_remote->PushBranch( repo, COPY::REMOTE, copy.branch, copy.trackingTip() );
 
-            if( push == RefPushResult::RemoteMoved && isOk( fetchLibrary( copy ) ) )
+            if( pushed.result == RefPushResult::RemoteMoved && ZvrIsOk( fetchLibrary( copy ) ) )
             {
                 if( std::optional<WorkspaceError> stale =
                             checkEditIsCurrent( copy, *head, itemId, revisionCache ) )
@@ -351,8 +344,8 @@ ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&             
                 }
             }
 
-            if( push != RefPushResult::Updated )
-                return pushed;
+            if( pushed.result != RefPushResult::Updated )
+                return pushed.error;
 
             if( const std::optional<std::string> branchTip = copy.headId() )
             {
@@ -391,7 +384,7 @@ ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&             
                 aRequest.comment(), record, author.DisplayName(), author.Email(), aRelease );
     };
 
-    if( WorkspaceError made = book.CreateAndPublish( taken, makeReleaseTag ); !isOk( made ) )
+    if( WorkspaceError made = book.CreateAndPublish( taken, makeReleaseTag ); !ZvrIsOk( made ) )
         return made;
 
     GetGitBackend()->DeleteReference( repo, keptRefName( itemId ), std::nullopt );
@@ -410,7 +403,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberReleases(
 {
     COPY copy;
 
-    if( WorkspaceError opened = openLibrarySource( copy ); !isOk( opened ) )
+    if( WorkspaceError opened = openLibrarySource( copy ); !ZvrIsOk( opened ) )
         return opened;
 
     git_repository*  repo = copy.repository.get();
@@ -418,7 +411,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberReleases(
     ZVR_GIT_RELEASES states( repo, m_remote, COPY::REMOTE, ZVR_STATE_MOVES );
 
     if( WorkspaceError fetched = ZVR_GIT_RELEASES::Fetch( { &releases, &states } );
-        !isOk( fetched ) )
+        !ZvrIsOk( fetched ) )
     {
         return fetched;
     }
@@ -435,7 +428,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberReleases(
 
         // An id that is no member, or one that would lead out of its
         // library, has no releases.
-        if( !splitMemberId( id, libraryPath, memberName ) || !isOk( checkMemberId( id ) ) )
+        if( !splitMemberId( id, libraryPath, memberName ) || !ZvrIsOk( checkMemberId( id ) ) )
             continue;
 
         std::vector<ZVR_GIT_RELEASE> list = releases.List( releasePath( id ), partRelease( id ) );
@@ -472,12 +465,12 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberInfo( const std::string&         
     std::string memberName;
 
     if( WorkspaceError valid = checkRequestedMember( aItemId, libraryPath, memberName );
-        !isOk( valid ) )
+        !ZvrIsOk( valid ) )
         return valid;
 
     COPY copy;
 
-    if( WorkspaceError opened = openLibrarySource( copy ); !isOk( opened ) )
+    if( WorkspaceError opened = openLibrarySource( copy ); !ZvrIsOk( opened ) )
         return opened;
 
     git_repository*                  repo = copy.repository.get();

@@ -21,12 +21,6 @@ using veapi::workspace::WorkspaceError;
 namespace
 {
 
-bool isOk( const WorkspaceError& aError )
-{
-    return aError.code() == veapi::workspace::OK;
-}
-
-
 // Every member id any of the records holds a text for.
 void collectMembers( const CONTENT& aContent, std::set<std::string>& aIds )
 {
@@ -73,14 +67,14 @@ WorkspaceError checkSides( const CONTENT& aBase, const CONTENT& aTip, CONTENT& a
     if( !aBase.error.empty() )
         return ZvrError( veapi::workspace::INTERNAL_ERROR, aBase.error );
 
-    if( WorkspaceError tip = contentProblem( { &aTip } ); !isOk( tip ) )
+    if( WorkspaceError tip = contentProblem( { &aTip } ); !ZvrIsOk( tip ) )
         return tip;
 
     // A member the copy holds in several files exactly as the base does is
     // the library's own doing and passes.
     if( !aCopy.error.empty() || !aCopy.SameDuplicates( aBase ) )
     {
-        if( WorkspaceError copy = contentProblem( { &aCopy } ); !isOk( copy ) )
+        if( WorkspaceError copy = contentProblem( { &aCopy } ); !ZvrIsOk( copy ) )
             return copy;
     }
 
@@ -168,14 +162,14 @@ WorkspaceError analyseUpdate( const veapi::zvr::UpdateSharedLibrariesRequest& aR
                               UPDATE_ANALYSIS&                        aAnalysis,
                               veapi::zvr::UpdateSharedLibrariesReply& aReply )
 {
-    if( WorkspaceError checked = checkSides( aBase, aTip, aCopy ); !isOk( checked ) )
+    if( WorkspaceError checked = checkSides( aBase, aTip, aCopy ); !ZvrIsOk( checked ) )
         return checked;
 
     // An answer names a member whose files the update may write; one whose
     // id leads outside its library is refused before anything is read.
     for( const veapi::zvr::ConflictResolution& resolution : aRequest.resolutions() )
     {
-        if( WorkspaceError valid = checkMemberId( resolution.item_id() ); !isOk( valid ) )
+        if( WorkspaceError valid = checkMemberId( resolution.item_id() ); !ZvrIsOk( valid ) )
             return valid;
     }
 

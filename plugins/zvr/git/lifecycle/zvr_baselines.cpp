@@ -361,17 +361,16 @@ WorkspaceError ZVR_GIT_LIFECYCLE::pushBranch( const std::string& aRevisionId )
         return ZvrOk();
     }
 
-    WorkspaceError      pushed;
-    const RefPushResult result =
-            m_workspace.remote.PushBranch( repo.Handle(), remoteName, branch, target, pushed );
+    const ZVR_GIT_REMOTE::PUSH_OUTCOME pushed =
+            m_workspace.remote.PushBranch( repo.Handle(), remoteName, branch, target );
 
-    if( result != RefPushResult::Updated )
+    if( pushed.result != RefPushResult::Updated )
     {
-        if( pushed.code() == veapi::workspace::CONFLICT )
+        if( pushed.error.code() == veapi::workspace::CONFLICT )
             return ZvrError( veapi::workspace::CONFLICT,
                              "The project has newer changes; get them first" );
 
-        return pushed;
+        return pushed.error;
     }
 
     // Only a cache of what the remote holds: the next fetch mends it.

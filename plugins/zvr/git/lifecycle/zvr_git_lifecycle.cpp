@@ -3,8 +3,6 @@
 
 #include "plugins/zvr/git/lifecycle/zvr_git_lifecycle.h"
 
-#include <stdexcept>
-
 #include "plugins/zvr/git/lifecycle/zvr_lifecycle_states.h"
 #include "plugins/zvr/git/records/zvr_git_checkouts.h"
 #include "plugins/zvr/git/records/zvr_git_releases.h"
@@ -127,7 +125,7 @@ WorkspaceError ZVR_GIT_LIFECYCLE::releasePart( const veapi::zvr::ReleaseRevision
     // Anything else leaves the claim standing after the release: the
     // journal must keep the intent, so that a retry finishes the job.
     if( given != RESULT::DONE && given != RESULT::NOT_HELD )
-        throw std::runtime_error( "the part was released but its claim could not be given up" );
+        throw ZVR_OUTCOME_UNKNOWN( "the part was released but its claim could not be given up" );
 
     return released;
 }

@@ -315,7 +315,7 @@ private:
     // The member release of the team-library service; after it, when the
     // request was journaled with a claim captured, that claim is given back
     // unless it moved meanwhile. A claim that can be given back neither way
-    // raises std::runtime_error, so that the journal keeps the intent.
+    // raises ZVR_OUTCOME_UNKNOWN, so that the journal keeps the intent.
     veapi::workspace::WorkspaceError
     releasePart( const veapi::zvr::ReleaseRevisionRequest& aRequest, const std::string& aState,
                  veapi::zvr::ReleaseRevisionReply& aReply );

@@ -352,11 +352,9 @@ bool ZVR_GIT_CHECKOUTS::dropRefIf( const std::string& aRefName, const std::strin
 
 ZVR_GIT_CHECKOUTS::PUSHED ZVR_GIT_CHECKOUTS::push( const std::vector<GIT_REF_UPDATE>& aUpdates )
 {
-    std::vector<GIT_REF_RESULT> results;
-    PUSHED                      pushed;
-    pushed.result = remote->Push( repository, remoteName, aUpdates, results, lastTransferError,
-                                  &pushed.sent );
-    return pushed;
+    const ZVR_GIT_REMOTE::PUSH_OUTCOME outcome = remote->Push( repository, remoteName, aUpdates );
+    lastTransferError = outcome.error;
+    return PUSHED{ outcome.result, outcome.sent };
 }
 
 
@@ -844,17 +842,14 @@ RESULT ZVR_GIT_CHECKOUTS::give( const std::string&                aItemId,
 
 void ZVR_GIT_CHECKOUTS::pushNotice( const std::string& aItemId, const std::string& aNoticeCommit )
 {
-    std::vector<GIT_REF_RESULT> results;
-    WorkspaceError              error;
-    const RefPushResult         result =
+    const ZVR_GIT_REMOTE::PUSH_OUTCOME pushed =
             remote->Push( repository, remoteName,
                           { refUpdate( aNoticeCommit, NOTICES_PREFIX + ZvrEncodeItemId( aItemId ),
-                                       true, std::nullopt ) },
-                          results, error );
+                                       true, std::nullopt ) } );
 
-    if( result != RefPushResult::Updated )
+    if( pushed.result != RefPushResult::Updated )
     {
         wxLogTrace( ZVR_TRACE_MASK, "Release record for %s was not pushed: %s",
-                    wxString::FromUTF8( aItemId ), wxString::FromUTF8( error.message() ) );
+                    wxString::FromUTF8( aItemId ), wxString::FromUTF8( pushed.error.message() ) );
     }
 }

@@ -272,14 +272,13 @@ WorkspaceError ZVR_GIT_RELEASES::Publish( ZVR_GIT_RELEASE& aRelease, bool& aTake
     update.destination = update.source;
     update.checkExpected = true; // an empty expected id: the remote must lack it
 
-    std::vector<GIT_REF_RESULT> results;
-    WorkspaceError              error;
-    const RefPushResult result = remote->Push( repository, remoteName, { update }, results, error );
+    const ZVR_GIT_REMOTE::PUSH_OUTCOME pushed = remote->Push( repository, remoteName, { update } );
 
-    aTaken = result == RefPushResult::Rejected || result == RefPushResult::RemoteMoved;
+    aTaken =
+            pushed.result == RefPushResult::Rejected || pushed.result == RefPushResult::RemoteMoved;
 
-    if( result != RefPushResult::Updated )
-        return error;
+    if( pushed.result != RefPushResult::Updated )
+        return pushed.error;
 
     GetGitBackend()->SetReference( repository,
                                    remotePrefix() + aRelease.refName.substr( localPrefix().size() ),

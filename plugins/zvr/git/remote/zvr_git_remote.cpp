@@ -348,25 +348,24 @@ WorkspaceError ZVR_GIT_REMOTE::Transfer( git_repository* aRepo, const std::strin
 }
 
 
-RefPushResult ZVR_GIT_REMOTE::Push( git_repository* aRepo, const std::string& aRemoteName,
-                                    const std::vector<GIT_REF_UPDATE>& aUpdates,
-                                    std::vector<GIT_REF_RESULT>& aResults, WorkspaceError& aError,
-                                    bool* aSent )
+ZVR_GIT_REMOTE::PUSH_OUTCOME ZVR_GIT_REMOTE::Push( git_repository*                    aRepo,
+                                                   const std::string&                 aRemoteName,
+                                                   const std::vector<GIT_REF_UPDATE>& aUpdates )
 {
-    PUSH_FACTS facts;
-    bool       sent = false;
+    PUSH_OUTCOME outcome;
+    PUSH_FACTS   facts;
 
-    aError = runOnRemote(
+    outcome.error = runOnRemote(
             aRepo, aRemoteName,
             [&]( VEGIT::REMOTE_TRANSPORT& aTransport, ZVR_GIT_SESSION& aSession ) {
-                facts.result = aTransport.PushRefs( aUpdates, aResults );
-                sent = aTransport.PushWasSent();
+                facts.result = aTransport.PushRefs( aUpdates, outcome.references );
+                outcome.sent = aTransport.PushWasSent();
 
                 // Read before the remote is read again, which starts afresh.
                 facts.serverText = aSession.ServerMessage();
 
                 if( facts.result == RefPushResult::Rejected )
-                    lookWhyRejected( aTransport, aUpdates, aResults, facts );
+                    lookWhyRejected( aTransport, aUpdates, outcome.references, facts );
 
                 // Only a push that never reached the server is a transfer
                 // failure; the rest is worded below.
@@ -374,10 +373,9 @@ RefPushResult ZVR_GIT_REMOTE::Push( git_repository* aRepo, const std::string& aR
             },
             &facts.pushDenied );
 
-    const bool branchRefused = explainPush( aRepo, aRemoteName, aResults, facts, aError );
-
-    if( aSent )
-        *aSent = sent;
+    const bool branchRefused =
+            explainPush( aRepo, aRemoteName, outcome.references, facts, outcome.error );
+    outcome.result = facts.result;
 
     if( pushOutcomeListener )
     {
@@ -387,14 +385,14 @@ RefPushResult ZVR_GIT_REMOTE::Push( git_repository* aRepo, const std::string& aR
             pushOutcomeListener( aUpdates, veapi::workspace::PERMISSION_STATE_DENIED );
     }
 
-    return facts.result;
+    return outcome;
 }
 
 
-RefPushResult ZVR_GIT_REMOTE::PushBranch( git_repository* aRepo, const std::string& aRemoteName,
-                                          const std::string&                aBranch,
-                                          const std::optional<std::string>& aExpectedId,
-                                          WorkspaceError&                   aError )
+ZVR_GIT_REMOTE::PUSH_OUTCOME
+ZVR_GIT_REMOTE::PushBranch( git_repository* aRepo, const std::string& aRemoteName,
+                            const std::string&                aBranch,
+                            const std::optional<std::string>& aExpectedId )
 {
     GIT_REF_UPDATE update;
     update.source = wxString::FromUTF8( "refs/heads/" + aBranch );
@@ -402,8 +400,7 @@ RefPushResult ZVR_GIT_REMOTE::PushBranch( git_repository* aRepo, const std::stri
     update.checkExpected = true;
     update.expectedOldId = wxString::FromUTF8( aExpectedId.value_or( "" ) );
 
-    std::vector<GIT_REF_RESULT> results;
-    return Push( aRepo, aRemoteName, { update }, results, aError );
+    return Push( aRepo, aRemoteName, { update } );
 }
 
 

@@ -122,32 +122,46 @@ public:
                                                const std::string&        aRemoteName,
                                                const TRANSFER_OPERATION& aOperation );
 
-    // Pushes the updates in one push with compare-and-swap on the remote
-    // side. `aResults` gets the server's verdict per reported reference;
-    // `aError` always gets a value. 0 all updated (code 1); 2 an expectation
-    // failed before sending (code 12); 1 a reference was rejected: code 12
-    // when its remote value moved, 6 "The push was refused and the remote
-    // could not be read to tell why" when it could not be read, else 5 with
-    // the server's reason; 3 the connection or the push failed (the codes of
-    // Transfer, 5 for a refused push) or the remote cannot be looked up (6).
-    // The listener hears "allowed" after 0 and "denied" after a branch the
-    // server rejected although it had the expected value, or a push refused
-    // for lack of write access; nothing otherwise. `aSent`, when given, tells
-    // whether the updates went out to the server at all: false after a push
-    // that could not connect, was refused its credentials or host key, was
-    // cancelled or met a moved reference before sending, so that the remote
-    // is certainly unchanged; true when the server may have taken them.
-    RefPushResult Push( git_repository* aRepo, const std::string& aRemoteName,
-                        const std::vector<GIT_REF_UPDATE>& aUpdates,
-                        std::vector<GIT_REF_RESULT>&       aResults,
-                        veapi::workspace::WorkspaceError& aError, bool* aSent = nullptr );
+    // What a push came to.
+    struct PUSH_OUTCOME
+    {
+        // Updated: every reference updated (also for none). RemoteMoved: an
+        // expectation failed before sending. Rejected: the server rejected a
+        // reference. Failed: the connection or the push failed, or the remote
+        // cannot be looked up.
+        RefPushResult result = RefPushResult::Failed;
+
+        // The answer in the client's terms: OK after Updated. After
+        // RemoteMoved, CONFLICT. After Rejected, CONFLICT when the rejected
+        // reference's remote value moved, REMOTE_UNREACHABLE "The push was
+        // refused and the remote could not be read to tell why" when it could
+        // not be read, else REFUSED_BY_SERVER with the server's reason. After
+        // Failed, the codes of Transfer (REFUSED_BY_SERVER for a refused push),
+        // or REMOTE_UNREACHABLE when the remote cannot be looked up.
+        veapi::workspace::WorkspaceError error;
+
+        // The server's verdict per reported reference.
+        std::vector<GIT_REF_RESULT> references;
+
+        // Whether the updates went out to the server at all: false after a push
+        // that could not connect, was refused its credentials or host key, was
+        // cancelled or met a moved reference before sending, so that the remote
+        // is certainly unchanged; true when the server may have taken them.
+        bool sent = false;
+    };
+
+    // Pushes the updates in one push with compare-and-swap on the remote side.
+    // The listener hears "allowed" after Updated and "denied" after a branch
+    // the server rejected although it had the expected value, or a push refused
+    // for lack of write access; nothing otherwise.
+    PUSH_OUTCOME Push( git_repository* aRepo, const std::string& aRemoteName,
+                       const std::vector<GIT_REF_UPDATE>& aUpdates );
 
     // Push of "refs/heads/" + branch onto itself, only while the remote
     // branch is at the expected id, or does not exist when none is given.
-    RefPushResult PushBranch( git_repository* aRepo, const std::string& aRemoteName,
-                              const std::string&                aBranch,
-                              const std::optional<std::string>& aExpectedId,
-                              veapi::workspace::WorkspaceError& aError );
+    PUSH_OUTCOME PushBranch( git_repository* aRepo, const std::string& aRemoteName,
+                             const std::string&                aBranch,
+                             const std::optional<std::string>& aExpectedId );
 
     // Set once, before any push.
     void SetPushOutcomeListener( PUSH_OUTCOME_LISTENER aListener );

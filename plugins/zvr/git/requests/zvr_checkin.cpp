@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 
 #include <git2.h>
 
@@ -77,7 +76,7 @@ veapi::workspace::Revision checkinRevision( const std::string& aCommitId,
 WorkspaceError failCheckin( ZVR_SET_ASIDE& aSetAside, const WorkspaceError& aError )
 {
     if( !aSetAside.Restore() )
-        throw std::runtime_error( "a failed check-in could not restore the working file" );
+        throw ZVR_OUTCOME_UNKNOWN( "a failed check-in could not restore the working file" );
 
     return aError;
 }

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <memory>
-#include <stdexcept>
 
 #include <git2.h>
 
@@ -30,12 +29,6 @@ constexpr const char* ACTION_LOCK_NAME = "ostrel-action";
 
 // The mode handed to the writer for a new copy; the umask still applies.
 constexpr unsigned COPY_MODE = 0666;
-
-
-bool isOk( const WorkspaceError& aError )
-{
-    return aError.code() == veapi::workspace::OK;
-}
 
 
 // Both name one existing file (links followed); a path that does not exist
@@ -86,7 +79,7 @@ void giveBackOwnClaim( ZVR_GIT_CHECKOUTS& aStore, const std::string& aItemId,
             ZVR_CANCEL_FLAG( std::make_shared<std::atomic<bool>>( false ) ) );
 
     if( aStore.ReleaseIfUnchanged( aItemId, aCommit ) != RESULT::DONE )
-        throw std::runtime_error( aText );
+        throw ZVR_OUTCOME_UNKNOWN( aText );
 }
 
 } // namespace
@@ -154,12 +147,12 @@ WorkspaceError ZVR_GIT_BACKEND::checkout( const veapi::zvr::CheckoutRequest& aRe
     {
         WorkspaceError checked = localPath.empty() ? ZvrOk() : lockRepositoryAt( localPath, lock );
 
-        if( isOk( checked ) )
+        if( ZvrIsOk( checked ) )
             checked = checkoutSource( aRequest, workingFile );
 
         lock.reset();
 
-        if( !isOk( checked ) )
+        if( !ZvrIsOk( checked ) )
             return checked;
     }
 
@@ -197,10 +190,10 @@ WorkspaceError ZVR_GIT_BACKEND::checkout( const veapi::zvr::CheckoutRequest& aRe
     const auto copy = [&]() -> WorkspaceError {
         WorkspaceError checked = lockRepositoryAt( localPath, lock );
 
-        if( isOk( checked ) )
+        if( ZvrIsOk( checked ) )
             checked = checkoutSource( aRequest, workingFile );
 
-        if( !isOk( checked ) )
+        if( !ZvrIsOk( checked ) )
             return checked;
 
         if( sameFile( localPath, workingFile ) )
@@ -229,7 +222,7 @@ WorkspaceError ZVR_GIT_BACKEND::checkout( const veapi::zvr::CheckoutRequest& aRe
     const WorkspaceError copied = copy();
     lock.reset();
 
-    if( !isOk( copied ) )
+    if( !ZvrIsOk( copied ) )
     {
         if( checkouts )
         {
@@ -250,7 +243,8 @@ WorkspaceError ZVR_GIT_BACKEND::checkoutMember( const veapi::zvr::CheckoutReques
 {
     std::string memberPath;
 
-    if( WorkspaceError checked = memberCopyCheck( aRequest, aReply, memberPath ); !isOk( checked ) )
+    if( WorkspaceError checked = memberCopyCheck( aRequest, aReply, memberPath );
+        !ZvrIsOk( checked ) )
         return checked;
 
     if( aRequest.lock() )
@@ -268,7 +262,7 @@ WorkspaceError ZVR_GIT_BACKEND::checkoutMember( const veapi::zvr::CheckoutReques
 
         // The copy may have changed while the claim was taken.
         if( WorkspaceError checked = memberCopyCheck( aRequest, aReply, memberPath );
-            !isOk( checked ) )
+            !ZvrIsOk( checked ) )
         {
             giveBackOwnClaim( *checkouts, aRequest.item_id(), claimCommit,
                               "checkout failed and its claim could not be released" );
@@ -294,7 +288,7 @@ WorkspaceError ZVR_GIT_BACKEND::memberCopyCheck( const veapi::zvr::CheckoutReque
 
     if( WorkspaceError found =
                 sharedLibraries.MemberInfo( itemId, *aReply.mutable_item(), aMemberPath );
-        !isOk( found ) )
+        !ZvrIsOk( found ) )
     {
         return found;
     }
@@ -332,10 +326,10 @@ WorkspaceError ZVR_GIT_BACKEND::cancelCheckout( const veapi::zvr::CancelCheckout
         return ZvrAcquireActionLock( lock.get() );
     };
 
-    if( WorkspaceError locked = takeLock(); !isOk( locked ) )
+    if( WorkspaceError locked = takeLock(); !ZvrIsOk( locked ) )
         return locked;
 
-    if( WorkspaceError target = cancelCheckoutTarget( aRequest ); !isOk( target ) )
+    if( WorkspaceError target = cancelCheckoutTarget( aRequest ); !ZvrIsOk( target ) )
         return target;
 
     const bool claimed = checkouts && ZvrHasLocalClaim( *checkouts, aRequest.item_id() );
@@ -354,10 +348,10 @@ WorkspaceError ZVR_GIT_BACKEND::cancelCheckout( const veapi::zvr::CancelCheckout
 
     WorkspaceError restored = takeLock();
 
-    if( isOk( restored ) )
+    if( ZvrIsOk( restored ) )
         restored = cancelCheckoutTarget( aRequest );
 
-    if( isOk( restored )
+    if( ZvrIsOk( restored )
         && GetGitBackend()->CheckoutFromIndex( repo.Handle(), { aRequest.item_id() } ) != 0 )
     {
         restored = ZvrError( veapi::workspace::INTERNAL_ERROR, ZvrGitErrorText() );
@@ -365,8 +359,8 @@ WorkspaceError ZVR_GIT_BACKEND::cancelCheckout( const veapi::zvr::CancelCheckout
 
     lock.reset();
 
-    if( !isOk( restored ) && claimed )
-        throw std::runtime_error( "editing was given up but the file was not restored" );
+    if( !ZvrIsOk( restored ) && claimed )
+        throw ZVR_OUTCOME_UNKNOWN( "editing was given up but the file was not restored" );
 
     return restored;
 }

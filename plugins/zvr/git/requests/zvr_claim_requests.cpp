@@ -2,7 +2,6 @@
 // the list of locks, with the journal's snapshots and recoveries of lock and
 // unlock, and the claim step the check-outs share.
 
-#include <stdexcept>
 
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/git/records/zvr_git_releases.h"
@@ -67,8 +66,8 @@ WorkspaceError ZVR_GIT_BACKEND::claimError( RESULT aResult ) const
     // The claim change may have reached the remote: no code tells that, so
     // the journal keeps the request for its recovery to judge.
     if( aResult == RESULT::UNKNOWN )
-        throw std::runtime_error( "the remote may have taken the claim change: "
-                                  + checkouts->LastErrorText() );
+        throw ZVR_OUTCOME_UNKNOWN( "the remote may have taken the claim change: "
+                                   + checkouts->LastErrorText() );
 
     return ZvrError( veapi::workspace::REMOTE_UNREACHABLE, checkouts->LastErrorText().empty()
                                                                    ? "Cannot reach the remote"
@@ -250,7 +249,7 @@ ZVR_RECOVERY ZVR_GIT_BACKEND::recoverUnlock( const veapi::zvr::UnlockRequest& aR
         {
             aError = claimError( result );
         }
-        catch( const std::runtime_error& e )
+        catch( const ZVR_OUTCOME_UNKNOWN& e )
         {
             aError = ZvrError( veapi::workspace::REMOTE_UNREACHABLE, e.what() );
         }

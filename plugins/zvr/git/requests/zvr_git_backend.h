@@ -108,17 +108,18 @@ private:
     // held.
     void publishReleases( const std::vector<ZVR_GIT_CHECKOUTS::CHANGE>& aChanges );
 
-    // The one mapping of a claims-store result to an error: HELD 8 "Being
-    // edited by " + the user in the way; NOT_HELD 9 "now being edited by " +
-    // that user, else "not being edited by you"; CHANGED 21 "now being edited
-    // by " + that user + "; check who is editing and try again"; BUSY 21
-    // "Another Ostrel is using this repository; try again in a moment";
-    // CANCELLED 15. Any other result: the store's last refusal (3, 4, 5, 22
-    // with its challenge or host key) when there is one; else for UNKNOWN a
-    // raised std::runtime_error "the remote may have taken the claim change:
-    // " + the last error text, so that the journal keeps the request for its
-    // recovery; else 6 with the last error text ("Cannot reach the remote"
-    // when empty). Needs the claims store.
+    // The one mapping of a claims-store result to an error: HELD gives
+    // LOCKED_BY_OTHER "Being edited by " + the user in the way; NOT_HELD gives
+    // NOT_LOCK_OWNER "now being edited by " + that user, else "not being edited
+    // by you"; CHANGED gives BUSY "now being edited by " + that user + "; check
+    // who is editing and try again"; BUSY gives BUSY "Another Ostrel is using
+    // this repository; try again in a moment"; CANCELLED gives CANCELLED. Any
+    // other result: the store's last refusal (with its challenge or host key)
+    // when there is one; else for UNKNOWN a raised ZVR_OUTCOME_UNKNOWN "the
+    // remote may have taken the claim change: " + the last error text, so that
+    // the journal keeps the request for its recovery; else REMOTE_UNREACHABLE
+    // with the last error text ("Cannot reach the remote" when empty). Needs
+    // the claims store.
     veapi::workspace::WorkspaceError claimError( ZVR_GIT_CHECKOUTS::RESULT aResult ) const;
 
     // Code 1 for DONE, claimError otherwise; DONE and FAILED are remembered

@@ -23,12 +23,6 @@ namespace
 constexpr unsigned DOWNLOAD_MODE = 0666;
 constexpr size_t   LABEL_LENGTH = 8;
 
-bool isOk( const WorkspaceError& aError )
-{
-    return aError.code() == veapi::workspace::OK;
-}
-
-
 } // namespace
 
 
@@ -62,7 +56,7 @@ ZVR_GIT_BACKEND::revisionHistory( const veapi::zvr::GetRevisionHistoryRequest& a
         std::vector<veapi::workspace::Revision> revisions;
 
         if( WorkspaceError error = sharedLibraries.MemberRevisions( itemId, revisions );
-            !isOk( error ) )
+            !ZvrIsOk( error ) )
         {
             return error;
         }
@@ -133,7 +127,7 @@ ZVR_GIT_BACKEND::downloadRevision( const veapi::zvr::DownloadRevisionRequest& aR
 
     std::unique_ptr<VEGIT::REPO_ACTION_LOCK> destinationLock;
 
-    if( WorkspaceError locked = lockRepositoryAt( localPath, destinationLock ); !isOk( locked ) )
+    if( WorkspaceError locked = lockRepositoryAt( localPath, destinationLock ); !ZvrIsOk( locked ) )
         return locked;
 
     std::string                revisionId = aRequest.revision_id();
