@@ -3,9 +3,9 @@
 // backend and the lifecycle store reach team-library members. It knows the
 // identity of a library source (its canonical URL and whether a folder is a
 // copy of it) and holds the hooks that do the work on members; the backend
-// installs hook 0, Register the others. A hook that is not installed, and
-// every hook in a design session (whose Hello names no locator), answers
-// code 2 "This session is not a library source".
+// installs hook 0, Register the others. A hook that is not installed, and every
+// hook in a design session (whose Hello names no locator), answers
+// NOT_SUPPORTED "This session is not a library source".
 //
 // The hooks take no lock of their own: their callers hold the workspace's
 // repository mutex (the backend's handler wrapper, the lifecycle store's
@@ -83,32 +83,30 @@ public:
         // HEAD is detached: the copy is pinned at a snapshot.
         bool isPinned() const;
 
-        // Takes the copy's "ostrel-action" lock, waiting at most 5000 ms,
-        // since callers hold the workspace's repository mutex (code 21
-        // "Another git operation is running; try again" after that, code 19
-        // when it cannot be taken at all); then code 12 "The copy is switched
-        // away from its branch " + branch when HEAD is on another branch (a
-        // pinned copy passes); then keepCommittedBytes. Once taken, the lock
-        // stays held by the record whatever the answer, until the record
-        // ends.
+        // Takes the copy's "ostrel-action" lock, waiting at most 5000 ms, since
+        // callers hold the workspace's repository mutex (BUSY "Another git
+        // operation is running; try again" after that, INTERNAL_ERROR when it
+        // cannot be taken at all); then CONFLICT "The copy is switched away
+        // from its branch " + branch when HEAD is on another branch (a pinned
+        // copy passes); then keepCommittedBytes. Once taken, the lock stays
+        // held by the record whatever the answer, until the record ends.
         WorkspaceError lockForChange();
 
-        // Makes the copy keep exactly the committed bytes whatever the
-        // user's line-ending settings: code 1 at once when the copy's
-        // settings already are byte-exact; otherwise every file whose
-        // checkout form differs from its committed bytes and which still
-        // holds that checkout form is rewritten with the committed bytes
-        // (files the user changed or removed are left alone), git is told to
-        // compare the rewritten files by content again, then the byte-exact
-        // settings are written at the copy's own level and the repository is
-        // reopened into the record. Code 15 when the request is cancelled
-        // during the walk, 21 while git's index is locked, 19 "Cannot read
-        // <path> as checked out: ...", "Cannot write <path> as committed:
-        // ...", "cannot list the copy: ...", "cannot refresh the copy's
-        // index: ...", "cannot set the copy's line endings: ..." or "cannot
-        // reopen the copy: ..." (the record then has no repository).
-        // Settings are written only after a whole walk, so a failed attempt
-        // is walked again at the next opening.
+        // Makes the copy keep exactly the committed bytes whatever the user's
+        // line-ending settings: OK at once when the copy's settings already are
+        // byte-exact; otherwise every file whose checkout form differs from its
+        // committed bytes and which still holds that checkout form is rewritten
+        // with the committed bytes (files the user changed or removed are left
+        // alone), git is told to compare the rewritten files by content again,
+        // then the byte-exact settings are written at the copy's own level and
+        // the repository is reopened into the record. CANCELLED when the
+        // request is cancelled during the walk, BUSY while git's index is
+        // locked, INTERNAL_ERROR "Cannot read <path> as checked out: ...",
+        // "Cannot write <path> as committed: ...", "cannot list the copy: ...",
+        // "cannot refresh the copy's index: ...", "cannot set the copy's line
+        // endings: ..." or "cannot reopen the copy: ..." (the record then has
+        // no repository). Settings are written only after a whole walk, so a
+        // failed attempt is walked again at the next opening.
         WorkspaceError keepCommittedBytes();
     };
 
@@ -135,8 +133,8 @@ public:
     // over any earlier registration of the same request types.
     void Register();
 
-    // The forwarders of hooks 1 to 7: code 2 "This session is not a library
-    // source" when the hook is not installed or the session is a design
+    // The forwarders of hooks 1 to 7: NOT_SUPPORTED "This session is not a
+    // library source" when the hook is not installed or the session is a design
     // session; otherwise the hook's answer.
 
     // The member's text at the revision (which the hook may complete); none,
@@ -177,20 +175,21 @@ public:
 
     // Member content, revisions and states.
 
-    // One member's text in the library repository (a library copy or cache,
-    // or a workspace that is a copy) at the revision: a footprint's file as
-    // it is, a symbol after the head of the file that holds it and before
-    // "\n)\n". An empty revision stands for the library's tip as last
-    // fetched ("refs/remotes/origin/" + "ostrel.zvrlibrarybranch"), which is
-    // written back into `aRevisionId`. None, with `aError` set, on failure:
-    // code 11 "No such revision of " + id when the id is no member id or the
-    // revision is not the full id of a commit of the repository (an empty
-    // revision that does not resolve included); 16 for a member id that
-    // would lead out of the library; 19 with the scan's text when the scan
-    // failed or two files hold the member; 11 id + " is not in revision " +
-    // revision when the member is not there; 2 id + " is derived, and this
-    // backend cannot flatten it" for a symbol that extends another. On
-    // success `aError` is left as it was.
+    // One member's text in the library repository (a library copy or cache, or
+    // a workspace that is a copy) at the revision: a footprint's file as it is,
+    // a symbol after the head of the file that holds it and before "\n)\n". An
+    // empty revision stands for the library's tip as last fetched
+    // ("refs/remotes/origin/" + "ostrel.zvrlibrarybranch"), which is written
+    // back into `aRevisionId`. None, with `aError` set, on failure:
+    // NO_SUCH_REVISION "No such revision of " + id when the id is no member id
+    // or the revision is not the full id of a commit of the repository (an
+    // empty revision that does not resolve included); INVALID_ARGUMENT for a
+    // member id that would lead out of the library; INTERNAL_ERROR with the
+    // scan's text when the scan failed or two files hold the member;
+    // NO_SUCH_REVISION id + " is not in revision " + revision when the member
+    // is not there; NOT_SUPPORTED id + " is derived, and this backend cannot
+    // flatten it" for a symbol that extends another. On success `aError` is
+    // left as it was.
     static std::optional<std::string> MemberTextAt( git_repository*    aRepo,
                                                     const std::string& aItemId,
                                                     std::string&       aRevisionId,
@@ -209,43 +208,44 @@ public:
     // canonical form of the session's locator. False on every failure.
     bool IsCopyOfSource( const std::string& aFolder ) const;
 
-    // A tip of the team library that the session's copy does not hold yet,
-    // for the poll thread: `aTip` is emptied; when the session's local root
-    // is a copy of its library source that follows its branch (HEAD not
-    // detached), the id the library repository advertises for that branch is
-    // read without the repository mutex (one listing, nothing downloaded) and
-    // kept when it is not HEAD and HEAD does not descend from it (judged
-    // under the mutex). Code 1 when there is nothing to look at, so a pinned
-    // copy costs no network access; otherwise the transfer's answer, also
-    // when the repository lacks the branch (then without a tip).
+    // A tip of the team library that the session's copy does not hold yet, for
+    // the poll thread: `aTip` is emptied; when the session's local root is a
+    // copy of its library source that follows its branch (HEAD not detached),
+    // the id the library repository advertises for that branch is read without
+    // the repository mutex (one listing, nothing downloaded) and kept when it
+    // is not HEAD and HEAD does not descend from it (judged under the mutex).
+    // OK when there is nothing to look at, so a pinned copy costs no network
+    // access; otherwise the transfer's answer, also when the repository lacks
+    // the branch (then without a tip).
     WorkspaceError UnheldTip( std::string& aTip );
 
     // The operations on copies and the cache run under the workspace's
     // repository mutex, held by their callers.
 
-    // Opens the copy at the local root (absolute, as the caller gave it)
-    // into the record. When `aCreate` is set and the folder is absent or
-    // empty, it is first filled with a clone of the session's library moved
-    // to `aPin` ("" for the library's branch) and `created` is set. Code 2
-    // in a design session; 16 "The copy needs an absolute folder" for an
-    // empty or relative root (nothing on disk touched); 10 root + " holds no
-    // copy yet" for an absent or empty folder without `aCreate`; 16 root +
-    // " is not empty and is not a copy of this library repository, so it is
-    // left alone" for anything else there that is not a marked copy of the
-    // session's source (it is not touched); the fill's answer when it
-    // fails; 19 "cannot open " + root when the repository does not open.
+    // Opens the copy at the local root (absolute, as the caller gave it) into
+    // the record. When `aCreate` is set and the folder is absent or empty, it
+    // is first filled with a clone of the session's library moved to `aPin` (""
+    // for the library's branch) and `created` is set. NOT_SUPPORTED in a design
+    // session; INVALID_ARGUMENT "The copy needs an absolute folder" for an
+    // empty or relative root (nothing on disk touched); NOT_FOUND root + "
+    // holds no copy yet" for an absent or empty folder without `aCreate`;
+    // INVALID_ARGUMENT root + " is not empty and is not a copy of this library
+    // repository, so it is left alone" for anything else there that is not a
+    // marked copy of the session's source (it is not touched); the fill's
+    // answer when it fails; INTERNAL_ERROR "cannot open " + root when the
+    // repository does not open.
     WorkspaceError openCopy( const std::string& aLocalRoot, bool aCreate, COPY& aCopy,
                              const std::string& aPin );
 
-    // Opens the library cache of the session's source into the record,
-    // cloning it (bare) when missing: <cache folder>/<first 16 digits of the
-    // blob id of the canonical URL>. Code 2 in a design session; 19 "There
-    // is no folder to keep the library cache in" when the cache folder is
-    // not absolute; the fill's answer when it fails, except for code 12
-    // after another process filled the cache meanwhile, which is opened; 19
-    // "cannot open the library cache: ..." or "the library cache belongs to
-    // another repository: ..." when it does not open as a marked cache of
-    // the source.
+    // Opens the library cache of the session's source into the record, cloning
+    // it (bare) when missing: <cache folder>/<first 16 digits of the blob id of
+    // the canonical URL>. NOT_SUPPORTED in a design session; INTERNAL_ERROR
+    // "There is no folder to keep the library cache in" when the cache folder
+    // is not absolute; the fill's answer when it fails, except for CONFLICT
+    // after another process filled the cache meanwhile, which is opened;
+    // INTERNAL_ERROR "cannot open the library cache: ..." or "the library cache
+    // belongs to another repository: ..." when it does not open as a marked
+    // cache of the source.
     WorkspaceError openLibraryCache( COPY& aCopy );
 
     // Opens the library source for a reading request: the session's copy
@@ -267,13 +267,14 @@ public:
     // Brings the copy or cache up to date with the library repository: its
     // branches into "refs/remotes/origin/*" and its "rel" and "state" release
     // tags, pruning what the repository no longer has, then the release tags
-    // adopted locally. Code 1 without any network access for a record this
-    // operation created; otherwise the transfer's answer (3, 4, 5, 6, 15,
-    // 22 on failure, nothing adopted). The revision cache is emptied when
-    // the tracking tip moved, also after a failure.
+    // adopted locally. OK without any network access for a record this
+    // operation created; otherwise the transfer's answer (CREDENTIALS_REQUIRED,
+    // CREDENTIALS_REJECTED, REFUSED_BY_SERVER, REMOTE_UNREACHABLE, CANCELLED or
+    // HOST_KEY_UNTRUSTED on failure, nothing adopted). The revision cache is
+    // emptied when the tracking tip moved, also after a failure.
     WorkspaceError fetchLibrary( COPY& aCopy );
 
-    // The library's tip as last fetched into `aTip`; code 10 "The library
+    // The library's tip as last fetched into `aTip`; NOT_FOUND "The library
     // repository has no branch " + branch when there is none.
     static WorkspaceError libraryTip( const COPY& aCopy, std::string& aTip );
 
@@ -281,25 +282,25 @@ public:
     // caller found to be a copy of the source), against the copy's HEAD, in
     // pages: each with its kind of change, files, revision at HEAD, format
     // version and whether it may be checked in now (not when it changes a
-    // published release the workspace does not hold the claim of). Nothing
-    // is written and no lock of the copy is taken. Code 19 "cannot open " +
-    // root + ": ..." when no repository is at exactly that folder; 15
-    // "Cancelled"; 19 with the text of a scan that failed or of a member two
-    // files hold; 12 for a link in the copy where the library keeps
-    // members; 16 and 12 for page tokens of another query or of an earlier
-    // state of the changes.
+    // published release the workspace does not hold the claim of). Nothing is
+    // written and no lock of the copy is taken. INTERNAL_ERROR "cannot open " +
+    // root + ": ..." when no repository is at exactly that folder; CANCELLED
+    // "Cancelled"; INTERNAL_ERROR with the text of a scan that failed or of a
+    // member two files hold; CONFLICT for a link in the copy where the library
+    // keeps members; INVALID_ARGUMENT and CONFLICT for page tokens of another
+    // query or of an earlier state of the changes.
     veapi::workspace::WorkspaceError
     ListLocalChanges( const veapi::zvr::ListLocalChangesRequest& aRequest,
                       veapi::zvr::ListLocalChangesReply&         aReply );
 
     // Listing and materialising libraries.
 
-    // Appends one member record per id, in id order: its id and parts, kind
-    // and file at the commit, its newest release, every release with its
-    // state, its revision (the commit that last changed it, when known) and
-    // the state of that revision. Code 19 with the scan's error when the
-    // content recorded one (nothing appended); 15 "Cancelled" when the
-    // request is cancelled while revisions are read.
+    // Appends one member record per id, in id order: its id and parts, kind and
+    // file at the commit, its newest release, every release with its state, its
+    // revision (the commit that last changed it, when known) and the state of
+    // that revision. INTERNAL_ERROR with the scan's error when the content
+    // recorded one (nothing appended); CANCELLED "Cancelled" when the request
+    // is cancelled while revisions are read.
     WorkspaceError
     addLibraryMembers( const COPY& aCopy, const std::string& aCommitId, const CONTENT& aContent,
                        const std::set<std::string>&                                   aMemberIds,
@@ -357,7 +358,7 @@ private:
                                                     const std::set<std::string>& aMemberIds,
                                                     const CONTENT&               aContent );
 
-    // Code 2 "This session is not a library source".
+    // NOT_SUPPORTED "This session is not a library source".
     static WorkspaceError notLibrarySource();
 
     // The hook may run: it is installed and the session names a locator.
@@ -383,35 +384,36 @@ private:
     // Member content, revisions and states: the bodies of hooks 1, 5, 6
     // and 7, under the workspace's repository mutex held by their callers.
 
-    // MemberTextAt on the session's library source (its copy, else the
-    // cache); the opening's failure in `aError`, or code 1 on success.
+    // MemberTextAt on the session's library source (its copy, else the cache);
+    // the opening's failure in `aError`, or OK on success.
     std::optional<std::string> memberContent( const std::string& aItemId, std::string& aRevisionId,
                                               WorkspaceError& aError );
 
-    // The member's published, uncontested releases, newest first, each with
-    // its state. Code 10 id + " is not a library member" for another id; 16
-    // for a member id that would lead out of the library; the opening's
-    // failure; else 1, also when there is no release.
+    // The member's published, uncontested releases, newest first, each with its
+    // state. NOT_FOUND id + " is not a library member" for another id;
+    // INVALID_ARGUMENT for a member id that would lead out of the library; the
+    // opening's failure; else OK, also when there is no release.
     WorkspaceError memberRevisions( const std::string&                       aItemId,
                                     std::vector<veapi::workspace::Revision>& aRevisions );
 
     // The built-in states other than the current one of the member's newest
-    // release, in table order, from the tags the source already holds
-    // (nothing fetched, no lock taken); none without a release or when the
-    // request names another revision. Code 10 id + " is not a library
-    // member", 16 for an unsafe member id, the opening's failure, else 1.
+    // release, in table order, from the tags the source already holds (nothing
+    // fetched, no lock taken); none without a release or when the request names
+    // another revision. NOT_FOUND id + " is not a library member",
+    // INVALID_ARGUMENT for an unsafe member id, the opening's failure, else OK.
     WorkspaceError memberTransitions( const veapi::zvr::GetAvailableTransitionsRequest& aRequest,
                                       veapi::zvr::GetAvailableTransitionsReply&         aReply );
 
-    // Records a state move of the member's newest release as a "state" tag
-    // and publishes it, under the copy's "ostrel-action" lock after a fetch.
-    // Code 10 id + " is not a library member" or "The library has no copy to
-    // change states from"; 16 for an unsafe member id; 13 "Git has no state
-    // " + id, member + " has no release to change the state of", or "Rev " +
-    // n + " of " + member + " is already " + state; 12 "Only the newest
-    // release of " + member + " changes state"; the opening's, lock's,
-    // fetch's or publication's failure. A rerun with the same idempotency id
-    // publishes or reuses the first attempt's tag instead of making another.
+    // Records a state move of the member's newest release as a "state" tag and
+    // publishes it, under the copy's "ostrel-action" lock after a fetch.
+    // NOT_FOUND id + " is not a library member" or "The library has no copy to
+    // change states from"; INVALID_ARGUMENT for an unsafe member id;
+    // INVALID_STATE "Git has no state " + id, member + " has no release to
+    // change the state of", or "Rev " + n + " of " + member + " is already " +
+    // state; CONFLICT "Only the newest release of " + member + " changes
+    // state"; the opening's, lock's, fetch's or publication's failure. A rerun
+    // with the same idempotency id publishes or reuses the first attempt's tag
+    // instead of making another.
     WorkspaceError transitionMember( const veapi::zvr::TransitionLifecycleRequest& aRequest,
                                      veapi::zvr::TransitionLifecycleReply&         aReply );
 
@@ -425,15 +427,16 @@ private:
     WorkspaceError checkInSharedLibrary( const veapi::zvr::CheckInSharedLibraryRequest& aRequest,
                                          veapi::zvr::CheckInSharedLibraryReply&         aReply );
 
-    // Releases the member as the request's local file holds it: checked in
-    // and pushed first when the library lacks that text, then tagged and
-    // published as the next "rel" release; a release of the same content
-    // is answered instead of making another. Code 10 for an id that is no
-    // member or a session without a copy of the source, 16 for an unsafe
-    // member id, a missing digest, an unreadable local file or one without
-    // the member, 2 for a derived symbol, 12 for an edit that began before
-    // the newest release or would drop a teammate's check-in, 23 when the
-    // library moved on; the copy's, fetch's, push's and tag's failures.
+    // Releases the member as the request's local file holds it: checked in and
+    // pushed first when the library lacks that text, then tagged and published
+    // as the next "rel" release; a release of the same content is answered
+    // instead of making another. NOT_FOUND for an id that is no member or a
+    // session without a copy of the source, INVALID_ARGUMENT for an unsafe
+    // member id, a missing digest, an unreadable local file or one without the
+    // member, NOT_SUPPORTED for a derived symbol, CONFLICT for an edit that
+    // began before the newest release or would drop a teammate's check-in,
+    // LIBRARY_CHANGED when the library moved on; the copy's, fetch's, push's
+    // and tag's failures.
     WorkspaceError releaseMember( const ZVR_LIFECYCLE_STORE&                aStore,
                                   const veapi::zvr::ReleaseRevisionRequest& aRequest,
                                   veapi::zvr::ReleaseRevisionReply&         aReply );
@@ -446,11 +449,11 @@ private:
     WorkspaceError memberReleases( const std::set<std::string>&                         aItemIds,
                                    std::map<std::string, std::vector<ZVR_GIT_RELEASE>>& aOut );
 
-    // The member's item information at the library source's HEAD, and the
-    // path of its file in the session's copy ("" without a copy, or when
-    // that is no regular file inside it). Code 10 id + " is not a library
-    // member" or "No member " + id, 16 for an unsafe member id, the
-    // opening's failure.
+    // The member's item information at the library source's HEAD, and the path
+    // of its file in the session's copy ("" without a copy, or when that is no
+    // regular file inside it). NOT_FOUND id + " is not a library member" or "No
+    // member " + id, INVALID_ARGUMENT for an unsafe member id, the opening's
+    // failure.
     WorkspaceError memberInfo( const std::string& aItemId, veapi::workspace::ItemInfo& aInfo,
                                std::string& aLocalPath );
 
@@ -483,8 +486,8 @@ private:
 };
 
 
-// Code 19 with the text, ": " and git's last error text ("git error" when
-// there is none): the team-library form of a git failure. Call it on the
+// INTERNAL_ERROR with the text, ": " and git's last error text ("git error"
+// when there is none): the team-library form of a git failure. Call it on the
 // thread of the failed call, before any other git call.
 veapi::workspace::WorkspaceError gitFailure( const std::string& aText );
 

@@ -29,24 +29,24 @@ class ZVR_GIT_REMOTE;
 // clone's branch, a copy with a pin gets HEAD detached there, and the "rel"
 // and "state" release tags are fetched and adopted.
 //
-// Code 1 on success; the transfer's codes when the clone fails (it then
-// removes what it made); 10 canonical + " has no branch to share libraries
-// on" for a library without commits; 11 pin + " is not a snapshot of this
-// source" for a pin that is not the full lower-case id of one of its
-// commits; 19 "cannot mark the copy: ..." or "cannot move the copy to the
-// snapshot: ..."; the tag fetch's codes. On failure the folder is left to
-// the fill, which removes it.
+// OK on success; the transfer's codes when the clone fails (it then removes
+// what it made); NOT_FOUND canonical + " has no branch to share libraries on"
+// for a library without commits; NO_SUCH_REVISION pin + " is not a snapshot of
+// this source" for a pin that is not the full lower-case id of one of its
+// commits; INTERNAL_ERROR "cannot mark the copy: ..." or "cannot move the copy
+// to the snapshot: ..."; the tag fetch's codes. On failure the folder is left
+// to the fill, which removes it.
 veapi::workspace::WorkspaceError cloneStaged( ZVR_GIT_REMOTE& aRemote, const std::string& aCloneUrl,
                                               const std::string& aCanonical, bool aBare,
                                               const std::string&           aPin,
                                               const std::filesystem::path& aFolder );
 
-// Moves a copy to the commit: a checkout that keeps local changes, then HEAD
-// on "refs/heads/" + `aBranch` (made or moved to the commit), or detached at
-// the commit for an empty branch. Code 1; code 12 "Files in the copy would
-// be overwritten: " + git's text when local changes are in the way (nothing
-// written); 19 "cannot move the copy to the snapshot: ..." otherwise, the
-// files back at HEAD's commit.
+// Moves a copy to the commit: a checkout that keeps local changes, then HEAD on
+// "refs/heads/" + `aBranch` (made or moved to the commit), or detached at the
+// commit for an empty branch. OK; CONFLICT "Files in the copy would be
+// overwritten: " + git's text when local changes are in the way (nothing
+// written); INTERNAL_ERROR "cannot move the copy to the snapshot: ..."
+// otherwise, the files back at HEAD's commit.
 veapi::workspace::WorkspaceError moveCopyTo( git_repository* aRepo, const std::string& aCommitId,
                                              const std::string& aBranch );
 
@@ -54,7 +54,7 @@ veapi::workspace::WorkspaceError moveCopyTo( git_repository* aRepo, const std::s
 // abbreviated and upper-case ids do not count.
 bool isKnownCommit( git_repository* aRepo, const std::string& aId );
 
-// Code 16: root + " is not empty and is not a copy of this library
+// INVALID_ARGUMENT: root + " is not empty and is not a copy of this library
 // repository, so it is left alone".
 veapi::workspace::WorkspaceError notCopyOfSource( const std::string& aLocalRoot );
 

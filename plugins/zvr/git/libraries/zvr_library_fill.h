@@ -14,38 +14,38 @@
 
 #include "veapi/workspace.pb.h"
 
-// Fills the folder it is given (empty, and existing) with the copy's files;
-// code 1 on success, any other error to give up. It runs on a worker thread
-// with the request's cancellation flag and progress made current there.
+// Fills the folder it is given (empty, and existing) with the copy's files; OK
+// on success, any other error to give up. It runs on a worker thread with the
+// request's cancellation flag and progress made current there.
 using ZVR_LIBRARY_FILL =
         std::function<veapi::workspace::WorkspaceError( const std::filesystem::path& )>;
 
-// Makes the folder at `aCopyPath` a freshly filled copy. Called on a
-// request's thread, whose cancellation it watches every 50 ms. The path is
-// first cut of trailing separators and "." elements. `aFill` is called once,
-// on a worker thread, with "<staging>/copy", where <staging> is
-// "<name>.ostrel-zvr-<16 lower-case hex digits>.staging" beside the copy;
-// on code 1 that folder replaces an absent or empty folder at the path, with
-// the empty folder's permissions.
+// Makes the folder at `aCopyPath` a freshly filled copy. Called on a request's
+// thread, whose cancellation it watches every 50 ms. The path is first cut of
+// trailing separators and "." elements. `aFill` is called once, on a worker
+// thread, with "<staging>/copy", where <staging> is "<name>.ostrel-zvr-<16
+// lower-case hex digits>.staging" beside the copy; on OK that folder replaces
+// an absent or empty folder at the path, with the empty folder's permissions.
 //
-// Answers code 1 when the path now holds the filled folder; otherwise:
-// 16 for a root, an empty path or one ending in "..", a staging name or
-// ".ostrel" (nothing on disk touched); 15 "Cancelled" when the request is
-// cancelled while it waits for the lock, while the fill runs (the worker is
-// then parked and removes its staging folder when the fill function returns,
-// keeping the copy locked until then) or when the fill succeeded meanwhile;
-// the fill's own error unchanged; 12 path + " changed while the copy was
-// made: " + reason when the path is no longer absent or an empty folder at
-// the end; 21 when another fill of the copy holds its lock longer than
-// ZVR_FILL_LOCK_LIMIT; 19 when the path cannot be read or the lock, the staging folder
-// or the permissions cannot be set up. An exception that the fill function
-// raises is raised again here. On every outcome but success the staging
-// folder is removed and the path untouched; the lock folder and file stay.
+// Answers OK when the path now holds the filled folder; otherwise:
+// INVALID_ARGUMENT for a root, an empty path or one ending in "..", a staging
+// name or ".ostrel" (nothing on disk touched); CANCELLED "Cancelled" when the
+// request is cancelled while it waits for the lock, while the fill runs (the
+// worker is then parked and removes its staging folder when the fill function
+// returns, keeping the copy locked until then) or when the fill succeeded
+// meanwhile; the fill's own error unchanged; CONFLICT path + " changed while
+// the copy was made: " + reason when the path is no longer absent or an empty
+// folder at the end; BUSY when another fill of the copy holds its lock longer
+// than ZVR_FILL_LOCK_LIMIT; INTERNAL_ERROR when the path cannot be read or the
+// lock, the staging folder or the permissions cannot be set up. An exception
+// that the fill function raises is raised again here. On every outcome but
+// success the staging folder is removed and the path untouched; the lock folder
+// and file stay.
 veapi::workspace::WorkspaceError ZvrFillLibraryCopy( const std::filesystem::path& aCopyPath,
                                                      ZVR_LIBRARY_FILL             aFill );
 
 // How long a fill waits for another fill of the same copy before it answers
-// code 21.
+// BUSY.
 constexpr std::chrono::milliseconds ZVR_FILL_LOCK_LIMIT{ 5000 };
 
 // Joins the worker threads of fills that cancelled requests left running.

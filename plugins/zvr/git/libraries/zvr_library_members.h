@@ -69,26 +69,26 @@ std::string memberIdOfFile( const std::string& aPath );
 // splits only through the folder, never through the file inside it.
 bool splitMemberId( const std::string& aMemberId, std::string& aLibrary, std::string& aMemberName );
 
-// FOOTPRINT (5) when the library part splitMemberId leaves (whatever it
-// answers) ends ".ostrel_fpdir", else SYMBOL (4).
+// DOCUMENT_KIND_FOOTPRINT when the library part splitMemberId leaves (whatever
+// it answers) ends ".ostrel_fpdir", else DOCUMENT_KIND_SYMBOL.
 veapi::workspace::DocumentKind memberDocumentKind( const std::string& aMemberId );
 
 // The path equals the folder or lies below it.
 bool isUnder( const std::string& aFolder, const std::string& aPath );
 
-// Whether a member id from a request may lead to files: code 16
-// INVALID_ARGUMENT with id + " is not a valid member id" when the id splits
-// but its library path is no safe workspace path (ZvrIsSafeWorkspacePath:
-// no "." or ".." segment, no leading "/", no "\", ":" or NUL, not git's own
-// folder) or, for a footprint, its name holds "/", "\" or NUL, so that its
-// file would leave the library; code 1 otherwise, also for an id that does
-// not split, which callers refuse as no member. Checked before anything of
-// the member is read or written.
+// Whether a member id from a request may lead to files:
+// INVALID_ARGUMENT with id + " is not a valid member id" when the id splits but
+// its library path is no safe workspace path (ZvrIsSafeWorkspacePath: no "." or
+// ".." segment, no leading "/", no "\", ":" or NUL, not git's own folder) or,
+// for a footprint, its name holds "/", "\" or NUL, so that its file would leave
+// the library; OK otherwise, also for an id that does not split, which callers
+// refuse as no member. Checked before anything of the member is read or
+// written.
 veapi::workspace::WorkspaceError checkMemberId( const std::string& aMemberId );
 
 // The member id of a request that reads or changes that member, split into
-// `aLibrary` and `aName`: code 10 NOT_FOUND id + " is not a library member"
-// when it does not split, else checkMemberId's answer.
+// `aLibrary` and `aName`: NOT_FOUND id + " is not a library member" when it
+// does not split, else checkMemberId's answer.
 veapi::workspace::WorkspaceError checkRequestedMember( const std::string& aMemberId,
                                                        std::string& aLibrary, std::string& aName );
 

@@ -73,15 +73,14 @@ CONTENT libraryContentAt( git_repository* aRepo, const std::string& aCommitId,
 CONTENT memberContentAt( git_repository* aRepo, const std::string& aCommitId,
                          const std::string& aMemberId );
 
-// Code 12 CONFLICT with L + " is a link in the copy, and links are not
-// followed" for the first link L of the copy (in byte order) that is a
-// library of aLibrary, or at or above one of aLibrary's member files; code
-// 1 when there is none.
+// CONFLICT with L + " is a link in the copy, and links are not followed" for
+// the first link L of the copy (in byte order) that is a library of aLibrary,
+// or at or above one of aLibrary's member files; OK when there is none.
 veapi::workspace::WorkspaceError checkCopyLinks( const CONTENT& aLibrary, const CONTENT& aCopy );
 
 // The first problem of the scans, in order: a recorded error, else a member
-// held by two files (CONTENT::duplicateText), as code 19 INTERNAL_ERROR
-// with that text; code 1 when none has one.
+// held by two files (CONTENT::duplicateText), as INTERNAL_ERROR with that text;
+// OK when none has one.
 veapi::workspace::WorkspaceError contentProblem( const std::vector<const CONTENT*>& aScans );
 
 // The files of one unit and their blob ids at a commit: every member file

@@ -87,17 +87,17 @@ struct UPDATE_ANALYSIS
     MEMBER_REVISIONS                                  baseRevisions;
 };
 
-// The checks, answers and classification of an update over B, T and C.
-// C changes: what lies at or below a link of the base is forgotten and the
+// The checks, answers and classification of an update over B, T and C. C
+// changes: what lies at or below a link of the base is forgotten and the
 // answers are applied; S receives C as it was before the answers when any
 // answer carries a merged text (else C stays as it was, and S is left alone).
-// Conflicts that no valid answer covers go into the reply. Code 1 with the
-// analysis filled; code 12 for a link new upstream, a link of the copy
-// where the base keeps libraries, or a stale answer that is no conflict any
-// more; 15 when the request is cancelled; 16 for an answer that cannot be
-// applied, an answered id that is no valid member id, or answers that leave
-// a member with different texts; 19 for a side that cannot be read or a
-// member held by two files that the base did not hold so.
+// Conflicts that no valid answer covers go into the reply. OK with the analysis
+// filled; CONFLICT for a link new upstream, a link of the copy where the base
+// keeps libraries, or a stale answer that is no conflict any more; CANCELLED
+// when the request is cancelled; INVALID_ARGUMENT for an answer that cannot be
+// applied, an answered id that is no valid member id, or answers that leave a
+// member with different texts; INTERNAL_ERROR for a side that cannot be read or
+// a member held by two files that the base did not hold so.
 veapi::workspace::WorkspaceError
 analyseUpdate( const veapi::zvr::UpdateSharedLibrariesRequest& aRequest,
                const std::filesystem::path& aCopyRoot, const std::string& aBaseId,
@@ -161,14 +161,13 @@ struct COMPOSITION
     std::optional<veapi::workspace::WorkspaceError> firstError;
 };
 
-// Settles each member's result, adds the symbol library files whose text
-// must change to the paths to write (from the base-to-tip difference),
-// checks every path and composes its new text and type (the tip's type:
-// a link stays a link, an executable stays executable). Code 1 with the
-// composition (which may carry a first error or format conflicts); code 12
-// for an unsafe path, attributes or a library file's outer text edited on
-// both sides, or a path behind a link; 19 for a working file that cannot
-// be read.
+// Settles each member's result, adds the symbol library files whose text must
+// change to the paths to write (from the base-to-tip difference), checks every
+// path and composes its new text and type (the tip's type: a link stays a link,
+// an executable stays executable). OK with the composition (which may carry a
+// first error or format conflicts); CONFLICT for an unsafe path, attributes or
+// a library file's outer text edited on both sides, or a path behind a link;
+// INTERNAL_ERROR for a working file that cannot be read.
 veapi::workspace::WorkspaceError
 composeUpdate( git_repository* aRepo, const std::filesystem::path& aCopyRoot,
                const std::string& aBaseId, const std::string& aTipId, const CONTENT& aBase,
@@ -176,10 +175,10 @@ composeUpdate( git_repository* aRepo, const std::filesystem::path& aCopyRoot,
                const std::vector<std::string>& aPathsToWrite, COMPOSITION& aComposition );
 
 
-// Code 1 when HEAD's tree and the index agree; code 12 "The copy has
-// changes staged with git; commit or unstage them before getting changes"
-// when they do not; 19 "cannot read the copy's index: ..." when they cannot
-// be compared.
+// OK when HEAD's tree and the index agree; CONFLICT "The copy has changes
+// staged with git; commit or unstage them before getting changes" when they do
+// not; INTERNAL_ERROR "cannot read the copy's index: ..." when they cannot be
+// compared.
 veapi::workspace::WorkspaceError checkNothingStaged( git_repository*    aRepo,
                                                      const std::string& aHeadId );
 

@@ -55,17 +55,17 @@ memberRevisions( git_repository* aRepo, const std::string& aCommitId,
                  const std::set<std::string>&              aMemberIds,
                  ZVR_GIT_SHARED_LIBRARIES::REVISION_CACHE& aCache, const CONTENT* aKnown );
 
-// Whether an edit of the member that began at the base revision may still
-// be checked in or released: nothing when the copy holds no fetched tip, the
-// edit began at or after the tip, or the member's text changed on neither
-// side. Else the refusal: code 19 "the copy shares no history with the
-// library repository: ..." without a merge base; the scans' problem (code
-// 19) when the member cannot be read at the merge base or the tip; code 23
-// "The library changed since the copy was updated" when the library moved
-// on but the member did not; code 12 member name + " was changed by " +
-// author + " since this edit began" when it changed upstream, the author
-// being that of the member's revision at the tip ("a teammate" when that
-// commit cannot be read).
+// Whether an edit of the member that began at the base revision may still be
+// checked in or released: nothing when the copy holds no fetched tip, the edit
+// began at or after the tip, or the member's text changed on neither side. Else
+// the refusal: INTERNAL_ERROR "the copy shares no history with the library
+// repository: ..." without a merge base; the scans' problem (INTERNAL_ERROR)
+// when the member cannot be read at the merge base or the tip; LIBRARY_CHANGED
+// "The library changed since the copy was updated" when the library moved on
+// but the member did not; CONFLICT member name + " was changed by " + author +
+// " since this edit began" when it changed upstream, the author being that of
+// the member's revision at the tip ("a teammate" when that commit cannot be
+// read).
 std::optional<veapi::workspace::WorkspaceError>
 checkEditIsCurrent( const ZVR_GIT_SHARED_LIBRARIES::COPY& aCopy, const std::string& aBaseRevision,
                     const std::string&                        aMemberId,

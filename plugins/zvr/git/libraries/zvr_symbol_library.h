@@ -80,11 +80,11 @@ std::string formatVersionOf( const std::string& aText );
 // length the greater in byte order. The empty version is the oldest.
 bool isNewerFormat( const std::string& aFirst, const std::string& aSecond );
 
-// Compares the format versions of a text and of the library's text: none
-// when they are equal (both empty included); code 2 NOT_SUPPORTED with
-// aWhat + " is in a newer file format than the team library. " + aNewerAdvice
-// for a newer text; code 12 CONFLICT with aWhat + " is in an older file
-// format than the team library. " + aOlderAdvice for an older one.
+// Compares the format versions of a text and of the library's text: none when
+// they are equal (both empty included); NOT_SUPPORTED with aWhat + " is in a
+// newer file format than the team library. " + aNewerAdvice for a newer text;
+// CONFLICT with aWhat + " is in an older file format than the team library. " +
+// aOlderAdvice for an older one.
 std::optional<veapi::workspace::WorkspaceError>
 checkFormat( const std::string& aWhat, const std::string& aText, const std::string& aLibraryText,
              const std::string& aNewerAdvice, const std::string& aOlderAdvice );

@@ -58,7 +58,7 @@ struct ZVR_BASELINE_RESOLUTION
 
 // What a lifecycle request works on. Every operation is called with the
 // workspace's repository mutex held (see ZVR_LIFECYCLE_HOOKS) and answers a
-// WorkspaceError, code 1 on success.
+// WorkspaceError, OK on success.
 class ZVR_LIFECYCLE_STORE
 {
 public:
@@ -117,8 +117,8 @@ public:
     ReleasesOf( const std::set<std::string>&                           aItemIds,
                 std::map<std::string, std::vector<ZVR_RELEASE_FACTS>>& aOut ) = 0;
 
-    // Which revision a baseline of the item would take and what holds it
-    // back. `aResolution` comes with hold 1 and everything else empty.
+    // Which revision a baseline of the item would take and what holds it back.
+    // `aResolution` comes with BASELINE_HOLD_NONE and everything else empty.
     virtual veapi::workspace::WorkspaceError
     ResolveBaseline( const std::string& aItemId, const std::string& aRevisionId, bool aStrict,
                      ZVR_BASELINE_RESOLUTION& aResolution ) = 0;
@@ -126,10 +126,10 @@ public:
 
 
 // How the lifecycle requests reach the store: `withStore` either runs the
-// function on the store and answers what it answers, or refuses without
-// running it and answers its own error. The workspace backend's refuses with
-// code 15 "Cancelled" when the current request is cancelled, and otherwise
-// runs the function under its repository mutex.
+// function on the store and answers what it answers, or refuses without running
+// it and answers its own error. The workspace backend's refuses with CANCELLED
+// "Cancelled" when the current request is cancelled, and otherwise runs the
+// function under its repository mutex.
 struct ZVR_LIFECYCLE_HOOKS
 {
     using STORE_FUNCTION = std::function<veapi::workspace::WorkspaceError( ZVR_LIFECYCLE_STORE& )>;
@@ -228,41 +228,42 @@ public:
     GetAvailableTransitions( const veapi::zvr::GetAvailableTransitionsRequest& aRequest,
                              veapi::zvr::GetAvailableTransitionsReply&         aReply ) override;
 
-    // Code 13 "A design release is a tag and never changes state" in a
+    // INVALID_STATE "A design release is a tag and never changes state" in a
     // design session; the team-library service's state move otherwise.
     veapi::workspace::WorkspaceError
     TransitionLifecycle( const veapi::zvr::TransitionLifecycleRequest& aRequest,
                          veapi::zvr::TransitionLifecycleReply&         aReply ) override;
 
-    // Code 2 "Only a library source releases parts" in a design session;
+    // NOT_SUPPORTED "Only a library source releases parts" in a design session;
     // releasePart otherwise.
     veapi::workspace::WorkspaceError
     ReleaseRevision( const veapi::zvr::ReleaseRevisionRequest& aRequest, const std::string& aState,
                      veapi::zvr::ReleaseRevisionReply& aReply ) override;
 
     // Freezes the project's newest revision as the next design baseline, a
-    // numbered tag "refs/tags/ostrel/design-rel/<n>" pushed to the remote
-    // after the project's branch. Safe to repeat: a request that finds the
-    // baseline it made earlier (by the record's operation key) answers with
-    // it, publishing it first when its push never landed; a number that a
-    // teammate published first is given up once for the next. Code 2 in a
-    // library-source session or without a remote, 10 without a working
-    // tree, 21 or 19 when the repository's action lock cannot be had, the
-    // admission's refusals (ZvrAdmitBaseline), 12 "The project has newer
-    // changes; get them first" when the remote's branch moved, and the
-    // transfers' and the tag's failures.
+    // numbered tag "refs/tags/ostrel/design-rel/<n>" pushed to the remote after
+    // the project's branch. Safe to repeat: a request that finds the baseline
+    // it made earlier (by the record's operation key) answers with it,
+    // publishing it first when its push never landed; a number that a teammate
+    // published first is given up once for the next. NOT_SUPPORTED in a
+    // library-source session or without a remote, NOT_FOUND without a working
+    // tree, BUSY or INTERNAL_ERROR when the repository's action lock cannot be
+    // had, the admission's refusals (ZvrAdmitBaseline), CONFLICT "The project
+    // has newer changes; get them first" when the remote's branch moved, and
+    // the transfers' and the tag's failures.
     veapi::workspace::WorkspaceError Baseline( const veapi::zvr::CreateBaselineRequest& aRequest,
                                                veapi::zvr::CreateBaselineReply& aReply ) override;
 
-    // In a library-source session with an open repository and a claims
-    // store: the commit of the item's local claim ("" when it has none).
-    // Leaves the state alone otherwise. Always code 1.
+    // In a library-source session with an open repository and a claims store:
+    // the commit of the item's local claim ("" when it has none). Leaves the
+    // state alone otherwise. Always OK.
     veapi::workspace::WorkspaceError
     SnapshotRelease( const veapi::zvr::ReleaseRevisionRequest& aRequest,
                      std::string&                              aState ) override;
 
     // Each runs its operation again (which recognises an attempt that took
-    // effect) and answers 1 on code 1, else 2 with the error in `aOut`.
+    // effect) and answers ZVR_RECOVERY_APPLIED on OK, else
+    // ZVR_RECOVERY_UNDECIDED with the error in `aOut`.
     ZVR_RECOVERY RecoverTransition( const veapi::zvr::TransitionLifecycleRequest& aRequest,
                                     veapi::zvr::TransitionLifecycleReply&         aReply,
                                     veapi::workspace::WorkspaceError&             aOut ) override;
@@ -278,23 +279,26 @@ public:
     // names the session's library in canonical form.
     bool IsReleasable( const veapi::workspace::ItemRef& aItem ) override;
 
-    // Code 1 at once for no items; else the member releases the team-library
-    // service lists (code 2 "This session is not a library source" in a
+    // OK at once for no items; else the member releases the team-library
+    // service lists (NOT_SUPPORTED "This session is not a library source" in a
     // design session), as facts.
     veapi::workspace::WorkspaceError
     ReleasesOf( const std::set<std::string>&                           aItemIds,
                 std::map<std::string, std::vector<ZVR_RELEASE_FACTS>>& aOut ) override;
 
-    // The project's newest commit under the workspace root as the revision,
-    // the next baseline number as the label, and the hold: 3 HEAD detached
-    // or unborn, 2 changes to commit, 4 no remote, else 1; a strict
-    // resolution turns holds 2, 3 and 4 into a refusal (12, 13, 2). Loose
-    // resolutions accept an empty item id and a project without commits,
-    // answering no revision. Code 2 in a library-source session, 10 without a
-    // working tree or for an item that is no tracked file, 15 when cancelled
-    // during the history walk, 11 (strict) when nothing was committed yet, 12
-    // when the client's revision is not the newest, 19 when the status
-    // cannot be read.
+    // The project's newest commit under the workspace root as the revision, the
+    // next baseline number as the label, and the hold:
+    // BASELINE_HOLD_DETACHED_HEAD for a HEAD detached or unborn,
+    // BASELINE_HOLD_UNCOMMITTED_CHANGES for changes to commit,
+    // BASELINE_HOLD_NO_REMOTE without a remote, else BASELINE_HOLD_NONE. A
+    // strict resolution turns these holds into a refusal: CONFLICT,
+    // INVALID_STATE and NOT_SUPPORTED in that order. Loose resolutions accept
+    // an empty item id and a project without commits, answering no revision.
+    // NOT_SUPPORTED in a library-source session, NOT_FOUND without a working
+    // tree or for an item that is no tracked file, CANCELLED when cancelled
+    // during the history walk, NO_SUCH_REVISION (strict) when nothing was
+    // committed yet, CONFLICT when the client's revision is not the newest,
+    // INTERNAL_ERROR when the status cannot be read.
     veapi::workspace::WorkspaceError
     ResolveBaseline( const std::string& aItemId, const std::string& aRevisionId, bool aStrict,
                      ZVR_BASELINE_RESOLUTION& aResolution ) override;
@@ -324,16 +328,16 @@ private:
     bool isLibrarySource() const;
 
     // The newest commit that changed anything under the workspace root;
-    // code 15 when the request was cancelled during the walk.
+    // CANCELLED when the request was cancelled during the walk.
     veapi::workspace::WorkspaceError
     newestProjectCommit( std::optional<std::string>& aNewest ) const;
 
     // The release book of the baselines over the workspace repository.
     ZVR_GIT_RELEASES baselineBook() const;
 
-    // Pushes the project's branch unless its remote-tracking copy already
-    // holds the revision; code 12 "The project has newer changes; get them
-    // first" when the remote's branch moved.
+    // Pushes the project's branch unless its remote-tracking copy already holds
+    // the revision; CONFLICT "The project has newer changes; get them first"
+    // when the remote's branch moved.
     veapi::workspace::WorkspaceError pushBranch( const std::string& aRevisionId );
 
     WORKSPACE m_workspace;

@@ -18,8 +18,9 @@ struct ZVR_GIT_RELEASE;
 
 // The three built-in states, newly made on each call, in the order the
 // lifecycle definition lists them and state moves are offered: "released"
-// (category 4), "not_for_new_designs" (category 4, not for new designs) and
-// "obsolete" (category 3), each with its display name and description.
+// (LIFECYCLE_CATEGORY_RELEASED), "not_for_new_designs" (released, not for new
+// designs) and "obsolete" (LIFECYCLE_CATEGORY_OBSOLETE), each with its display
+// name and description.
 std::vector<veapi::workspace::CustomState> ZvrBuiltInStates();
 
 // The built-in state whose id equals the given one byte for byte (letter
@@ -27,7 +28,7 @@ std::vector<veapi::workspace::CustomState> ZvrBuiltInStates();
 // the empty id.
 std::optional<veapi::workspace::LifecycleState> ZvrBuiltInState( const std::string& aStateId );
 
-// "released", category 4, fit for new designs.
+// "released", LIFECYCLE_CATEGORY_RELEASED, fit for new designs.
 veapi::workspace::LifecycleState ZvrReleasedState();
 
 // The value of the key in the release's record when the record is an object
@@ -35,9 +36,9 @@ veapi::workspace::LifecycleState ZvrReleasedState();
 std::string releaseField( const ZVR_GIT_RELEASE& aRelease, const std::string& aKey );
 
 // A numbered release as the client sees it: the tagged commit, the number as
-// label and ordinal, kind 2, the tagger (when valid UTF-8) and the tag time,
-// the record's "comment", "content_digest" and "member_digest", and the
-// built-in state the release's state id names ("released" when it names
+// label and ordinal, REVISION_KIND_RELEASE, the tagger (when valid UTF-8) and
+// the tag time, the record's "comment", "content_digest" and "member_digest",
+// and the built-in state the release's state id names ("released" when it names
 // none). No parents.
 veapi::workspace::Revision ZvrRevisionOfRelease( const ZVR_GIT_RELEASE& aRelease );
 

@@ -7,8 +7,8 @@
 //
 // A store judges only the items it calls releasable; a part that comes with
 // facts of its own (`owner_facts`) is taken as sent. Findings are facts, not
-// failures: a part the store does not hold, a part without a content digest
-// and an item without releases all come back as statuses with code 1.
+// failures: a part the store does not hold, a part without a content digest and
+// an item without releases all come back as statuses with OK.
 
 #include <optional>
 #include <string>
@@ -33,11 +33,12 @@ struct ZVR_PART_STATUSES
     int                                       matched = -1;
 };
 
-// The rows in rising release number (the last is the newest) against the
-// placed digest: [2] without rows, [0] for an empty digest, [3] when no row
-// has that digest byte for byte; else the newest row with it is the match,
-// and its findings in this order: 4 not the newest, 5 not released, 6 not
-// published, 8 released but not for new designs, or [1] for none.
+// The rows in rising release number (the last is the newest) against the placed
+// digest: [NO_RELEASES] without rows, [UNSPECIFIED] for an empty digest,
+// [UNRELEASED_CONTENT] when no row has that digest byte for byte; else the
+// newest row with it is the match, and its findings in this order: NOT_NEWEST,
+// NOT_RELEASED, NOT_PUBLISHED, NOT_FOR_NEW_DESIGNS (released but not for new
+// designs), or [CURRENT] for none (each name after PLACED_PART_STATUS_).
 ZVR_PART_STATUSES ZvrPlacedPartStatuses( const std::vector<ZVR_RELEASE_ROW>& aRows,
                                          const std::string&                  aPlacedDigest );
 
@@ -56,20 +57,20 @@ veapi::workspace::WorkspaceError ZvrCheckBaseline( ZVR_LIFECYCLE_STORE&         
                                                    const veapi::zvr::CheckBaselineRequest& aRequest,
                                                    veapi::zvr::CheckBaselineReply&         aReply );
 
-// The admission of a baseline: the strict resolution (its error or refusal
-// is the answer), the requested label (code 16), the exceptions (code 16 "An
-// exception names a part the request lacks" for one past the parts), the
-// part checks (the releases' error), and code 13 "These parts are not
-// released as placed: " + the descriptions, joined by "; ", of the blocking
-// parts no exception names. On code 1 `aResolution` holds the resolution
-// and the checks.
+// The admission of a baseline: the strict resolution (its error or refusal is
+// the answer), the requested label (INVALID_ARGUMENT), the exceptions
+// (INVALID_ARGUMENT "An exception names a part the request lacks" for one past
+// the parts), the part checks (the releases' error), and INVALID_STATE "These
+// parts are not released as placed: " + the descriptions, joined by "; ", of
+// the blocking parts no exception names. On OK `aResolution` holds the
+// resolution and the checks.
 veapi::workspace::WorkspaceError
 ZvrAdmitBaseline( ZVR_LIFECYCLE_STORE& aStore, const veapi::zvr::CreateBaselineRequest& aRequest,
                   ZVR_BASELINE_RESOLUTION& aResolution );
 
 // None when the requested label is empty or equals the assigned one byte for
-// byte; else code 16 store name + " numbers revisions, so this " + what + "
-// can only be " + the assigned label.
+// byte; else INVALID_ARGUMENT store name + " numbers revisions, so this " +
+// what + " can only be " + the assigned label.
 std::optional<veapi::workspace::WorkspaceError>
 ZvrCheckRequestedLabel( const ZVR_LIFECYCLE_STORE& aStore, const std::string& aWhat,
                         const std::string& aRequested, const std::string& aAssigned );

@@ -221,8 +221,8 @@ public:
     // Then answers and reports as Refresh does for that fetch outcome.
     RESULT ApplyStage( const veapi::workspace::WorkspaceError& aOutcome, STAGE& aStage );
 
-    // The last transfer error when the server refused it (codes 3, 4, 5 and
-    // 22, with their challenge or host key); none otherwise.
+    // The last transfer error when the server refused it (ZvrIsRefusal, with
+    // its challenge or host key); none otherwise.
     std::optional<veapi::workspace::WorkspaceError> LastRefusal() const;
 
     // Told the changes of each refresh or applied stage that found any, on

@@ -78,10 +78,10 @@ public:
     int32_t NextNumber( const std::string& aReleasePath ) const;
 
     // Makes the local release tag "ostrel/<namespace>/<path><number>" on the
-    // revision, its message the record message of the title, the body and
-    // the record, and fills `aRelease` with it (unpublished). Code 12
-    // "Release <n> is already taken" when that tag exists (left untouched);
-    // code 19 "Cannot tag the release: " + git's text for any other failure.
+    // revision, its message the record message of the title, the body and the
+    // record, and fills `aRelease` with it (unpublished). CONFLICT "Release <n>
+    // is already taken" when that tag exists (left untouched); INTERNAL_ERROR
+    // "Cannot tag the release: " + git's text for any other failure.
     veapi::workspace::WorkspaceError
     CreateTag( const std::string& aReleasePath, int32_t aNumber, const std::string& aRevisionId,
                const std::string& aTitle, const std::string& aBody, const nlohmann::json& aRecord,
@@ -106,9 +106,9 @@ public:
     void Adopt() const;
 
     // One fetch, with pruning, of the tags of all the books (which share the
-    // first book's repository, remote and remote name), then Adopt on each.
-    // Code 1 without network access for no books; the transfer's error
-    // otherwise, nothing adopted on failure.
+    // first book's repository, remote and remote name), then Adopt on each. OK
+    // without network access for no books; the transfer's error otherwise,
+    // nothing adopted on failure.
     static veapi::workspace::WorkspaceError Fetch( const std::vector<ZVR_GIT_RELEASES*>& aBooks );
 
     // Fetch of this book alone.
@@ -122,12 +122,12 @@ public:
     veapi::workspace::WorkspaceError Publish( ZVR_GIT_RELEASE& aRelease, bool& aTaken ) const;
 
     // Makes (through `aCreate`, when `aRelease` is empty) and publishes one
-    // release. A published release answers code 1 at once; an unpublished one
-    // is published without calling the creator. When its number was taken on
-    // the remote the local tag is withdrawn, the book fetched (a fetch error
-    // is answered) and the release made once more with the next number; a
-    // second taken number answers the second push's error, leaving no local
-    // tag of the two attempts. At most two tags and two pushes.
+    // release. A published release answers OK at once; an unpublished one is
+    // published without calling the creator. When its number was taken on the
+    // remote the local tag is withdrawn, the book fetched (a fetch error is
+    // answered) and the release made once more with the next number; a second
+    // taken number answers the second push's error, leaving no local tag of the
+    // two attempts. At most two tags and two pushes.
     veapi::workspace::WorkspaceError CreateAndPublish( std::optional<ZVR_GIT_RELEASE>& aRelease,
                                                        const CREATOR&                  aCreate );
 

@@ -16,14 +16,14 @@
 // me exactly when the claim is this clone's own.
 veapi::workspace::LockInfo ZvrLockInfo( const std::optional<ZVR_GIT_CHECKOUTS::CLAIM>& aClaim );
 
-// The event of an item's lock: type 5 (unlocked or released) when the lock
-// is not held or release keys are given (a JSON object), else type 4
-// (locked). An unheld lock gives only the workspace and item ids. A held
-// one gives a detail text: one compact JSON object of the lock's
-// "owner_id", "owner_display_name", "lock_timestamp_unix", "locked_by_me"
-// and "advisory", with the release keys merged over it, keys in byte order
-// and invalid UTF-8 written as U+FFFD; a type-4 event also names the actor
-// (the display name, else the owner id) and carries the lock's time.
+// The event of an item's lock: EVENT_ITEM_UNLOCKED (unlocked or released) when
+// the lock is not held or release keys are given (a JSON object), else
+// EVENT_ITEM_LOCKED. An unheld lock gives only the workspace and item ids. A
+// held one gives a detail text: one compact JSON object of the lock's
+// "owner_id", "owner_display_name", "lock_timestamp_unix", "locked_by_me" and
+// "advisory", with the release keys merged over it, keys in byte order and
+// invalid UTF-8 written as U+FFFD; an EVENT_ITEM_LOCKED event also names the
+// actor (the display name, else the owner id) and carries the lock's time.
 veapi::workspace::EventEnvelope ZvrLockEvent( const std::string&                aWorkspaceId,
                                               const std::string&                aItemId,
                                               const veapi::workspace::LockInfo& aLock,

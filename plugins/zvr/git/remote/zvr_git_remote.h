@@ -109,15 +109,16 @@ public:
     bool TrustPendingHostKey( const veapi::workspace::HostKey& aKey );
 
     // Runs the operation once on the named remote of the repository (a null
-    // repository and any name: on no remote, as a clone wants) with the
-    // current request's cancel flag and progress reporter. Code 1 when it
-    // answers 0; code 6 when the remote cannot be looked up (the operation
-    // does not run); otherwise the failure in the client's terms: 15
-    // cancelled, 22 a host key that may be trusted (then pending), 5 a
-    // changed or revoked host key, 3 or 4 credentials needed or refused (with
-    // a sign-in challenge; after 4 nothing is offered until the next
-    // sign-in), 6 anything else. An exception of the operation reaches the
-    // caller.
+    // repository and any name: on no remote, as a clone wants) with the current
+    // request's cancel flag and progress reporter. OK when it answers 0;
+    // REMOTE_UNREACHABLE when the remote cannot be looked up (the operation
+    // does not run); otherwise the failure in the client's terms: CANCELLED,
+    // HOST_KEY_UNTRUSTED for a host key that may be trusted (then pending),
+    // REFUSED_BY_SERVER for a changed or revoked host key, CREDENTIALS_REQUIRED
+    // or CREDENTIALS_REJECTED (with a sign-in challenge; after
+    // CREDENTIALS_REJECTED nothing is offered until the next sign-in),
+    // REMOTE_UNREACHABLE for anything else. An exception of the operation
+    // reaches the caller.
     veapi::workspace::WorkspaceError Transfer( git_repository*           aRepo,
                                                const std::string&        aRemoteName,
                                                const TRANSFER_OPERATION& aOperation );
@@ -166,15 +167,16 @@ public:
     // Set once, before any push.
     void SetPushOutcomeListener( PUSH_OUTCOME_LISTENER aListener );
 
-    // Whether the URL answers within the limit, signed in as stored. The
-    // check runs on a thread of its own while the calling request's
-    // cancellation is looked at every 50 ms. Its answer (1, or the codes of
-    // Transfer; 6 when no remote can be made for the URL; 19 with the text
-    // of an exception raised inside); otherwise the check is cancelled and
-    // parked, and the answer is 15 "Cancelled" for a cancelled request, else
-    // 7 "The remote did not answer in time". While MAX_PARKED_CHECKS parked
-    // checks still wait for their servers, no further check is started: the
-    // answer is 7 at once.
+    // Whether the URL answers within the limit, signed in as stored. The check
+    // runs on a thread of its own while the calling request's cancellation is
+    // looked at every 50 ms. Its answer (OK, or the codes of Transfer;
+    // REMOTE_UNREACHABLE when no remote can be made for the URL; INTERNAL_ERROR
+    // with the text of an exception raised inside); otherwise the check is
+    // cancelled and parked, and the answer is CANCELLED "Cancelled" for a
+    // cancelled request, else REMOTE_TIMEOUT "The remote did not answer in
+    // time". While MAX_PARKED_CHECKS parked checks still wait for their
+    // servers, no further check is started: the answer is REMOTE_TIMEOUT at
+    // once.
     veapi::workspace::WorkspaceError CheckWithin( const std::string&        aUrl,
                                                   std::chrono::milliseconds aLimit );
 
@@ -210,9 +212,9 @@ private:
 };
 
 
-// Code 6 for a libgit2 failure before any transfer (a remote that cannot be
-// looked up or made): the summary of the failure of that operation on the
-// remote (named by the text, else by the address) and its details.
+// REMOTE_UNREACHABLE for a libgit2 failure before any transfer (a remote that
+// cannot be looked up or made): the summary of the failure of that operation on
+// the remote (named by the text, else by the address) and its details.
 veapi::workspace::WorkspaceError ZvrGitFailureError( int aCode, VEGIT_OPERATION aOperation,
                                                      const std::string& aRemoteText,
                                                      const std::string& aUrl );

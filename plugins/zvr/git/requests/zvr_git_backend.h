@@ -43,9 +43,10 @@ public:
     // serves. Called once, before the server runs.
     void Register();
 
-    // Backend id "org.ostrel.zvr.git", check-in model 2, capability group 2
-    // alone, and the session scope and sign-in challenge functions, which
-    // look at the Hello they are given and nothing else.
+    // Backend id "org.ostrel.zvr.git", CHECKIN_MODEL_COMMIT_IN_PLACE,
+    // CAPABILITY_GROUP_VERSIONED_FILES alone, and the session scope and sign-in
+    // challenge functions, which look at the Hello they are given and nothing
+    // else.
     static ZVR_BACKEND_DESCRIPTOR Descriptor();
 
     static constexpr const char* BACKEND_ID = "org.ostrel.zvr.git";
@@ -75,23 +76,24 @@ public:
 
 private:
     // The request gate: refuses a Hello that names no usable working tree
-    // (code 16 for an empty or relative root without a locator, code 10 for
-    // a root outside any working tree) and, while no Hello with a local root
-    // is bound, rewrites the announced capabilities for the one it lets pass.
+    // (INVALID_ARGUMENT for an empty or relative root without a locator,
+    // NOT_FOUND for a root outside any working tree) and, while no Hello with a
+    // local root is bound, rewrites the announced capabilities for the one it
+    // lets pass.
     std::optional<veapi::workspace::WorkspaceError>
     gateRequest( const std::string& aType, const veapi::zvr::ZvrRequest& aRequest );
 
-    // The body (request, reply or state) -> WorkspaceError under the
-    // repository mutex, on an open workspace (else code 10 "The workspace has
-    // no git working tree yet") and only when the request is not cancelled
-    // yet (else code 15). The mutex is released on every path.
+    // The body (request, reply or state) -> WorkspaceError under the repository
+    // mutex, on an open workspace (else NOT_FOUND "The workspace has no git
+    // working tree yet") and only when the request is not cancelled yet (else
+    // CANCELLED). The mutex is released on every path.
     template<typename BODY_FN>
     auto withRepo( BODY_FN aBody );
 
-    // The body, then the item's lock event keyed by the request's
-    // idempotency id after code 1 when there is a claims store and a
-    // publisher (for a check-out only when it claims). Used inside withRepo,
-    // so the event goes out under the repository mutex.
+    // The body, then the item's lock event keyed by the request's idempotency
+    // id after OK when there is a claims store and a publisher (for a check-out
+    // only when it claims). Used inside withRepo, so the event goes out under
+    // the repository mutex.
     template<typename BODY_FN>
     auto echoes( BODY_FN aBody );
 
@@ -122,8 +124,8 @@ private:
     // the claims store.
     veapi::workspace::WorkspaceError claimError( ZVR_GIT_CHECKOUTS::RESULT aResult ) const;
 
-    // Code 1 for DONE, claimError otherwise; DONE and FAILED are remembered
-    // as the outcome of the last contact with the remote's claims.
+    // OK for DONE, claimError otherwise; DONE and FAILED are remembered as the
+    // outcome of the last contact with the remote's claims.
     veapi::workspace::WorkspaceError noteClaimsResult( ZVR_GIT_CHECKOUTS::RESULT aResult );
 
     // Claims the item for the session's claimant; the new claim's commit in
@@ -131,10 +133,10 @@ private:
     // claim already). The store's result, unmapped.
     ZVR_GIT_CHECKOUTS::RESULT takeClaim( const std::string& aItemId, std::string* aCommit );
 
-    // Code 1 when the local copies of the remote's claims may be read, else
-    // why not: the remembered outcome of the last contact when there is one
-    // (a failure forgotten once after a sign-in or check the server
-    // answered), otherwise that of a refresh made now.
+    // OK when the local copies of the remote's claims may be read, else why
+    // not: the remembered outcome of the last contact when there is one (a
+    // failure forgotten once after a sign-in or check the server answered),
+    // otherwise that of a refresh made now.
     veapi::workspace::WorkspaceError freshClaims();
 
     veapi::workspace::WorkspaceError lockItem( const veapi::zvr::LockRequest& aRequest,
@@ -159,10 +161,9 @@ private:
     // the server answered.
     ZVR_POLL poll();
 
-    // Fetches the remote's claims (and baseline tags) on a repository
-    // handle of its own without the repository mutex, and applies them
-    // under it; code 1 while no request has opened the workspace or it has
-    // no claims store.
+    // Fetches the remote's claims (and baseline tags) on a repository handle of
+    // its own without the repository mutex, and applies them under it; OK while
+    // no request has opened the workspace or it has no claims store.
     veapi::workspace::WorkspaceError pollClaims();
 
     // Announces a team-library tip the session's copy does not hold yet,
@@ -174,9 +175,9 @@ private:
     // "".
     std::string remoteToCheck() const;
 
-    // Whether the session's remote answers: code 1 when there is none; for a
-    // network address the timed check's answer (5000 ms); for a local path
-    // code 1 when it exists, else 6.
+    // Whether the session's remote answers: OK when there is none; for a
+    // network address the timed check's answer (5000 ms); for a local path OK
+    // when it exists, else REMOTE_UNREACHABLE.
     veapi::workspace::WorkspaceError checkRemote();
 
     // Tells the poller what the server's answer to a sign-in or connection
@@ -189,7 +190,7 @@ private:
     bool ensureOpen();
 
     // The lifecycle hooks' way to the store: under the repository mutex,
-    // code 15 when the request is cancelled, else the function's answer.
+    // CANCELLED when the request is cancelled, else the function's answer.
     veapi::workspace::WorkspaceError withLifecycleStore(
             const std::function<veapi::workspace::WorkspaceError( ZVR_LIFECYCLE_STORE& )>&
                     aFunction );
@@ -222,9 +223,9 @@ private:
     getPermissions( const veapi::zvr::GetPermissionsRequest& aRequest,
                     veapi::zvr::GetPermissionsReply&         aReply ) const;
 
-    // One entry per requested path, in order: the item and the last commit
-    // that changed it; an empty entry for a path that names no tracked file.
-    // Code 16 for a path that is no relative path under the workspace.
+    // One entry per requested path, in order: the item and the last commit that
+    // changed it; an empty entry for a path that names no tracked file.
+    // INVALID_ARGUMENT for a path that is no relative path under the workspace.
     veapi::workspace::WorkspaceError locateItems( const veapi::zvr::LocateItemsRequest& aRequest,
                                                   veapi::zvr::LocateItemsReply&         aReply );
 
@@ -232,18 +233,18 @@ private:
     listLocalChanges( const veapi::zvr::ListLocalChangesRequest& aRequest,
                       veapi::zvr::ListLocalChangesReply&         aReply );
 
-    // The description of a tracked file: ids, names, kind, the workspace
-    // path and the "in work" state always; the revision id, kind 1 and time
-    // of the last change when one is given.
+    // The description of a tracked file: ids, names, kind, the workspace path
+    // and the "in work" state always; the revision id, REVISION_KIND_COMMIT and
+    // time of the last change when one is given.
     veapi::workspace::ItemInfo
     makeItemInfo( const std::string&                      aPath,
                   const std::optional<VEGIT_PATH_COMMIT>& aLastChange ) const;
 
     // makeItemInfo with the path's last change; the project file of the
-    // workspace folder takes the newest change under that folder instead
-    // (the claims refreshed first, when there is a store) and, when a
-    // baseline marks that commit, state "released", the label "Baseline " +
-    // number and revision kind 3.
+    // workspace folder takes the newest change under that folder instead (the
+    // claims refreshed first, when there is a store) and, when a baseline marks
+    // that commit, state "released", the label "Baseline " + number and
+    // REVISION_KIND_BASELINE.
     veapi::workspace::ItemInfo workspaceItemInfo( const std::string& aPath );
 
     veapi::workspace::WorkspaceError rootFolders( const veapi::zvr::GetRootFoldersRequest& aRequest,
@@ -256,25 +257,26 @@ private:
     veapi::workspace::WorkspaceError itemInfo( const veapi::zvr::GetItemInfoRequest& aRequest,
                                                veapi::zvr::GetItemInfoReply&         aReply );
 
-    // The item of a check-out is a tracked file (else 10 "No such tracked
-    // file") whose working file exists as a regular file reached through
-    // real folders inside the working folder (else 16 "Item is not a
-    // regular file in the repository"); that file in `aWorkingFile`.
+    // The item of a check-out is a tracked file (else NOT_FOUND "No such
+    // tracked file") whose working file exists as a regular file reached
+    // through real folders inside the working folder (else INVALID_ARGUMENT
+    // "Item is not a regular file in the repository"); that file in
+    // `aWorkingFile`.
     veapi::workspace::WorkspaceError checkoutSource( const veapi::zvr::CheckoutRequest& aRequest,
                                                      std::filesystem::path& aWorkingFile ) const;
 
-    // The item of a cancelled check-out: tracked (10), inside the working
-    // folder even when its file is missing (16), and through no git filter
-    // (the filter refusal, code 2).
+    // The item of a cancelled check-out: tracked (NOT_FOUND), inside the
+    // working folder even when its file is missing (INVALID_ARGUMENT), and
+    // through no git filter (the filter refusal, NOT_SUPPORTED).
     veapi::workspace::WorkspaceError
     cancelCheckoutTarget( const veapi::zvr::CancelCheckoutRequest& aRequest ) const;
 
     // Takes the "ostrel-action" lock of the repository that holds the local
-    // path (searched upwards from its nearest existing folder) into
-    // `aLock`, replacing what it held. Code 1 with no lock when no
-    // repository holds it; 16 when the path lies inside a repository's git
-    // folder (nothing locked); 19 with the git error text when the search
-    // fails; else ZvrAcquireActionLock's answer (21 when busy for 5000 ms).
+    // path (searched upwards from its nearest existing folder) into `aLock`,
+    // replacing what it held. OK with no lock when no repository holds it;
+    // INVALID_ARGUMENT when the path lies inside a repository's git folder
+    // (nothing locked); INTERNAL_ERROR with the git error text when the search
+    // fails; else ZvrAcquireActionLock's answer (BUSY when busy for 5000 ms).
     veapi::workspace::WorkspaceError
     lockRepositoryAt( const std::filesystem::path&              aLocalPath,
                       std::unique_ptr<VEGIT::REPO_ACTION_LOCK>& aLock ) const;
@@ -301,10 +303,10 @@ private:
     // Registers the check-in with its journal snapshot and recovery.
     void registerCheckinHandlers();
 
-    // Commits the item in place (after putting the request's local file
-    // into it, when one is named) under the repository's action lock; the
-    // old content comes back whenever no commit is made. A commit whose
-    // index update failed answers code 1 with the reason as detail text.
+    // Commits the item in place (after putting the request's local file into
+    // it, when one is named) under the repository's action lock; the old
+    // content comes back whenever no commit is made. A commit whose index
+    // update failed answers OK with the reason as detail text.
     veapi::workspace::WorkspaceError checkin( const veapi::zvr::CheckinRequest& aRequest,
                                               veapi::zvr::CheckinReply&         aReply );
 

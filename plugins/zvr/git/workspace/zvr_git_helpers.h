@@ -20,15 +20,15 @@ namespace VEGIT
 class REPO_ACTION_LOCK;
 }
 
-// Code 15 "Cancelled".
+// CANCELLED "Cancelled".
 veapi::workspace::WorkspaceError ZvrCancelledError();
 
-// Code 2 "The repository has no remote to share editing through".
+// NOT_SUPPORTED "The repository has no remote to share editing through".
 veapi::workspace::WorkspaceError noRemoteError();
 
-// The server refused the session: credentials needed or refused (3, 4), a
-// refusal of the server (5) or a host key not trusted yet (22). Signing in
-// again or trusting the key may help; trying again alone does not.
+// The server refused the session: CREDENTIALS_REQUIRED, CREDENTIALS_REJECTED,
+// REFUSED_BY_SERVER or HOST_KEY_UNTRUSTED. Signing in again or trusting the key
+// may help; trying again alone does not.
 bool ZvrIsRefusal( const veapi::workspace::WorkspaceError& aError );
 
 
@@ -58,11 +58,11 @@ ZVR_AUTHOR ZvrCommitAuthor( git_repository* aRepo, const veapi::workspace::Accou
 
 
 // Acquires the lock (made with VEGIT::RepoActionLock on "ostrel-action"),
-// waiting up to 5000 ms; the lock is held afterwards exactly when the answer
-// is code 1. A null lock (no git folder): code 19 "The repository has no git
-// directory"; still held elsewhere: code 21 "Another git operation is
-// running; try again"; the lock file cannot be opened or locked: code 19
-// "Cannot lock the repository: " + the reason.
+// waiting up to 5000 ms; the lock is held afterwards exactly when the answer is
+// OK. A null lock (no git folder): INTERNAL_ERROR "The repository has no git
+// directory"; still held elsewhere: BUSY "Another git operation is running; try
+// again"; the lock file cannot be opened or locked: INTERNAL_ERROR "Cannot lock
+// the repository: " + the reason.
 veapi::workspace::WorkspaceError ZvrAcquireActionLock( VEGIT::REPO_ACTION_LOCK* aLock );
 
 // The calling thread's last git error as UTF-8, made safe to show: no user
@@ -86,8 +86,8 @@ uint64_t ZvrFnv1a64( std::string_view aBytes, uint64_t aHash );
 // a sequence of texts, so that no two sequences run together into one.
 uint64_t ZvrFnv1aField( std::string_view aField, uint64_t aHash );
 
-// Code 16 "<path> lies in a git folder, where nothing is copied": a file
-// written into a git folder could be a hook or configuration git obeys.
+// INVALID_ARGUMENT "<path> lies in a git folder, where nothing is copied": a
+// file written into a git folder could be a hook or configuration git obeys.
 veapi::workspace::WorkspaceError ZvrGitFolderRefusal( const std::string& aLocalPath );
 
 // A new random version-4 UUID in its 36-character text form (lower-case
@@ -101,7 +101,8 @@ std::string ZvrValidUtf8( const std::string& aText );
 // The text after the last "/"; the whole text when it holds none.
 std::string ZvrLeafName( const std::string& aPath );
 
-// The document kind by file ending (case-sensitive): ".ostrel_pro" 1,
-// ".ostrel_sch" 2, ".ostrel_pcb" 3, ".ostrel_sym" 4, ".ostrel_mod" and
-// ".ostrel_fpdir" 5, anything else 6.
+// The document kind by file ending (case-sensitive): ".ostrel_pro" PROJECT,
+// ".ostrel_sch" SCHEMATIC, ".ostrel_pcb" BOARD, ".ostrel_sym" SYMBOL,
+// ".ostrel_mod" and ".ostrel_fpdir" FOOTPRINT, anything else OTHER (each name
+// after DOCUMENT_KIND_).
 veapi::workspace::DocumentKind ZvrDocumentKind( const std::string& aPath );

@@ -200,6 +200,6 @@ private:
 };
 
 
-// Code 2: the item passes through a git filter this program cannot run.
+// NOT_SUPPORTED: the item passes through a git filter this program cannot run.
 veapi::workspace::WorkspaceError ZvrFilterRefusal( const std::string& aItemId,
                                                    const std::string& aFilter );

@@ -16,10 +16,10 @@ constexpr uint32_t ZVR_DEFAULT_PAGE_SIZE = 500;
 
 // The slice [aBegin, aEnd) of a listing of aTotal entries that the request's
 // page asks for, and the token of the next page (empty on the last one).
-// Code 16 "The page token belongs to another query" for a token without two
-// ":", made for another page size, or whose offset is 0, not a number or
-// above the total; code 12 "The listing changed between pages" for a token
-// whose fingerprint differs (tested before the offset).
+// INVALID_ARGUMENT "The page token belongs to another query" for a token
+// without two ":", made for another page size, or whose offset is 0, not a
+// number or above the total; CONFLICT "The listing changed between pages" for a
+// token whose fingerprint differs (tested before the offset).
 veapi::workspace::WorkspaceError ZvrPage( const veapi::zvr::PageRequest& aPage, size_t aTotal,
                                           const std::string& aFingerprint, size_t& aBegin,
                                           size_t& aEnd, std::string& aNextToken );

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-// The UTF-8 text as a path of this platform; throws std::invalid_argument
-// when the text is not valid UTF-8 (a request then ends with code 19).
+// The UTF-8 text as a path of this platform; throws std::invalid_argument when
+// the text is not valid UTF-8 (a request then ends with INTERNAL_ERROR).
 std::filesystem::path ZvrNativePath( const std::string& aUtf8 );
 
 // False for an empty text, a leading "/", a backslash, a colon or a NUL
