@@ -114,9 +114,31 @@ bool opensIpv6Host( const WSTRING& aText, size_t aStart )
 }
 
 
-// The scp-like form [user@]host[:port]:path, with optional brackets.
-std::optional<SCP_PARTS> parseScpLike( const WSTRING& aText )
+// Reads the scp-like form [user@]host[:port]:path one character at a time:
+// a user ends at "@", a host or port in brackets at "]", a bracketed IPv6
+// host holds ":"; the form needs at least one character of path.
+class SCP_SCANNER
 {
+public:
+    enum STEP
+    {
+        GO_ON,
+        REFUSE,   // the text is no scp-like address
+        FINISHED, // the path has begun: parts() answers
+    };
+
+    explicit SCP_SCANNER( const WSTRING& aText ) :
+            m_text( aText )
+    {
+    }
+
+    // Takes the character at `aAt`, after every one before it.
+    STEP step( size_t aAt );
+
+    // The user, host (without brackets) and port read; none without a host.
+    std::optional<SCP_PARTS> parts() const;
+
+private:
     enum STATE
     {
         START,
@@ -132,148 +154,199 @@ std::optional<SCP_PARTS> parseScpLike( const WSTRING& aText )
         PATH
     };
 
-    STATE  state = START;
-    int    depth = 0;
-    size_t userStart = 0, userLen = 0;
-    size_t hostStart = 0, hostLen = 0;
-    size_t portStart = 0, portLen = 0;
-    bool   done = false;
+    STEP start( size_t aAt, wchar_t c );
+    STEP host( size_t aAt, wchar_t c );
+    STEP port( size_t aAt, wchar_t c );
 
-    for( size_t i = 0; i < aText.size() && !done; ++i )
+    const WSTRING& m_text;
+    STATE          m_state = START;
+    int            m_depth = 0; // brackets opened around user and host
+    size_t         m_userStart = 0, m_userLen = 0;
+    size_t         m_hostStart = 0, m_hostLen = 0;
+    size_t         m_portStart = 0, m_portLen = 0;
+};
+
+
+SCP_SCANNER::STEP SCP_SCANNER::step( size_t aAt )
+{
+    const wchar_t c = m_text[aAt];
+
+    switch( m_state )
     {
-        const wchar_t c = aText[i];
+        case START:
+            return start( aAt, c );
 
-        switch( state )
-        {
-            case START:
-                if( c == L'@' || c == L':' )
-                    return std::nullopt;
+        case USER:
+            if( c == L'@' )
+            {
+                m_userLen = aAt - m_userStart;
+                m_state = HOST_START;
+            }
 
-                if( c == L'[' )
-                {
-                    if( opensIpv6Host( aText, i ) )
-                    {
-                        hostStart = i;
-                        state = IPV6_HOST;
-                    }
-                    else if( depth >= 2 )
-                    {
-                        return std::nullopt;
-                    }
-                    else
-                    {
-                        ++depth;
-                    }
-                }
-                else
-                {
-                    size_t sep = aText.find_first_of( L"@:", i );
+            return GO_ON;
 
-                    if( sep != NPOS && aText[sep] == L'@' )
-                    {
-                        userStart = i;
-                        state = USER;
-                    }
-                    else
-                    {
-                        hostStart = i;
-                        state = HOST;
-                    }
-                }
-                break;
+        case HOST_START:
+            m_hostStart = aAt;
+            m_state = ( c == L'[' ) ? IPV6_HOST : HOST;
+            return GO_ON;
 
-            case USER:
-                if( c == L'@' )
-                {
-                    userLen = i - userStart;
-                    state = HOST_START;
-                }
-                break;
+        case HOST:
+            return host( aAt, c );
 
-            case HOST_START:
-                hostStart = i;
-                state = ( c == L'[' ) ? IPV6_HOST : HOST;
-                break;
+        case HOST_END:
+        case PORT_END:
+            if( c != L':' )
+                return REFUSE;
 
-            case HOST:
-                if( c == L':' )
-                {
-                    hostLen = i - hostStart;
-                    state = depth > 0 ? PORT_START : PATH;
-                }
-                else if( c == L']' )
-                {
-                    if( depth == 0 )
-                        return std::nullopt;
+            m_state = PATH;
+            return GO_ON;
 
-                    --depth;
-                    hostLen = i - hostStart;
-                    state = HOST_END;
-                }
-                break;
+        case IPV6_HOST:
+            if( c == L']' )
+                m_state = IPV6_END;
 
-            case HOST_END:
-                if( c != L':' )
-                    return std::nullopt;
+            return GO_ON;
 
-                state = PATH;
-                break;
+        case IPV6_END:
+            if( c != L':' )
+                return REFUSE;
 
-            case IPV6_HOST:
-                if( c == L']' )
-                    state = IPV6_END;
-                break;
+            m_hostLen = aAt - m_hostStart;
+            m_state = m_depth > 0 ? PORT_START : PATH;
+            return GO_ON;
 
-            case IPV6_END:
-                if( c != L':' )
-                    return std::nullopt;
+        case PORT_START:
+            m_portStart = aAt;
+            m_state = PORT;
+            return GO_ON;
 
-                hostLen = i - hostStart;
-                state = depth > 0 ? PORT_START : PATH;
-                break;
+        case PORT:
+            return port( aAt, c );
 
-            case PORT_START:
-                portStart = i;
-                state = PORT;
-                break;
-
-            case PORT:
-                if( c == L']' )
-                {
-                    if( depth == 0 )
-                        return std::nullopt;
-
-                    --depth;
-                    portLen = i - portStart;
-                    state = PORT_END;
-                }
-                break;
-
-            case PORT_END:
-                if( c != L':' )
-                    return std::nullopt;
-
-                state = PATH;
-                break;
-
-            case PATH:
-                done = true;
-                break;
-        }
+        case PATH:
+            return FINISHED;
     }
 
-    if( !done || hostLen == 0 )
+    return REFUSE;
+}
+
+
+// The first character of the user or host, or one of up to two brackets
+// before it.
+SCP_SCANNER::STEP SCP_SCANNER::start( size_t aAt, wchar_t c )
+{
+    if( c == L'@' || c == L':' )
+        return REFUSE;
+
+    if( c == L'[' )
+    {
+        if( opensIpv6Host( m_text, aAt ) )
+        {
+            m_hostStart = aAt;
+            m_state = IPV6_HOST;
+        }
+        else if( m_depth >= 2 )
+        {
+            return REFUSE;
+        }
+        else
+        {
+            ++m_depth;
+        }
+
+        return GO_ON;
+    }
+
+    const size_t sep = m_text.find_first_of( L"@:", aAt );
+
+    if( sep != NPOS && m_text[sep] == L'@' )
+    {
+        m_userStart = aAt;
+        m_state = USER;
+    }
+    else
+    {
+        m_hostStart = aAt;
+        m_state = HOST;
+    }
+
+    return GO_ON;
+}
+
+
+SCP_SCANNER::STEP SCP_SCANNER::host( size_t aAt, wchar_t c )
+{
+    if( c == L':' )
+    {
+        m_hostLen = aAt - m_hostStart;
+        m_state = m_depth > 0 ? PORT_START : PATH;
+    }
+    else if( c == L']' )
+    {
+        if( m_depth == 0 )
+            return REFUSE;
+
+        --m_depth;
+        m_hostLen = aAt - m_hostStart;
+        m_state = HOST_END;
+    }
+
+    return GO_ON;
+}
+
+
+SCP_SCANNER::STEP SCP_SCANNER::port( size_t aAt, wchar_t c )
+{
+    if( c == L']' )
+    {
+        if( m_depth == 0 )
+            return REFUSE;
+
+        --m_depth;
+        m_portLen = aAt - m_portStart;
+        m_state = PORT_END;
+    }
+
+    return GO_ON;
+}
+
+
+std::optional<SCP_PARTS> SCP_SCANNER::parts() const
+{
+    if( m_hostLen == 0 )
         return std::nullopt;
 
     SCP_PARTS parts;
-    parts.user = aText.substr( userStart, userLen );
-    parts.host = aText.substr( hostStart, hostLen );
-    parts.port = aText.substr( portStart, portLen );
+    parts.user = m_text.substr( m_userStart, m_userLen );
+    parts.host = m_text.substr( m_hostStart, m_hostLen );
+    parts.port = m_text.substr( m_portStart, m_portLen );
 
     if( parts.host.size() >= 2 && parts.host.front() == L'[' && parts.host.back() == L']' )
         parts.host = parts.host.substr( 1, parts.host.size() - 2 );
 
     return parts;
+}
+
+
+// The scp-like form [user@]host[:port]:path, with optional brackets.
+std::optional<SCP_PARTS> parseScpLike( const WSTRING& aText )
+{
+    SCP_SCANNER scanner( aText );
+
+    for( size_t i = 0; i < aText.size(); ++i )
+    {
+        switch( scanner.step( i ) )
+        {
+            case SCP_SCANNER::GO_ON:
+                break;
+            case SCP_SCANNER::REFUSE:
+                return std::nullopt;
+            case SCP_SCANNER::FINISHED:
+                return scanner.parts();
+        }
+    }
+
+    return std::nullopt;
 }
 
 

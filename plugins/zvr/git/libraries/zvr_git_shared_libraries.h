@@ -36,6 +36,7 @@
 
 struct git_repository;
 struct CONTENT;
+struct RELEASE_EDIT;
 struct WORKING_FILE;
 class ZVR_BACKEND_SERVER;
 class ZVR_GIT_REMOTE;
@@ -440,6 +441,22 @@ private:
     WorkspaceError releaseMember( const ZVR_LIFECYCLE_STORE&                aStore,
                                   const veapi::zvr::ReleaseRevisionRequest& aRequest,
                                   veapi::zvr::ReleaseRevisionReply&         aReply );
+
+    // The steps of releaseMember. openReleaseEdit checks the request, opens
+    // and locks the copy and reads the member from the local file;
+    // commitNewRelease makes sure the library's history holds the edited
+    // text (refusing a stale edit, committing and pushing it when needed)
+    // and leaves in `aRevision` the commit to tag; pushRelease pushes the
+    // copy's branch and moves its tracking reference, refusing the edit
+    // when the library moved on past a change of the member.
+    WorkspaceError openReleaseEdit( const veapi::zvr::ReleaseRevisionRequest& aRequest,
+                                    RELEASE_EDIT&                             aEdit );
+    WorkspaceError commitNewRelease( const ZVR_LIFECYCLE_STORE&                aStore,
+                                     const veapi::zvr::ReleaseRevisionRequest& aRequest,
+                                     RELEASE_EDIT& aEdit, ZVR_GIT_RELEASES& aBook,
+                                     const std::optional<ZVR_GIT_RELEASE>& aNewest,
+                                     const ZVR_AUTHOR& aAuthor, std::string& aRevision );
+    WorkspaceError pushRelease( RELEASE_EDIT& aEdit, const std::string& aItemId );
 
     // The releases of each member id, each with its state id, after a
     // fetch of the release tags; a member without releases gets an empty

@@ -198,6 +198,14 @@ public:
         return std::nullopt;
     }
 
+    // The steps of the request, in order.
+    WorkspaceError readContent();
+    WorkspaceError chooseItems();
+    WorkspaceError stage();
+    void           reportNoChange();
+    WorkspaceError publish( ZVR_GIT_SHARED_LIBRARIES& aLibraries, ZVR_GIT_REMOTE& aRemote,
+                            const std::string& aNewId, const std::string& aMessage );
+
     WorkspaceError checkFormatUpgrade() const;
     void           stageMembers();
     WorkspaceError stageWholeFiles();
@@ -207,7 +215,198 @@ public:
     bool           editsAreCurrent( ZVR_GIT_SHARED_LIBRARIES::REVISION_CACHE& aCache );
     std::string    commitMessage() const;
     void           leaveOutStagedWholeFiles( const std::string& aReason );
+    void           reportCheckedIn( const std::string& aNewId, const std::string& aMessage );
+    WorkspaceError reportNotCheckedIn( WorkspaceError aPushed, bool aUndo,
+                                       const std::string& aNewId );
 };
+
+
+// Reads the library at the copy's HEAD and the copy's own files, and
+// refuses content the check-in cannot weigh.
+WorkspaceError CHECK_IN::readContent()
+{
+    git_repository*                  repo = copy.repository.get();
+    const std::optional<std::string> copyHead = copy.headId();
+
+    if( !copyHead || !GetGitBackend()->ReadCommit( repo, *copyHead ) )
+        return gitFailure( "cannot read the copy's HEAD" );
+
+    head = *copyHead;
+    library = contentAt( repo, head, "", false );
+    copyScan = copyContent( repo, copy.root, false, "" );
+    copyScan.forgetFiles( library.links );
+
+    if( ZvrCurrentRequestCancelled() )
+        return ZvrCancelledError();
+
+    if( WorkspaceError problem = contentProblem( { &library, &copyScan } ); !ZvrIsOk( problem ) )
+        return problem;
+
+    return checkCopyLinks( library, copyScan );
+}
+
+
+// The members the request checks in: those it names, else every member
+// that differs between the library and the copy (when it names no whole
+// file either). Refuses a comment that would read as a trailer.
+WorkspaceError CHECK_IN::chooseItems()
+{
+    items.assign( request.item_ids().begin(), request.item_ids().end() );
+
+    if( holdsFormatUpgradeTrailer( request.comment() ) )
+        return ZvrError( veapi::workspace::INVALID_ARGUMENT,
+                         "The comment holds the format upgrade trailer" );
+
+    if( holdsReformattedTrailer( request.comment() ) )
+        return ZvrError( veapi::workspace::INVALID_ARGUMENT,
+                         "The comment holds a reformatted member trailer" );
+
+    if( request.format_upgrade() )
+    {
+        if( WorkspaceError upgrade = checkFormatUpgrade(); !ZvrIsOk( upgrade ) )
+            return upgrade;
+    }
+
+    if( items.empty() && wholeFiles.empty() )
+    {
+        std::set<std::string> ids;
+
+        for( const CONTENT* scan : { &library, &copyScan } )
+        {
+            for( const auto& [id, text] : scan->texts )
+                ids.insert( id );
+        }
+
+        for( const std::string& id : ids )
+        {
+            if( !sameMember( library, copyScan, id ) )
+                items.push_back( id );
+        }
+    }
+
+    itemSet.insert( items.begin(), items.end() );
+    return ZvrOk();
+}
+
+
+// Fills the staging map with the members' and whole files' new bytes and
+// leaves out what cannot be checked in.
+WorkspaceError CHECK_IN::stage()
+{
+    stageMembers();
+
+    if( WorkspaceError whole = stageWholeFiles(); !ZvrIsOk( whole ) )
+        return whole;
+
+    checkTouchedFormats();
+    dropFailedFiles();
+    matchCommittedLineEndings( copy.repository.get(), head, staging );
+    dropEmptySymbolFiles();
+    return ZvrOk();
+}
+
+
+// Members whose edit came to nothing in the files are told so rather than
+// left without a word.
+void CHECK_IN::reportNoChange()
+{
+    for( const std::string& id : commitList )
+        addMemberError( id, ZvrError( veapi::workspace::NOT_FOUND, id + " has no local change" ) );
+}
+
+
+// Pushes the check-in's commit to the library, only over the tip last
+// fetched, and reports what became of each member and whole file.
+WorkspaceError CHECK_IN::publish( ZVR_GIT_SHARED_LIBRARIES& aLibraries, ZVR_GIT_REMOTE& aRemote,
+                                  const std::string& aNewId, const std::string& aMessage )
+{
+    git_repository*                  repo = copy.repository.get();
+    const std::optional<std::string> tracked = copy.trackingTip();
+    GIT_REF_UPDATE                   update;
+    update.source = wxString::FromUTF8( "refs/heads/" + copy.branch );
+    update.destination = update.source;
+    update.checkExpected = true;
+    update.expectedOldId = wxString::FromUTF8( tracked.value_or( "" ) );
+
+    const ZVR_GIT_REMOTE::PUSH_OUTCOME outcome = aRemote.Push( repo, COPY::REMOTE, { update } );
+    const RefPushResult                push = outcome.result;
+    WorkspaceError                     pushed = outcome.error;
+
+    if( ZvrIsOk( pushed ) )
+    {
+        GetGitBackend()->SetReference( repo, copy.trackingRef(), aNewId, std::nullopt,
+                                       "check in library members" );
+        reportCheckedIn( aNewId, aMessage );
+        return ZvrOk();
+    }
+
+    bool undo = push == RefPushResult::Rejected || push == RefPushResult::RemoteMoved
+                || pushed.code() == veapi::workspace::CREDENTIALS_REJECTED
+                || pushed.code() == veapi::workspace::REFUSED_BY_SERVER;
+
+    // When the push's fate is unknown, the library itself tells whether it
+    // took the commit; a library that cannot be read leaves the commit be.
+    if( !undo && ZvrIsOk( aLibraries.fetchLibrary( copy ) ) )
+        undo = copy.trackingTip() != aNewId;
+
+    return reportNotCheckedIn( pushed, undo, aNewId );
+}
+
+
+void CHECK_IN::reportCheckedIn( const std::string& aNewId, const std::string& aMessage )
+{
+    git_repository* repo = copy.repository.get();
+
+    for( const std::string& id : commitList )
+    {
+        GetGitBackend()->DeleteReference( repo, keptRefName( id ), std::nullopt );
+
+        veapi::zvr::MemberResult& result = addMemberResult( id );
+        result.set_outcome( veapi::workspace::CHANGE_OUTCOME_MADE );
+        veapi::workspace::Revision& revision = *result.mutable_revision();
+        revision.set_revision_id( aNewId );
+        revision.set_label( aNewId.substr( 0, 8 ) );
+        revision.set_kind( veapi::workspace::REVISION_KIND_COMMIT );
+        revision.set_comment( ZvrValidUtf8( aMessage ) );
+        revision.mutable_state()->set_category( veapi::workspace::LIFECYCLE_CATEGORY_IN_WORK );
+    }
+
+    fillSnapshot( copy, aNewId, "", *reply.mutable_snapshot() );
+    *reply.mutable_copy_snapshot() = reply.snapshot();
+}
+
+
+// A push that did not land: with `aUndo` the copy's branch and staging go
+// back to before the commit; the push's failure becomes each member's
+// error and each staged whole file's skip, or the request's own error when
+// no member was in it.
+WorkspaceError CHECK_IN::reportNotCheckedIn( WorkspaceError aPushed, bool aUndo,
+                                             const std::string& aNewId )
+{
+    if( aUndo )
+    {
+        std::vector<std::string> paths;
+
+        for( const auto& [path, text] : staging )
+            paths.push_back( path );
+
+        if( const std::string stayed = undoRefusedCheckIn( copy, head, aNewId, paths );
+            !stayed.empty() )
+        {
+            aPushed.set_message( aPushed.message() + ", and " + stayed + " stayed in the copy" );
+        }
+    }
+
+    leaveOutStagedWholeFiles( aPushed.message() );
+
+    if( commitList.empty() )
+        return aPushed;
+
+    for( const std::string& id : commitList )
+        addMemberError( id, aPushed );
+
+    return ZvrOk();
+}
 
 
 WorkspaceError CHECK_IN::checkFormatUpgrade() const
@@ -617,82 +816,20 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::checkInSharedLibrary(
     git_repository* repo = copy.repository.get();
     CHECK_IN        work( aRequest, aReply, copy, isClaimed );
 
-    const std::optional<std::string> head = copy.headId();
+    if( WorkspaceError read = work.readContent(); !ZvrIsOk( read ) )
+        return read;
 
-    if( !head || !GetGitBackend()->ReadCommit( repo, *head ) )
-        return gitFailure( "cannot read the copy's HEAD" );
+    if( WorkspaceError chosen = work.chooseItems(); !ZvrIsOk( chosen ) )
+        return chosen;
 
-    work.head = *head;
-    work.library = contentAt( repo, work.head, "", false );
-    work.copyScan = copyContent( repo, copy.root, false, "" );
-    work.copyScan.forgetFiles( work.library.links );
-
-    if( ZvrCurrentRequestCancelled() )
-        return ZvrCancelledError();
-
-    if( WorkspaceError problem = contentProblem( { &work.library, &work.copyScan } );
-        !ZvrIsOk( problem ) )
-    {
-        return problem;
-    }
-
-    if( WorkspaceError links = checkCopyLinks( work.library, work.copyScan ); !ZvrIsOk( links ) )
-        return links;
-
-    work.items.assign( aRequest.item_ids().begin(), aRequest.item_ids().end() );
-
-    if( holdsFormatUpgradeTrailer( aRequest.comment() ) )
-        return ZvrError( veapi::workspace::INVALID_ARGUMENT,
-                         "The comment holds the format upgrade trailer" );
-
-    if( holdsReformattedTrailer( aRequest.comment() ) )
-        return ZvrError( veapi::workspace::INVALID_ARGUMENT,
-                         "The comment holds a reformatted member trailer" );
-
-    if( aRequest.format_upgrade() )
-    {
-        if( WorkspaceError upgrade = work.checkFormatUpgrade(); !ZvrIsOk( upgrade ) )
-            return upgrade;
-    }
-
-    if( work.items.empty() && work.wholeFiles.empty() )
-    {
-        std::set<std::string> ids;
-
-        for( const CONTENT* scan : { &work.library, &work.copyScan } )
-        {
-            for( const auto& [id, text] : scan->texts )
-                ids.insert( id );
-        }
-
-        for( const std::string& id : ids )
-        {
-            if( !sameMember( work.library, work.copyScan, id ) )
-                work.items.push_back( id );
-        }
-    }
-
-    work.itemSet.insert( work.items.begin(), work.items.end() );
     work.book.emplace( repo, m_remote, COPY::REMOTE, ZVR_MEMBER_RELEASES );
 
-    work.stageMembers();
-
-    if( WorkspaceError whole = work.stageWholeFiles(); !ZvrIsOk( whole ) )
-        return whole;
-
-    work.checkTouchedFormats();
-    work.dropFailedFiles();
-    matchCommittedLineEndings( repo, work.head, work.staging );
-    work.dropEmptySymbolFiles();
+    if( WorkspaceError staged = work.stage(); !ZvrIsOk( staged ) )
+        return staged;
 
     if( work.staging.empty() )
     {
-        // Members whose edit came to nothing in the files are told so
-        // rather than left without a word.
-        for( const std::string& id : work.commitList )
-            work.addMemberError(
-                    id, ZvrError( veapi::workspace::NOT_FOUND, id + " has no local change" ) );
-
+        work.reportNoChange();
         return ZvrOk();
     }
 
@@ -704,78 +841,12 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::checkInSharedLibrary(
     std::string       newId;
 
     // Once the branch moved the commit stands, even when the index could
-    // not follow: the push below decides what becomes of it.
+    // not follow: the push decides what becomes of it.
     GetGitBackend()->CommitFiles( repo, copy.branch, work.head, work.staging, message,
                                   author.DisplayName(), author.Email(), newId );
 
     if( newId.empty() )
         return gitFailure( "cannot commit the check-in" );
 
-    const std::optional<std::string> tracked = copy.trackingTip();
-    GIT_REF_UPDATE                   update;
-    update.source = wxString::FromUTF8( "refs/heads/" + copy.branch );
-    update.destination = update.source;
-    update.checkExpected = true;
-    update.expectedOldId = wxString::FromUTF8( tracked.value_or( "" ) );
-
-    const ZVR_GIT_REMOTE::PUSH_OUTCOME outcome = m_remote->Push( repo, COPY::REMOTE, { update } );
-    const RefPushResult                push = outcome.result;
-    WorkspaceError                     pushed = outcome.error;
-
-    if( ZvrIsOk( pushed ) )
-    {
-        GetGitBackend()->SetReference( repo, copy.trackingRef(), newId, std::nullopt,
-                                       "check in library members" );
-
-        for( const std::string& id : work.commitList )
-        {
-            GetGitBackend()->DeleteReference( repo, keptRefName( id ), std::nullopt );
-
-            veapi::zvr::MemberResult& result = work.addMemberResult( id );
-            result.set_outcome( veapi::workspace::CHANGE_OUTCOME_MADE );
-            veapi::workspace::Revision& revision = *result.mutable_revision();
-            revision.set_revision_id( newId );
-            revision.set_label( newId.substr( 0, 8 ) );
-            revision.set_kind( veapi::workspace::REVISION_KIND_COMMIT );
-            revision.set_comment( ZvrValidUtf8( message ) );
-            revision.mutable_state()->set_category( veapi::workspace::LIFECYCLE_CATEGORY_IN_WORK );
-        }
-
-        fillSnapshot( copy, newId, "", *aReply.mutable_snapshot() );
-        *aReply.mutable_copy_snapshot() = aReply.snapshot();
-        return ZvrOk();
-    }
-
-    bool undo = push == RefPushResult::Rejected || push == RefPushResult::RemoteMoved
-                || pushed.code() == veapi::workspace::CREDENTIALS_REJECTED
-                || pushed.code() == veapi::workspace::REFUSED_BY_SERVER;
-
-    // When the push's fate is unknown, the library itself tells whether it
-    // took the commit; a library that cannot be read leaves the commit be.
-    if( !undo && ZvrIsOk( fetchLibrary( copy ) ) )
-        undo = copy.trackingTip() != newId;
-
-    if( undo )
-    {
-        std::vector<std::string> paths;
-
-        for( const auto& [path, text] : work.staging )
-            paths.push_back( path );
-
-        if( const std::string stayed = undoRefusedCheckIn( copy, work.head, newId, paths );
-            !stayed.empty() )
-        {
-            pushed.set_message( pushed.message() + ", and " + stayed + " stayed in the copy" );
-        }
-    }
-
-    work.leaveOutStagedWholeFiles( pushed.message() );
-
-    if( work.commitList.empty() )
-        return pushed;
-
-    for( const std::string& id : work.commitList )
-        work.addMemberError( id, pushed );
-
-    return ZvrOk();
+    return work.publish( *this, *m_remote, newId, message );
 }

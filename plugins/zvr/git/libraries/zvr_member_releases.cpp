@@ -124,16 +124,241 @@ bool inLibraryHistory( const COPY& aCopy, const std::string& aCommitId )
 }
 
 
-WorkspaceError
-ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&                aStore,
-                                         const veapi::zvr::ReleaseRevisionRequest& aRequest,
-                                         veapi::zvr::ReleaseRevisionReply&         aReply )
+// A member release under way: the member, the copy it is released from and
+// what the request's local file and the copy's HEAD hold of it.
+struct RELEASE_EDIT
+{
+    std::string                libraryPath;
+    std::string                memberName;
+    COPY                       copy;
+    std::string                head;
+    std::string                file;      // the copy's file that holds the member
+    std::optional<std::string> committed; // that file at HEAD
+    CONTENT                    localScan; // the local file, as that file
+    CONTENT                    headScan;  // the file at HEAD
+    std::string                localText; // the member as the local file holds it
+};
+
+
+namespace
+{
+
+using STAGING = std::map<std::string, std::optional<std::string>>;
+
+
+// Finds the file that holds the member and reads the member from the
+// request's local file, filtered as the copy would commit it.
+WorkspaceError readLocalEdit( const veapi::zvr::ReleaseRevisionRequest& aRequest,
+                              RELEASE_EDIT&                             aEdit )
 {
     const std::string& itemId = aRequest.item_id();
-    std::string        libraryPath;
-    std::string        memberName;
+    git_repository*    repo = aEdit.copy.repository.get();
 
-    if( WorkspaceError valid = checkRequestedMember( itemId, libraryPath, memberName );
+    aEdit.file = memberContentAt( repo, aEdit.head, itemId ).fileOf( itemId );
+
+    if( aEdit.file.empty() )
+        aEdit.file =
+                copyContent( repo, aEdit.copy.root, false, aEdit.libraryPath ).fileOf( itemId );
+
+    if( aEdit.file.empty() )
+        return ZvrError( veapi::workspace::NOT_FOUND, "No file in the copy holds " + itemId );
+
+    // The local file is the client's own edit, anywhere on this machine; a
+    // relative path would depend on where this process happens to run.
+    const std::filesystem::path      localPath = ZvrNativePath( aRequest.local_path() );
+    const std::optional<std::string> localBytes =
+            localPath.is_absolute() ? ZvrReadFile( localPath ) : std::nullopt;
+    const std::optional<std::string> filtered =
+            localBytes ? GetGitBackend()->FilterText( repo, aEdit.file, *localBytes, true )
+                       : std::nullopt;
+
+    if( !filtered )
+        return ZvrError( veapi::workspace::INVALID_ARGUMENT,
+                         "Cannot read " + aRequest.local_path() );
+
+    aEdit.committed = fileAt( repo, aEdit.head, aEdit.file );
+    aEdit.localScan.addFile( aEdit.file, *filtered );
+
+    if( aEdit.committed )
+        aEdit.headScan.addFile( aEdit.file, *aEdit.committed );
+
+    if( WorkspaceError problem = contentProblem( { &aEdit.localScan, &aEdit.headScan } );
+        !ZvrIsOk( problem ) )
+        return problem;
+
+    const std::optional<std::string> localText = aEdit.localScan.textOf( itemId );
+
+    if( !localText )
+        return ZvrError( veapi::workspace::INVALID_ARGUMENT,
+                         aRequest.local_path() + " does not hold " + aEdit.memberName );
+
+    if( aEdit.localScan.derived.contains( itemId ) )
+        return ZvrError(
+                veapi::workspace::NOT_SUPPORTED,
+                itemId + " extends another symbol, and derived symbols cannot be released" );
+
+    aEdit.localText = *localText;
+    return ZvrOk();
+}
+
+
+// The edit must begin from the member's newest release: code 12 naming who
+// released since, or saying the member has none of the edit's releases.
+std::optional<WorkspaceError> checkBeginsFromNewest( const std::string& aMemberName,
+                                                     const std::optional<ZVR_GIT_RELEASE>& aNewest,
+                                                     const std::string& aBaseRevisionId )
+{
+    const std::string newestRevision = aNewest ? aNewest->revisionId : std::string();
+
+    if( aBaseRevisionId == newestRevision )
+        return std::nullopt;
+
+    return ZvrError( veapi::workspace::CONFLICT,
+                     aNewest ? "Rev " + std::to_string( aNewest->number ) + " of " + aMemberName
+                                       + " was released by " + aNewest->tagger
+                                       + " since this edit began"
+                             : aMemberName + " has none of the releases this edit began from" );
+}
+
+
+// The commit the edit is weighed against: the newest release, else the
+// parent of the member's last change; "" when there is neither.
+std::string editBase( git_repository* aRepo, const std::optional<ZVR_GIT_RELEASE>& aNewest,
+                      const std::string& aLastChange )
+{
+    if( aNewest )
+        return aNewest->revisionId;
+
+    if( aLastChange.empty() )
+        return std::string();
+
+    const std::optional<VEGIT_COMMIT_RECORD> changed =
+            GetGitBackend()->ReadCommit( aRepo, aLastChange );
+    return changed && !changed->parentIds.empty() ? changed->parentIds.front() : std::string();
+}
+
+
+// An edit that would drop a teammate's later check-in is refused (code 12),
+// unless an update already weighed that change for this member.
+std::optional<WorkspaceError> checkKeepsCheckIns( const RELEASE_EDIT&                   aEdit,
+                                                  const std::string&                    aItemId,
+                                                  const std::optional<ZVR_GIT_RELEASE>& aNewest,
+                                                  const std::string& aLastChange )
+{
+    git_repository*                  repo = aEdit.copy.repository.get();
+    const std::string                base = editBase( repo, aNewest, aLastChange );
+    const std::optional<std::string> baseText =
+            base.empty() ? std::nullopt : memberContentAt( repo, base, aItemId ).textOf( aItemId );
+    const std::optional<std::string> headText = aEdit.headScan.textOf( aItemId );
+    const std::optional<std::string> kept =
+            GetGitBackend()->ReadReference( repo, keptRefName( aItemId ) );
+
+    if( baseText && headText && ( aLastChange.empty() || kept != aLastChange )
+        && !includesChanges( *baseText, aEdit.localText, *headText ) )
+    {
+        return ZvrError(
+                veapi::workspace::CONFLICT,
+                aEdit.memberName + " was checked in by "
+                        + checkedInBy( repo, aLastChange.empty() ? aEdit.head : aLastChange )
+                        + " since this edit began" );
+    }
+
+    return std::nullopt;
+}
+
+
+// The file's new content with the edited member in place: a footprint file
+// holds the member alone, a symbol file gets the member spliced in (the
+// committed file must be in the current format).
+WorkspaceError stageEdit( const RELEASE_EDIT& aEdit, STAGING& aStaging )
+{
+    if( isFootprintLibrary( aEdit.libraryPath ) )
+    {
+        aStaging[aEdit.file] = aEdit.localText;
+        return ZvrOk();
+    }
+
+    const auto        headOf = aEdit.localScan.heads.find( aEdit.file );
+    const std::string localHead =
+            headOf == aEdit.localScan.heads.end() ? std::string() : headOf->second;
+
+    if( aEdit.committed )
+    {
+        if( std::optional<WorkspaceError> format = checkFormat(
+                    aEdit.file, localHead, *aEdit.committed,
+                    "Check in the changes to " + aEdit.file + " first.", ZVR_FORMAT_ADVICE ) )
+        {
+            return *format;
+        }
+    }
+
+    aStaging[aEdit.file] = spliceSymbol( aEdit.committed.value_or( localHead + ")\n" ),
+                                         aEdit.memberName, aEdit.localText );
+    return ZvrOk();
+}
+
+
+// Commits the edited member to the copy's branch; `aRevision` becomes the
+// new commit. Nothing is committed when the staged file keeps its bytes.
+WorkspaceError commitEdit( const RELEASE_EDIT& aEdit, const std::string& aItemId,
+                           const ZVR_AUTHOR& aAuthor, std::string& aRevision )
+{
+    git_repository* repo = aEdit.copy.repository.get();
+    STAGING         staging;
+
+    if( WorkspaceError staged = stageEdit( aEdit, staging ); !ZvrIsOk( staged ) )
+        return staged;
+
+    matchCommittedLineEndings( repo, aEdit.head, staging );
+
+    if( staging.empty() )
+        return ZvrOk();
+
+    std::string newId;
+    GetGitBackend()->CommitFiles( repo, aEdit.copy.branch, aEdit.head, staging,
+                                  "Release " + aItemId, aAuthor.DisplayName(), aAuthor.Email(),
+                                  newId );
+
+    if( newId.empty() )
+        return gitFailure( "cannot commit the release" );
+
+    aRevision = newId;
+    return ZvrOk();
+}
+
+
+// The annotation record of a release tag.
+nlohmann::json releaseRecord( const veapi::zvr::ReleaseRevisionRequest& aRequest,
+                              const std::string& aMemberName, const ZVR_AUTHOR& aAuthor,
+                              int32_t aNumber, const std::string& aRevision )
+{
+    nlohmann::json record = {
+        { "comment", aRequest.comment() },
+        { "content_digest", aRequest.content_digest() },
+        { "date", static_cast<int64_t>( std::time( nullptr ) ) },
+        { "dependency_digests", nlohmann::json::array() },
+        { "item_id", aRequest.item_id() },
+        { "member", aMemberName },
+        { "released_by", aAuthor.DisplayName() },
+        { "revision", aNumber },
+        { "revision_id", aRevision },
+    };
+
+    if( !aRequest.member_digest().empty() )
+        record["member_digest"] = aRequest.member_digest();
+
+    return record;
+}
+
+} // namespace
+
+
+WorkspaceError
+ZVR_GIT_SHARED_LIBRARIES::openReleaseEdit( const veapi::zvr::ReleaseRevisionRequest& aRequest,
+                                           RELEASE_EDIT&                             aEdit )
+{
+    if( WorkspaceError valid =
+                checkRequestedMember( aRequest.item_id(), aEdit.libraryPath, aEdit.memberName );
         !ZvrIsOk( valid ) )
         return valid;
 
@@ -146,7 +371,7 @@ ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&             
     if( !IsCopyOfSource( localRoot ) )
         return ZvrError( veapi::workspace::NOT_FOUND, "The library has no copy to release from" );
 
-    COPY copy;
+    COPY& copy = aEdit.copy;
 
     if( WorkspaceError opened = openCopy( localRoot, false, copy, "" ); !ZvrIsOk( opened ) )
         return opened;
@@ -157,55 +382,115 @@ ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&             
     if( copy.isPinned() )
         return ZvrError( veapi::workspace::INVALID_ARGUMENT, "A pinned copy cannot release" );
 
-    git_repository*                  repo = copy.repository.get();
     const std::optional<std::string> head = copy.headId();
 
-    if( !head || !GetGitBackend()->ReadCommit( repo, *head ) )
+    if( !head || !GetGitBackend()->ReadCommit( copy.repository.get(), *head ) )
         return gitFailure( "cannot read the copy's HEAD" );
 
-    std::string file = memberContentAt( repo, *head, itemId ).fileOf( itemId );
+    aEdit.head = *head;
+    return readLocalEdit( aRequest, aEdit );
+}
 
-    if( file.empty() )
-        file = copyContent( repo, copy.root, false, libraryPath ).fileOf( itemId );
 
-    if( file.empty() )
-        return ZvrError( veapi::workspace::NOT_FOUND, "No file in the copy holds " + itemId );
+WorkspaceError ZVR_GIT_SHARED_LIBRARIES::commitNewRelease(
+        const ZVR_LIFECYCLE_STORE& aStore, const veapi::zvr::ReleaseRevisionRequest& aRequest,
+        RELEASE_EDIT& aEdit, ZVR_GIT_RELEASES& aBook, const std::optional<ZVR_GIT_RELEASE>& aNewest,
+        const ZVR_AUTHOR& aAuthor, std::string& aRevision )
+{
+    const std::string& itemId = aRequest.item_id();
+    git_repository*    repo = aEdit.copy.repository.get();
 
-    // The local file is the client's own edit, anywhere on this machine; a
-    // relative path would depend on where this process happens to run.
-    const std::filesystem::path      localPath = ZvrNativePath( aRequest.local_path() );
-    const std::optional<std::string> localBytes =
-            localPath.is_absolute() ? ZvrReadFile( localPath ) : std::nullopt;
-    const std::optional<std::string> filtered =
-            localBytes ? GetGitBackend()->FilterText( repo, file, *localBytes, true )
-                       : std::nullopt;
+    if( std::optional<WorkspaceError> moved =
+                checkBeginsFromNewest( aEdit.memberName, aNewest, aRequest.base_revision_id() ) )
+    {
+        return *moved;
+    }
 
-    if( !filtered )
-        return ZvrError( veapi::workspace::INVALID_ARGUMENT,
-                         "Cannot read " + aRequest.local_path() );
+    if( std::optional<WorkspaceError> stale =
+                checkEditIsCurrent( aEdit.copy, aEdit.head, itemId, revisionCache ) )
+    {
+        return *stale;
+    }
 
-    const std::optional<std::string> committed = fileAt( repo, *head, file );
-    CONTENT                          localScan;
-    CONTENT                          headScan;
-    localScan.addFile( file, *filtered );
+    const std::map<std::string, std::string> changes =
+            ::memberRevisions( repo, aEdit.head, { itemId }, revisionCache, nullptr );
+    const std::string lastChange = changes.contains( itemId ) ? changes.at( itemId ) : "";
 
-    if( committed )
-        headScan.addFile( file, *committed );
+    if( std::optional<WorkspaceError> label = ZvrCheckRequestedLabel(
+                aStore, "release", aRequest.requested_label(),
+                std::to_string( aBook.NextNumber( releasePath( itemId ) ) ) ) )
+    {
+        return *label;
+    }
 
-    if( WorkspaceError problem = contentProblem( { &localScan, &headScan } ); !ZvrIsOk( problem ) )
-        return problem;
+    aRevision = lastChange;
 
-    const std::optional<std::string> localText = localScan.textOf( itemId );
+    if( aEdit.headScan.textOf( itemId ) != aEdit.localText )
+    {
+        if( std::optional<WorkspaceError> dropped =
+                    checkKeepsCheckIns( aEdit, itemId, aNewest, lastChange ) )
+        {
+            return *dropped;
+        }
 
-    if( !localText )
-        return ZvrError( veapi::workspace::INVALID_ARGUMENT,
-                         aRequest.local_path() + " does not hold " + memberName );
+        if( WorkspaceError committed = commitEdit( aEdit, itemId, aAuthor, aRevision );
+            !ZvrIsOk( committed ) )
+            return committed;
+    }
 
-    if( localScan.derived.contains( itemId ) )
-        return ZvrError(
-                veapi::workspace::NOT_SUPPORTED,
-                itemId + " extends another symbol, and derived symbols cannot be released" );
+    if( aRevision.empty() )
+        return gitFailure( "cannot find the commit holding " + itemId );
 
+    if( inLibraryHistory( aEdit.copy, aRevision ) )
+        return ZvrOk();
+
+    return pushRelease( aEdit, itemId );
+}
+
+
+WorkspaceError ZVR_GIT_SHARED_LIBRARIES::pushRelease( RELEASE_EDIT&      aEdit,
+                                                      const std::string& aItemId )
+{
+    COPY&                              copy = aEdit.copy;
+    git_repository*                    repo = copy.repository.get();
+    const ZVR_GIT_REMOTE::PUSH_OUTCOME pushed =
+            m_remote->PushBranch( repo, COPY::REMOTE, copy.branch, copy.trackingTip() );
+
+    if( pushed.result == RefPushResult::RemoteMoved && ZvrIsOk( fetchLibrary( copy ) ) )
+    {
+        if( std::optional<WorkspaceError> stale =
+                    checkEditIsCurrent( copy, aEdit.head, aItemId, revisionCache ) )
+        {
+            return *stale;
+        }
+    }
+
+    if( pushed.result != RefPushResult::Updated )
+        return pushed.error;
+
+    if( const std::optional<std::string> branchTip = copy.headId() )
+    {
+        GetGitBackend()->SetReference( repo, copy.trackingRef(), *branchTip, std::nullopt,
+                                       "release library member" );
+    }
+
+    return ZvrOk();
+}
+
+
+WorkspaceError
+ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&                aStore,
+                                         const veapi::zvr::ReleaseRevisionRequest& aRequest,
+                                         veapi::zvr::ReleaseRevisionReply&         aReply )
+{
+    const std::string& itemId = aRequest.item_id();
+    RELEASE_EDIT       edit;
+
+    if( WorkspaceError opened = openReleaseEdit( aRequest, edit ); !ZvrIsOk( opened ) )
+        return opened;
+
+    COPY&             copy = edit.copy;
+    git_repository*   repo = copy.repository.get();
     ZVR_GIT_RELEASES  book( repo, m_remote, COPY::REMOTE, ZVR_MEMBER_RELEASES );
     const std::string path = releasePath( itemId );
 
@@ -222,137 +507,10 @@ ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&             
 
     if( !taken )
     {
-        const std::string newestRevision = newest ? newest->revisionId : std::string();
-
-        if( aRequest.base_revision_id() != newestRevision )
-        {
-            return ZvrError( veapi::workspace::CONFLICT,
-                             newest ? "Rev " + std::to_string( newest->number ) + " of "
-                                              + memberName + " was released by " + newest->tagger
-                                              + " since this edit began"
-                                    : memberName
-                                              + " has none of the releases this edit began from" );
-        }
-
-        if( std::optional<WorkspaceError> stale =
-                    checkEditIsCurrent( copy, *head, itemId, revisionCache ) )
-        {
-            return *stale;
-        }
-
-        const std::map<std::string, std::string> changes =
-                ::memberRevisions( repo, *head, { itemId }, revisionCache, nullptr );
-        const std::string lastChange = changes.contains( itemId ) ? changes.at( itemId ) : "";
-
-        if( std::optional<WorkspaceError> label =
-                    ZvrCheckRequestedLabel( aStore, "release", aRequest.requested_label(),
-                                            std::to_string( book.NextNumber( path ) ) ) )
-        {
-            return *label;
-        }
-
-        revision = lastChange;
-
-        if( headScan.textOf( itemId ) != localText )
-        {
-            std::string base = newestRevision;
-
-            if( !newest && !lastChange.empty() )
-            {
-                const std::optional<VEGIT_COMMIT_RECORD> changed =
-                        GetGitBackend()->ReadCommit( repo, lastChange );
-
-                if( changed && !changed->parentIds.empty() )
-                    base = changed->parentIds.front();
-            }
-
-            const std::optional<std::string> baseText =
-                    base.empty() ? std::nullopt
-                                 : memberContentAt( repo, base, itemId ).textOf( itemId );
-            const std::optional<std::string> headText = headScan.textOf( itemId );
-            const std::optional<std::string> kept =
-                    GetGitBackend()->ReadReference( repo, keptRefName( itemId ) );
-
-            // An edit that would drop a teammate's later check-in is refused,
-            // unless an update already weighed that change for this member.
-            if( baseText && headText && ( lastChange.empty() || kept != lastChange )
-                && !includesChanges( *baseText, *localText, *headText ) )
-            {
-                return ZvrError(
-                        veapi::workspace::CONFLICT,
-                        memberName + " was checked in by "
-                                + checkedInBy( repo, lastChange.empty() ? *head : lastChange )
-                                + " since this edit began" );
-            }
-
-            std::map<std::string, std::optional<std::string>> staging;
-
-            if( isFootprintLibrary( libraryPath ) )
-            {
-                staging[file] = *localText;
-            }
-            else
-            {
-                const auto        headOf = localScan.heads.find( file );
-                const std::string localHead =
-                        headOf == localScan.heads.end() ? std::string() : headOf->second;
-
-                if( committed )
-                {
-                    if( std::optional<WorkspaceError> format = checkFormat(
-                                file, localHead, *committed,
-                                "Check in the changes to " + file + " first.", ZVR_FORMAT_ADVICE ) )
-                    {
-                        return *format;
-                    }
-                }
-
-                staging[file] = spliceSymbol( committed.value_or( localHead + ")\n" ), memberName,
-                                              localText );
-            }
-
-            matchCommittedLineEndings( repo, *head, staging );
-
-            if( !staging.empty() )
-            {
-                std::string newId;
-                GetGitBackend()->CommitFiles( repo, copy.branch, *head, staging,
-                                              "Release " + itemId, author.DisplayName(),
-                                              author.Email(), newId );
-
-                if( newId.empty() )
-                    return gitFailure( "cannot commit the release" );
-
-                revision = newId;
-            }
-        }
-
-        if( revision.empty() )
-            return gitFailure( "cannot find the commit holding " + itemId );
-
-        if( !inLibraryHistory( copy, revision ) )
-        {
-            const ZVR_GIT_REMOTE::PUSH_OUTCOME pushed =
-                    m_remote->PushBranch( repo, COPY::REMOTE, copy.branch, copy.trackingTip() );
-
-            if( pushed.result == RefPushResult::RemoteMoved && ZvrIsOk( fetchLibrary( copy ) ) )
-            {
-                if( std::optional<WorkspaceError> stale =
-                            checkEditIsCurrent( copy, *head, itemId, revisionCache ) )
-                {
-                    return *stale;
-                }
-            }
-
-            if( pushed.result != RefPushResult::Updated )
-                return pushed.error;
-
-            if( const std::optional<std::string> branchTip = copy.headId() )
-            {
-                GetGitBackend()->SetReference( repo, copy.trackingRef(), *branchTip, std::nullopt,
-                                               "release library member" );
-            }
-        }
+        if( WorkspaceError made =
+                    commitNewRelease( aStore, aRequest, edit, book, newest, author, revision );
+            !ZvrIsOk( made ) )
+            return made;
     }
 
     const auto makeReleaseTag = [&]( ZVR_GIT_RELEASE& aRelease ) -> WorkspaceError {
@@ -364,24 +522,11 @@ ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&             
             return *label;
         }
 
-        nlohmann::json record = {
-            { "comment", aRequest.comment() },
-            { "content_digest", aRequest.content_digest() },
-            { "date", static_cast<int64_t>( std::time( nullptr ) ) },
-            { "dependency_digests", nlohmann::json::array() },
-            { "item_id", itemId },
-            { "member", memberName },
-            { "released_by", author.DisplayName() },
-            { "revision", number },
-            { "revision_id", revision },
-        };
-
-        if( !aRequest.member_digest().empty() )
-            record["member_digest"] = aRequest.member_digest();
-
-        return book.CreateTag(
-                path, number, revision, "Release " + std::to_string( number ) + " of " + memberName,
-                aRequest.comment(), record, author.DisplayName(), author.Email(), aRelease );
+        return book.CreateTag( path, number, revision,
+                               "Release " + std::to_string( number ) + " of " + edit.memberName,
+                               aRequest.comment(),
+                               releaseRecord( aRequest, edit.memberName, author, number, revision ),
+                               author.DisplayName(), author.Email(), aRelease );
     };
 
     if( WorkspaceError made = book.CreateAndPublish( taken, makeReleaseTag ); !ZvrIsOk( made ) )
@@ -391,8 +536,8 @@ ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&             
 
     aReply.set_outcome( veapi::workspace::CHANGE_OUTCOME_MADE );
     *aReply.mutable_revision() = ZvrRevisionOfRelease( *taken );
-    fillSnapshot( copy, copy.headId().value_or( *head ), "", *aReply.mutable_snapshot() );
-    aReply.set_copy_head_id( *head );
+    fillSnapshot( copy, copy.headId().value_or( edit.head ), "", *aReply.mutable_snapshot() );
+    aReply.set_copy_head_id( edit.head );
     return ZvrOk();
 }
 

@@ -64,6 +64,55 @@ bool insideGitFolder( git_repository* aRepo, const fs::path& aFolder )
 }
 
 
+// The request's local path as a native path: empty when the request names
+// none; code 16 when it is relative or passes through a git folder.
+WorkspaceError requestedLocalPath( const veapi::zvr::CheckoutRequest& aRequest,
+                                   fs::path&                          aLocalPath )
+{
+    if( aRequest.local_path().empty() )
+        return ZvrOk();
+
+    aLocalPath = ZvrNativePath( aRequest.local_path() );
+
+    if( !aLocalPath.is_absolute() )
+        return ZvrError( veapi::workspace::INVALID_ARGUMENT, "Local path must be absolute" );
+
+    if( ZvrHasGitFolderComponent( aLocalPath ) )
+        return ZvrGitFolderRefusal( aRequest.local_path() );
+
+    return ZvrOk();
+}
+
+
+// Copies the working file to the local path (nothing when both name one
+// file), replacing what the local path held in one step.
+WorkspaceError copyWorkingFile( const veapi::zvr::CheckoutRequest& aRequest,
+                                const fs::path& aLocalPath, const fs::path& aWorkingFile )
+{
+    if( sameFile( aLocalPath, aWorkingFile ) )
+        return ZvrOk();
+
+    if( ZvrCurrentRequestCancelled() )
+        return ZvrCancelledError();
+
+    // A folder that cannot be made shows in the write.
+    std::error_code ignored;
+    fs::create_directories( aLocalPath.parent_path(), ignored );
+
+    const std::optional<std::string> bytes = ZvrReadFile( aWorkingFile );
+    const std::error_code written = bytes ? ZvrWriteFileAtomic( aLocalPath, *bytes, COPY_MODE )
+                                          : std::make_error_code( std::errc::io_error );
+
+    if( written )
+    {
+        return ZvrError( veapi::workspace::INTERNAL_ERROR,
+                         "Cannot write " + aRequest.local_path() + ": " + written.message() );
+    }
+
+    return ZvrOk();
+}
+
+
 // Gives back a claim that this very request wrote, while it is still that
 // claim; nothing for an empty commit id (no claim, or one held before).
 // Throws with the text when the claims store cannot.
@@ -115,6 +164,20 @@ ZVR_GIT_BACKEND::lockRepositoryAt( const fs::path&                           aLo
 }
 
 
+WorkspaceError ZVR_GIT_BACKEND::checkCheckout( const veapi::zvr::CheckoutRequest&        aRequest,
+                                               const fs::path&                           aLocalPath,
+                                               std::unique_ptr<VEGIT::REPO_ACTION_LOCK>& aLock,
+                                               fs::path& aWorkingFile ) const
+{
+    WorkspaceError checked = aLocalPath.empty() ? ZvrOk() : lockRepositoryAt( aLocalPath, aLock );
+
+    if( ZvrIsOk( checked ) )
+        checked = checkoutSource( aRequest, aWorkingFile );
+
+    return checked;
+}
+
+
 WorkspaceError ZVR_GIT_BACKEND::checkout( const veapi::zvr::CheckoutRequest& aRequest,
                                           veapi::zvr::CheckoutReply&         aReply )
 {
@@ -128,16 +191,8 @@ WorkspaceError ZVR_GIT_BACKEND::checkout( const veapi::zvr::CheckoutRequest& aRe
 
     fs::path localPath;
 
-    if( !aRequest.local_path().empty() )
-    {
-        localPath = ZvrNativePath( aRequest.local_path() );
-
-        if( !localPath.is_absolute() )
-            return ZvrError( veapi::workspace::INVALID_ARGUMENT, "Local path must be absolute" );
-
-        if( ZvrHasGitFolderComponent( localPath ) )
-            return ZvrGitFolderRefusal( aRequest.local_path() );
-    }
+    if( WorkspaceError valid = requestedLocalPath( aRequest, localPath ); !ZvrIsOk( valid ) )
+        return valid;
 
     std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock;
     fs::path                                 workingFile;
@@ -145,11 +200,7 @@ WorkspaceError ZVR_GIT_BACKEND::checkout( const veapi::zvr::CheckoutRequest& aRe
     // The checks come before the claim, so that a refused check-out claims
     // nothing.
     {
-        WorkspaceError checked = localPath.empty() ? ZvrOk() : lockRepositoryAt( localPath, lock );
-
-        if( ZvrIsOk( checked ) )
-            checked = checkoutSource( aRequest, workingFile );
-
+        const WorkspaceError checked = checkCheckout( aRequest, localPath, lock, workingFile );
         lock.reset();
 
         if( !ZvrIsOk( checked ) )
@@ -187,39 +238,11 @@ WorkspaceError ZVR_GIT_BACKEND::checkout( const veapi::zvr::CheckoutRequest& aRe
 
     // The copy, under the destination repository's lock again; the working
     // file is looked up anew, since the claim ran without the lock.
-    const auto copy = [&]() -> WorkspaceError {
-        WorkspaceError checked = lockRepositoryAt( localPath, lock );
+    WorkspaceError copied = checkCheckout( aRequest, localPath, lock, workingFile );
 
-        if( ZvrIsOk( checked ) )
-            checked = checkoutSource( aRequest, workingFile );
+    if( ZvrIsOk( copied ) )
+        copied = copyWorkingFile( aRequest, localPath, workingFile );
 
-        if( !ZvrIsOk( checked ) )
-            return checked;
-
-        if( sameFile( localPath, workingFile ) )
-            return ZvrOk();
-
-        if( ZvrCurrentRequestCancelled() )
-            return ZvrCancelledError();
-
-        // A folder that cannot be made shows in the write.
-        std::error_code ignored;
-        fs::create_directories( localPath.parent_path(), ignored );
-
-        const std::optional<std::string> bytes = ZvrReadFile( workingFile );
-        const std::error_code written = bytes ? ZvrWriteFileAtomic( localPath, *bytes, COPY_MODE )
-                                              : std::make_error_code( std::errc::io_error );
-
-        if( written )
-        {
-            return ZvrError( veapi::workspace::INTERNAL_ERROR,
-                             "Cannot write " + aRequest.local_path() + ": " + written.message() );
-        }
-
-        return ZvrOk();
-    };
-
-    const WorkspaceError copied = copy();
     lock.reset();
 
     if( !ZvrIsOk( copied ) )

@@ -281,6 +281,15 @@ private:
     lockRepositoryAt( const std::filesystem::path&              aLocalPath,
                       std::unique_ptr<VEGIT::REPO_ACTION_LOCK>& aLock ) const;
 
+    // The checks of a check-out: the destination repository's lock taken
+    // into `aLock` when a local path is named (lockRepositoryAt), then
+    // checkoutSource. The first failure; the lock stays in `aLock` either
+    // way.
+    veapi::workspace::WorkspaceError checkCheckout( const veapi::zvr::CheckoutRequest& aRequest,
+                                                    const std::filesystem::path&       aLocalPath,
+                                                    std::unique_ptr<VEGIT::REPO_ACTION_LOCK>& aLock,
+                                                    std::filesystem::path& aWorkingFile ) const;
+
     // A check-out: the member road in a library-source session for a member
     // id, else the working-tree road (checks under the destination
     // repository's action lock, the claim when asked for without it, the
