@@ -15,6 +15,7 @@
 #include "common/git/ostrel_git_common.h"
 #include "common/git/vegit_errors.h"
 #include "common/git/vegit_failure.h"
+#include "common/git/vegit_progress.h"
 #include "common/git/vegit_transport_session.h"
 
 class VEGIT_REPO_MIXIN : public VEGIT_ERRORS, public GIT_PROGRESS, public VEGIT::TRANSPORT_SESSION

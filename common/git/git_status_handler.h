@@ -1,5 +1,5 @@
 #pragma once
-// The front objects of status queries, pushes and clones.
+// The front object of status queries.
 
 #include <cstdint>
 #include <map>
@@ -51,57 +51,4 @@ private:
     // The first test that holds decides: ignored, modified, new, deleted,
     // conflicted, type changed; anything else is unchanged.
     static VEGIT_COMMON::GIT_STATUS ConvertStatus( unsigned aGitStatus );
-};
-
-
-class GIT_PUSH_HANDLER : public VEGIT_REPO_MIXIN
-{
-public:
-    explicit GIT_PUSH_HANDLER( VEGIT_COMMON* aCommon ) :
-            VEGIT_REPO_MIXIN( aCommon )
-    {
-    }
-    ~GIT_PUSH_HANDLER() override = default;
-
-    // GIT_BACKEND::Push of the installed back end with this handler.
-    PushResult PerformPush( bool aForce );
-
-    // What the push must find before it sends anything.
-    void SetExpectedTarget( const wxString& aBranch, const wxString& aCommitId );
-    bool HasExpectedTarget() const { return m_hasExpectedTarget; }
-
-    void SetExpectedDestination( const wxString& aRemoteName, const wxString& aUrl );
-    bool HasExpectedDestination() const { return m_hasExpectedDestination; }
-
-    // True without an expectation, else only for exactly the expected texts.
-    bool MatchesExpectedTarget( const wxString& aBranch, const wxString& aCommitId ) const;
-    bool MatchesExpectedDestination( const wxString& aRemoteName, const wxString& aUrl ) const;
-
-private:
-    bool     m_hasExpectedTarget = false;
-    wxString m_expectedBranch;
-    wxString m_expectedCommit;
-
-    bool     m_hasExpectedDestination = false;
-    wxString m_expectedRemote;
-    wxString m_expectedUrl;
-};
-
-
-class GIT_CLONE_HANDLER : public VEGIT_REPO_MIXIN
-{
-public:
-    explicit GIT_CLONE_HANDLER( VEGIT_COMMON* aCommon ) :
-            VEGIT_REPO_MIXIN( aCommon )
-    {
-    }
-    ~GIT_CLONE_HANDLER() override = default;
-
-    wxString GetClonePath() const { return m_clonePath; }
-    void     SetClonePath( const wxString& aPath ) { m_clonePath = aPath; }
-
-    void SetRemote( const wxString& aUrl ) { GetCommon()->SetRemote( aUrl ); }
-
-private:
-    wxString m_clonePath;
 };

@@ -8,6 +8,7 @@
 #include "common/git/git_branch_handler.h"
 #include "common/git/libgit_backend.h"
 #include "common/git/libgit_primitives.h"
+#include "common/git/vegit_handles.h"
 #include "common/git/vegit_trace.h"
 #include "common/git/vegit_translate.h"
 

@@ -25,6 +25,8 @@
 #include "common/git/libgit_primitives.h"
 #include "common/git/project_git_utils.h"
 #include "common/git/vegit_files.h"
+#include "common/git/vegit_handles.h"
+#include "common/git/vegit_index_edit.h"
 #include "common/git/vegit_repo_lock.h"
 #include "common/git/vegit_translate.h"
 

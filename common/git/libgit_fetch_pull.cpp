@@ -16,6 +16,7 @@
 #include "common/git/libgit_shared_steps.h"
 #include "common/git/project_git_utils.h"
 #include "common/git/vegit_commit_message.h"
+#include "common/git/vegit_handles.h"
 #include "common/git/vegit_trace.h"
 #include "common/git/vegit_translate.h"
 

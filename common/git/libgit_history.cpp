@@ -17,6 +17,7 @@
 
 #include "common/git/libgit_backend.h"
 #include "common/git/libgit_primitives.h"
+#include "common/git/vegit_handles.h"
 
 using VEGIT::commitTree;
 using VEGIT::lookupCommit;

@@ -9,6 +9,7 @@
 #include "common/git/libgit_primitives.h"
 #include "common/git/libgit_shared_steps.h"
 #include "common/git/vegit_files.h"
+#include "common/git/vegit_handles.h"
 
 namespace VEGIT
 {

@@ -11,7 +11,7 @@
 #include <git2.h>
 #include <wx/string.h>
 
-#include "common/git/vegit_errors.h"
+#include "common/git/vegit_handles.h"
 
 class GIT_PULL_HANDLER;
 enum class PullResult : int;

@@ -12,6 +12,7 @@
 #include "common/git/libgit_shared_steps.h"
 #include "common/git/ostrel_git_common.h"
 #include "common/git/vegit_files.h"
+#include "common/git/vegit_handles.h"
 #include "common/git/vegit_translate.h"
 
 using VEGIT::OWNED_HANDLE;

@@ -3,6 +3,7 @@
 #include <git2/sys/errors.h>
 
 #include "common/git/vegit_author_config.h"
+#include "common/git/vegit_handles.h"
 #include "common/git/vegit_platform_services.h"
 
 namespace VEGIT

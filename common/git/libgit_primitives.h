@@ -9,36 +9,10 @@
 
 #include <git2.h>
 
-#include "common/git/vegit_errors.h"
+#include "common/git/vegit_handles.h"
 
 namespace VEGIT
 {
-
-// Calls a libgit2 function that makes a handle through its first argument
-// and gives the handle to the owner before answering the function's code, so
-//     if( Fill( tree, git_commit_tree, commit ) < 0 )
-// takes the place of a raw pointer, the call and a reset. A failed call
-// leaves the owner empty.
-template<typename T, typename FUNCTION, typename... ARGS>
-int Fill( OWNED_HANDLE<T>& aOwner, FUNCTION aFunction, ARGS&&... aArgs )
-{
-    T*        raw = nullptr;
-    const int rc = aFunction( &raw, std::forward<ARGS>( aArgs )... );
-    aOwner.reset( raw );
-    return rc;
-}
-
-// The same for functions that make a git_object (peel, revparse) kept in an
-// owner of the object's own type, such as a commit.
-template<typename T, typename FUNCTION, typename... ARGS>
-int FillObject( OWNED_HANDLE<T>& aOwner, FUNCTION aFunction, ARGS&&... aArgs )
-{
-    git_object* raw = nullptr;
-    const int   rc = aFunction( &raw, std::forward<ARGS>( aArgs )... );
-    aOwner.reset( reinterpret_cast<T*>( raw ) );
-    return rc;
-}
-
 
 // 40 lower-case hexadecimal digits.
 std::string oidHex( const git_oid& aId );

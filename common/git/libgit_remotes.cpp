@@ -7,13 +7,15 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 
+#include "common/git/git_clone_handler.h"
 #include "common/git/git_init_handler.h"
-#include "common/git/git_status_handler.h"
+#include "common/git/git_push_handler.h"
 #include "common/git/libgit_backend.h"
 #include "common/git/libgit_primitives.h"
 #include "common/git/libgit_shared_steps.h"
 #include "common/git/vegit_commit_message.h"
 #include "common/git/vegit_files.h"
+#include "common/git/vegit_handles.h"
 #include "common/git/vegit_trace.h"
 #include "common/git/vegit_translate.h"
 

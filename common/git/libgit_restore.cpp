@@ -13,7 +13,8 @@
 #include "common/git/libgit_shared_steps.h"
 #include "common/git/ostrel_git_common.h"
 #include "common/git/vegit_commit_message.h"
-#include "common/git/vegit_repo_lock.h"
+#include "common/git/vegit_handles.h"
+#include "common/git/vegit_index_edit.h"
 #include "common/git/vegit_translate.h"
 
 using VEGIT::OWNED_HANDLE;

@@ -8,6 +8,7 @@
 
 #include "common/git/libgit_primitives.h"
 #include "common/git/vegit_commit_message.h"
+#include "common/git/vegit_handles.h"
 #include "common/git/vegit_trace.h"
 #include "common/git/vegit_translate.h"
 

@@ -16,6 +16,7 @@
 
 #include "common/git/ostrel_git_common.h"
 #include "common/git/vegit_errors.h"
+#include "common/git/vegit_handles.h"
 
 namespace VEGIT
 {

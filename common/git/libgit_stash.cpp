@@ -12,6 +12,7 @@
 #include "common/git/libgit_history_steps.h"
 #include "common/git/libgit_primitives.h"
 #include "common/git/libgit_shared_steps.h"
+#include "common/git/vegit_handles.h"
 
 using VEGIT::OWNED_HANDLE;
 

@@ -13,6 +13,7 @@
 #include "common/git/libgit_shared_steps.h"
 #include "common/git/project_git_utils.h"
 #include "common/git/vegit_author_config.h"
+#include "common/git/vegit_handles.h"
 #include "common/git/vegit_ownership.h"
 #include "common/git/vegit_platform_services.h"
 #include "common/git/vegit_trace.h"

@@ -12,6 +12,7 @@
 #include "common/git/libgit_backend.h"
 #include "common/git/libgit_primitives.h"
 #include "common/git/vegit_blob_memo.h"
+#include "common/git/vegit_handles.h"
 
 using VEGIT::commitTree;
 using VEGIT::currentIndex;

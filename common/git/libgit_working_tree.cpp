@@ -11,7 +11,8 @@
 #include "common/git/libgit_backend.h"
 #include "common/git/libgit_primitives.h"
 #include "common/git/project_git_utils.h"
-#include "common/git/vegit_repo_lock.h"
+#include "common/git/vegit_handles.h"
+#include "common/git/vegit_index_edit.h"
 
 using VEGIT::Fill;
 using VEGIT::oidHex;

@@ -13,7 +13,7 @@
 #include "common/git/ostrel_git_common.h"
 #include "common/git/project_git_utils.h"
 #include "common/git/vegit_commit_message.h"
-#include "common/git/vegit_errors.h"
+#include "common/git/vegit_handles.h"
 #include "common/git/vegit_trace.h"
 
 using VEGIT::DecodeRepoText;
@@ -259,7 +259,7 @@ VEGIT_COMMON::GetWorkingTreeLineStats( const std::set<wxString>& aPaths ) const
             added += static_cast<int32_t>( patchAdded );
             deleted += static_cast<int32_t>( patchDeleted );
         }
-    }
+    } );
 
     return { added, deleted };
 }

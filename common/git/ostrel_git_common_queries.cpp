@@ -12,7 +12,7 @@
 #include "common/git/libgit_primitives.h"
 #include "common/git/ostrel_git_common.h"
 #include "common/git/vegit_commit_message.h"
-#include "common/git/vegit_errors.h"
+#include "common/git/vegit_handles.h"
 #include "common/git/vegit_trace.h"
 #include "common/git/vegit_transport.h"
 
@@ -232,7 +232,7 @@ void collectChanges( git_repository* aRepo, git_commit* aCommit, VEGIT_COMMIT_DE
         aDetail.addedLines += change.addedLines;
         aDetail.deletedLines += change.deletedLines;
         aDetail.changes.push_back( std::move( change ) );
-    }
+    } );
 }
 
 

@@ -5,7 +5,6 @@
 #include <git2.h>
 #include <git2/sys/errors.h>
 
-#include "common/git/vegit_errors.h"
 
 namespace VEGIT
 {

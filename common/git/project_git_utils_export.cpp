@@ -9,8 +9,8 @@
 #include "common/git/ostrel_git_common.h"
 #include "common/git/project_git_utils.h"
 #include "common/git/vegit_commit_message.h"
-#include "common/git/vegit_errors.h"
 #include "common/git/vegit_files.h"
+#include "common/git/vegit_handles.h"
 
 namespace VEGIT
 {

@@ -6,6 +6,7 @@
 #include "common/git/libgit_primitives.h"
 #include "common/git/ostrel_git_common.h"
 #include "common/git/project_git_utils.h"
+#include "common/git/vegit_handles.h"
 
 namespace VEGIT
 {

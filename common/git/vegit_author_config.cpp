@@ -3,7 +3,7 @@
 #include <initializer_list>
 
 #include "common/git/libgit_primitives.h"
-#include "common/git/vegit_errors.h"
+#include "common/git/vegit_handles.h"
 
 namespace VEGIT
 {

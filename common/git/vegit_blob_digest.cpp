@@ -2,7 +2,7 @@
 
 #include <git2.h>
 
-#include "common/git/vegit_errors.h"
+#include "common/git/vegit_handles.h"
 
 namespace VEGIT
 {

@@ -9,8 +9,8 @@
 #include <wx/log.h>
 
 #include "common/git/project_git_utils.h"
-#include "common/git/vegit_errors.h"
 #include "common/git/vegit_files.h"
+#include "common/git/vegit_handles.h"
 #include "common/git/vegit_trace.h"
 #include "common/git/vegit_transport_internal.h"
 

@@ -6,6 +6,7 @@
 
 #include "common/git/libgit_primitives.h"
 #include "common/git/vegit_errors.h"
+#include "common/git/vegit_handles.h"
 #include "common/git/vegit_trace.h"
 
 namespace VEGIT

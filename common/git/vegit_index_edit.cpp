@@ -1,7 +1,10 @@
+#include "common/git/vegit_index_edit.h"
+
 // Index rewrites that git and other tools can never see half-written.
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,9 +18,8 @@
 #include <git2/sys/errors.h>
 
 #include "common/git/libgit_primitives.h"
-#include "common/git/vegit_errors.h"
 #include "common/git/vegit_files.h"
-#include "common/git/vegit_repo_lock.h"
+#include "common/git/vegit_handles.h"
 
 namespace VEGIT
 {

@@ -9,8 +9,8 @@
 #include <wx/log.h>
 #include <wx/tokenzr.h>
 
-#include "common/git/vegit_errors.h"
 #include "common/git/vegit_files.h"
+#include "common/git/vegit_handles.h"
 #include "common/git/vegit_hash.h"
 #include "common/git/vegit_transport.h"
 

@@ -11,8 +11,8 @@
 #include <wx/filename.h>
 #include <wx/intl.h>
 
-#include "common/git/vegit_errors.h"
 #include "common/git/vegit_files.h"
+#include "common/git/vegit_handles.h"
 #include "common/git/vegit_ssh_keys.h"
 
 namespace

@@ -1,3 +1,5 @@
+#include "common/git/vegit_remembered_keys.h"
+
 #include <map>
 #include <mutex>
 

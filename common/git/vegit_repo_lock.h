@@ -1,8 +1,7 @@
 #pragma once
 // Locks that keep this process, other copies of it and git itself from
 // changing one repository at the same time: the one-byte lock files in the
-// repository's common folder, the retry loop for lock contention and index
-// rewrites under git's own index lock.
+// repository's common folder and the retry loop for lock contention.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +11,6 @@
 #include <string>
 
 struct git_repository;
-struct git_index;
 
 namespace VEGIT
 {
@@ -68,18 +66,6 @@ bool IsLockContention( int aCode );
 // pausing with a growing, randomised back-off; answers the last result once
 // the next pause would pass the time limit. A limit of 0 makes one attempt.
 int WithLockRetry( int aMilliseconds, const std::function<int()>& aStep );
-
-
-// Rewrites the repository's index under git's index lock: the edit works on
-// a scratch copy, which then replaces the index by renames, so that readers
-// see either the old or the new index. 0, or the first failure code (-14
-// while any index lock file exists).
-int EditIndexUnderLock( git_repository* aRepo, const std::function<int( git_index* )>& aEdit );
-
-// Makes git look again at the content of every entry that may have been
-// changed within the second the index file was written: stage-0 entries
-// (gitlinks excepted) not older than the index get size and time 0.
-int SmudgeRacyEntries( git_index* aIndex, int64_t aIndexSeconds );
 
 
 // The action lock a VEGIT_COMMON hands out: its in-process action mutex and

@@ -1,7 +1,6 @@
 #pragma once
 // The user's SSH key files: where they are, which to offer to a host and in
-// what order, their public keys, whether a passphrase protects them, and the
-// key remembered for each remote.
+// what order, their public keys and whether a passphrase protects them.
 
 #include <string>
 #include <vector>
@@ -53,12 +52,5 @@ bool IsPrivateKeyFileEncrypted( const wxString& aPath );
 
 // The folder public keys are derived into; empty (the default) derives none.
 void SetDerivedPublicKeyFolder( const wxString& aFolder );
-
-
-// Remembered keys: which key worked for a remote. With an empty store path
-// (the default) they live in memory for the life of the process.
-void     SetRememberedSSHKeyStore( const wxString& aPath );
-wxString RememberedSSHKey( const wxString& aRemote );
-void     RememberSSHKey( const wxString& aRemote, const wxString& aKey );
 
 } // namespace VEGIT

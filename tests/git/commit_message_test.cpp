@@ -4,6 +4,7 @@
 
 #include "common/git/libgit_primitives.h"
 #include "common/git/vegit_commit_message.h"
+#include "common/git/vegit_handles.h"
 #include "tests/git/git_assert.h"
 #include "tests/git/git_test_fixture.h"
 #include "tests/git/trace_capture.h"

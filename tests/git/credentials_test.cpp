@@ -7,6 +7,7 @@
 #include "common/git/libgit_backend.h"
 #include "common/git/ostrel_git_common.h"
 #include "common/git/vegit_platform_services.h"
+#include "common/git/vegit_remembered_keys.h"
 #include "common/git/vegit_ssh_keys.h"
 #include "tests/git/git_assert.h"
 #include "tests/git/git_test_fixture.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/git/vegit_errors.h"
+#include "common/git/vegit_progress.h"
 #include "common/git/vegit_transport.h"
 #include "tests/git/git_test_fixture.h"
 

@@ -5,7 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "common/git/vegit_errors.h"
+#include "common/git/vegit_handles.h"
+#include "common/git/vegit_index_edit.h"
 #include "common/git/vegit_repo_lock.h"
 #include "tests/git/git_assert.h"
 #include "tests/git/git_test_fixture.h"

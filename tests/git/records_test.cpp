@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "common/git/libgit_primitives.h"
+#include "common/git/vegit_handles.h"
 #include "tests/git/git_assert.h"
 #include "tests/git/git_test_fixture.h"
 

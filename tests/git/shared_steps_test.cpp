@@ -5,6 +5,7 @@
 
 #include "common/git/libgit_primitives.h"
 #include "common/git/libgit_shared_steps.h"
+#include "common/git/vegit_handles.h"
 #include "tests/git/git_assert.h"
 #include "tests/git/git_test_fixture.h"
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/git/vegit_remembered_keys.h"
 #include "common/git/vegit_ssh_keys.h"
 #include "tests/git/git_test_fixture.h"
 #include "tests/git/ssh_test_keys.h"

@@ -3,6 +3,8 @@
 
 #include <map>
 
+#include "common/git/git_clone_handler.h"
+#include "common/git/git_push_handler.h"
 #include "common/git/git_status_handler.h"
 #include "tests/git/git_assert.h"
 #include "tests/git/git_test_fixture.h"

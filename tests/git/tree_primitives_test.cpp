@@ -7,6 +7,7 @@
 #include <git2/sys/errors.h>
 
 #include "common/git/vegit_blob_memo.h"
+#include "common/git/vegit_handles.h"
 #include "tests/git/git_assert.h"
 #include "tests/git/git_test_fixture.h"
 

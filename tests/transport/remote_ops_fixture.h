@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "common/git/git_clone_handler.h"
 #include "common/git/git_init_handler.h"
 #include "common/git/git_pull_handler.h"
-#include "common/git/git_status_handler.h"
+#include "common/git/git_push_handler.h"
 #include "common/git/libgit_backend.h"
 #include "tests/transport/transport_fixture.h"
 

@@ -13,6 +13,7 @@
 
 #include "common/git/git_repo_mixin.h"
 #include "common/git/ostrel_git_common.h"
+#include "common/git/vegit_remembered_keys.h"
 #include "common/git/vegit_ssh_keys.h"
 #include "common/git/vegit_transport.h"
 #include "tests/git/git_assert.h"

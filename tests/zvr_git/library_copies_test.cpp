@@ -11,8 +11,10 @@
 #include <git2.h>
 
 #include "common/git/git_backend.h"
+#include "common/git/vegit_handles.h"
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/git/libraries/zvr_git_shared_libraries.h"
+#include "plugins/zvr/git/libraries/zvr_library_bytes.h"
 #include "plugins/zvr/git/libraries/zvr_library_copy.h"
 #include "plugins/zvr/server/zvr_request_context.h"
 #include "tests/support/git_servers.h"

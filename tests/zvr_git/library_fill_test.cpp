@@ -14,6 +14,7 @@
 
 #include <sys/file.h>
 
+#include "common/git/vegit_handles.h"
 #include "plugins/zvr/git/workspace/zvr_git_helpers.h"
 #include "plugins/zvr/git/libraries/zvr_library_fill.h"
 #include "plugins/zvr/server/zvr_file_utils.h"

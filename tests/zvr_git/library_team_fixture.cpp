@@ -1,6 +1,7 @@
 #include "tests/zvr_git/library_team_fixture.h"
 
 #include "common/git/git_backend.h"
+#include "common/git/vegit_handles.h"
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/git/records/zvr_git_checkouts.h"
 #include "plugins/zvr/git/remote/zvr_git_remote.h"

@@ -8,6 +8,7 @@
 #include <git2.h>
 
 #include "common/git/git_backend.h"
+#include "common/git/vegit_handles.h"
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/git/libraries/zvr_git_shared_libraries.h"
 #include "plugins/zvr/git/libraries/zvr_library_members.h"

@@ -7,6 +7,7 @@
 #include <git2/sys/errors.h>
 
 #include "common/git/git_backend.h"
+#include "common/git/vegit_handles.h"
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/git/libraries/zvr_git_shared_libraries.h"
 #include "tests/support/git_servers.h"

@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "plugins/zvr/git/libraries/zvr_library_copy.h"
+#include "plugins/zvr/git/libraries/zvr_library_bytes.h"
 #include "plugins/zvr/git/libraries/zvr_library_members.h"
 #include "plugins/zvr/git/libraries/zvr_library_scan.h"
 #include "plugins/zvr/server/zvr_request_context.h"

@@ -4,7 +4,7 @@
 #include <wx/string.h>
 
 #include "common/git/git_backend.h"
-#include "common/git/vegit_errors.h"
+#include "common/git/vegit_handles.h"
 #include "common/git/vegit_transport.h"
 #include "plugins/zvr/git/remote/zvr_git_remote.h"
 #include "plugins/zvr/git/libraries/zvr_library_members.h"

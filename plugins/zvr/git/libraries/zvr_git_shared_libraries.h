@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/git/vegit_errors.h"
+#include "common/git/vegit_handles.h"
 #include "common/git/vegit_repo_lock.h"
 #include "plugins/zvr/git/workspace/zvr_git_helpers.h"
 #include "plugins/zvr/git/libraries/zvr_library_fill.h"

@@ -1,3 +1,5 @@
+#include "plugins/zvr/git/libraries/zvr_library_bytes.h"
+
 // Byte-exact library copies: whatever the user's git settings say about line
 // endings, a copy's files hold exactly the committed bytes, and new member
 // texts take the line ends of their committed versions.
@@ -10,8 +12,8 @@
 #include <wx/string.h>
 
 #include "common/git/git_backend.h"
-#include "common/git/vegit_repo_lock.h"
-#include "plugins/zvr/git/libraries/zvr_library_copy.h"
+#include "common/git/vegit_handles.h"
+#include "common/git/vegit_index_edit.h"
 #include "plugins/zvr/git/workspace/zvr_paths.h"
 #include "plugins/zvr/git/libraries/zvr_symbol_library.h"
 #include "plugins/zvr/server/zvr_file_utils.h"

@@ -2,9 +2,11 @@
 // the copy differs from the copy's HEAD, in pages, each with whether it may
 // be checked in now.
 
+#include "plugins/zvr/git/libraries/zvr_library_local_changes.h"
+
 #include "common/git/git_backend.h"
+#include "common/git/vegit_handles.h"
 #include "plugins/zvr/git/records/zvr_git_releases.h"
-#include "plugins/zvr/git/libraries/zvr_library_listing.h"
 #include "plugins/zvr/git/libraries/zvr_library_scan.h"
 #include "plugins/zvr/git/libraries/zvr_library_states.h"
 #include "plugins/zvr/git/libraries/zvr_member_revisions.h"

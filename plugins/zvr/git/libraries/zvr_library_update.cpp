@@ -15,7 +15,7 @@
 
 #include "common/git/git_backend.h"
 #include "common/git/vegit_blob_memo.h"
-#include "common/git/vegit_errors.h"
+#include "common/git/vegit_handles.h"
 #include "plugins/zvr/git/workspace/zvr_git_helpers.h"
 #include "plugins/zvr/git/libraries/zvr_library_copy.h"
 #include "plugins/zvr/git/libraries/zvr_library_scan.h"

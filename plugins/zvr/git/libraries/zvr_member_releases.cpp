@@ -10,6 +10,7 @@
 #include "plugins/zvr/git/workspace/zvr_git_helpers.h"
 #include "plugins/zvr/git/remote/zvr_git_remote.h"
 #include "plugins/zvr/git/lifecycle/zvr_lifecycle_states.h"
+#include "plugins/zvr/git/libraries/zvr_library_bytes.h"
 #include "plugins/zvr/git/libraries/zvr_library_copy.h"
 #include "plugins/zvr/git/libraries/zvr_library_members.h"
 #include "plugins/zvr/git/libraries/zvr_library_scan.h"

@@ -3,6 +3,7 @@
 // look for a team-library tip the session's copy does not hold yet.
 
 #include "common/git/git_backend.h"
+#include "common/git/vegit_handles.h"
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/server/zvr_event_publisher.h"
 

@@ -11,7 +11,7 @@
 #include <git2.h>
 
 #include "common/git/git_backend.h"
-#include "common/git/vegit_errors.h"
+#include "common/git/vegit_handles.h"
 #include "common/git/vegit_repo_lock.h"
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/git/records/zvr_lock_events.h"

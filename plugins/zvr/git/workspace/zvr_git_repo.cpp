@@ -13,6 +13,7 @@
 #include "common/git/git_status_handler.h"
 #include "common/git/ostrel_git_common.h"
 #include "common/git/project_git_utils.h"
+#include "common/git/vegit_handles.h"
 #include "plugins/zvr/git/workspace/zvr_paths.h"
 #include "plugins/zvr/server/zvr_types.h"
 

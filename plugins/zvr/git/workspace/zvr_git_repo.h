@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/git/vegit_errors.h"
+#include "common/git/vegit_handles.h"
 #include "common/git/vegit_primitive_records.h"
 #include "veapi/workspace.pb.h"
 
