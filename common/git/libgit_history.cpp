@@ -99,21 +99,31 @@ void visitNewestFirst( QUEUE& aQueue, const std::function<bool()>& aCancel, DONE
 }
 
 
-VEGIT_COMMIT_RECORD makeCommitRecord( const git_commit* aCommit )
+// The fields both kinds of commit record have: the id, the parent ids, the
+// author's name and the committer time.
+template<typename RECORD>
+RECORD commitBasics( const git_commit* aCommit )
 {
-    VEGIT_COMMIT_RECORD record;
+    RECORD record;
     record.id = oidHex( *git_commit_id( aCommit ) );
 
     for( unsigned i = 0; i < git_commit_parentcount( aCommit ); ++i )
         record.parentIds.push_back( oidHex( *git_commit_parent_id( aCommit, i ) ) );
 
     if( const git_signature* author = git_commit_author( aCommit ) )
-    {
         record.authorName = author->name ? author->name : "";
-        record.authorEmail = author->email ? author->email : "";
-    }
 
     record.time = git_commit_time( aCommit );
+    return record;
+}
+
+
+VEGIT_COMMIT_RECORD makeCommitRecord( const git_commit* aCommit )
+{
+    VEGIT_COMMIT_RECORD record = commitBasics<VEGIT_COMMIT_RECORD>( aCommit );
+
+    if( const git_signature* author = git_commit_author( aCommit ) )
+        record.authorEmail = author->email ? author->email : "";
 
     if( const char* message = git_commit_message( aCommit ) )
         record.message = message;
@@ -124,16 +134,7 @@ VEGIT_COMMIT_RECORD makeCommitRecord( const git_commit* aCommit )
 
 VEGIT_PATH_COMMIT makePathCommit( git_commit* aCommit )
 {
-    VEGIT_PATH_COMMIT record;
-    record.id = oidHex( *git_commit_id( aCommit ) );
-
-    for( unsigned i = 0; i < git_commit_parentcount( aCommit ); ++i )
-        record.parentIds.push_back( oidHex( *git_commit_parent_id( aCommit, i ) ) );
-
-    if( const git_signature* author = git_commit_author( aCommit ) )
-        record.authorName = author->name ? author->name : "";
-
-    record.time = git_commit_time( aCommit );
+    VEGIT_PATH_COMMIT record = commitBasics<VEGIT_PATH_COMMIT>( aCommit );
 
     if( const char* summary = git_commit_summary( aCommit ) )
         record.summary = summary;

@@ -119,4 +119,20 @@ OWNED_HANDLE<git_index> currentIndex( git_repository* aRepo )
     return index;
 }
 
+void forEachPatch( git_diff*                                                       aDiff,
+                   const std::function<void( const git_diff_delta&, git_patch* )>& aVisit )
+{
+    const size_t count = git_diff_num_deltas( aDiff );
+
+    for( size_t i = 0; i < count; ++i )
+    {
+        OWNED_HANDLE<git_patch> patch;
+
+        if( Fill( patch, git_patch_from_diff, aDiff, i ) < 0 || !patch )
+            continue;
+
+        aVisit( *git_patch_get_delta( patch.get() ), patch.get() );
+    }
+}
+
 } // namespace VEGIT

@@ -1,9 +1,9 @@
 #pragma once
 // Steps shared by the repository primitives and operations of the libgit2
 // back end: id rules, the commit lookup of every primitive that reads a
-// commit, the commit signature, the writing of a commit, and the adaptor
-// through which libgit2 fills a handle owner.
+// commit, the commit signature and the writing of a commit.
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -54,5 +54,10 @@ int createCommit( git_oid& aId, git_repository* aRepo, const char* aUpdateRef,
 // The repository's index as its file holds it now; libgit2 reads the file
 // again only when it changed since the handle last read it.
 OWNED_HANDLE<git_index> currentIndex( git_repository* aRepo );
+
+// Hands each delta of the diff, in order, to the visitor with its patch; a
+// delta whose patch cannot be made is passed over.
+void forEachPatch( git_diff*                                                       aDiff,
+                   const std::function<void( const git_diff_delta&, git_patch* )>& aVisit );
 
 } // namespace VEGIT

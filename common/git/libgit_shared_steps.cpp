@@ -125,20 +125,31 @@ bool treeWouldReplace( git_tree* aTree, const std::string& aPath )
 }
 
 
+OWNED_HANDLE<git_status_list> statusWithUntracked( git_repository* aRepo, git_status_show_t aShow )
+{
+    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    options.show = aShow;
+    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+
+    OWNED_HANDLE<git_status_list> status;
+
+    if( Fill( status, git_status_list_new, aRepo, &options ) < 0 )
+        return nullptr;
+
+    return status;
+}
+
+
 bool untrackedFilesInTheWay( git_repository* aRepo, git_tree* aIncoming,
                              std::vector<wxString>& aPaths )
 {
-    git_status_options options = GIT_STATUS_OPTIONS_INIT;
-    options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
-    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+    const OWNED_HANDLE<git_status_list> status =
+            statusWithUntracked( aRepo, GIT_STATUS_SHOW_WORKDIR_ONLY );
 
-    git_status_list* raw = nullptr;
-
-    if( git_status_list_new( &raw, aRepo, &options ) < 0 )
+    if( !status )
         return false;
 
-    OWNED_HANDLE<git_status_list> status( raw );
-    const size_t                  count = git_status_list_entrycount( status.get() );
+    const size_t count = git_status_list_entrycount( status.get() );
 
     for( size_t i = 0; i < count; ++i )
     {

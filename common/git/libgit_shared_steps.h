@@ -39,6 +39,10 @@ bool pathsChangedBetween( git_repository* aRepo, git_tree* aOld, git_tree* aNew,
 // an entry at the path itself, or a file where one of its folders is.
 bool treeWouldReplace( git_tree* aTree, const std::string& aPath );
 
+// The status of the compared sides with untracked files listed one by one
+// (also inside untracked folders); null when it cannot be read.
+OWNED_HANDLE<git_status_list> statusWithUntracked( git_repository* aRepo, git_status_show_t aShow );
+
 // Appends every untracked working file (also inside untracked folders) that
 // writing the incoming tree would replace (see treeWouldReplace); false when
 // the status cannot be read.

@@ -26,25 +26,10 @@ void setStashError( const char* aText )
 }
 
 
-OWNED_HANDLE<git_status_list> statusWithUntracked( git_repository* aRepo, git_status_show_t aShow )
-{
-    git_status_options options = GIT_STATUS_OPTIONS_INIT;
-    options.show = aShow;
-    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
-
-    git_status_list* raw = nullptr;
-
-    if( git_status_list_new( &raw, aRepo, &options ) < 0 )
-        return nullptr;
-
-    return OWNED_HANDLE<git_status_list>( raw );
-}
-
-
 std::optional<std::set<std::string>> untrackedPaths( git_repository* aRepo )
 {
     OWNED_HANDLE<git_status_list> status =
-            statusWithUntracked( aRepo, GIT_STATUS_SHOW_WORKDIR_ONLY );
+            VEGIT::statusWithUntracked( aRepo, GIT_STATUS_SHOW_WORKDIR_ONLY );
 
     if( !status )
         return std::nullopt;
@@ -71,7 +56,7 @@ std::vector<std::string> pathsTheApplyChanged( git_repository*              aRep
 {
     std::vector<std::string>      paths;
     OWNED_HANDLE<git_status_list> status =
-            statusWithUntracked( aRepo, GIT_STATUS_SHOW_INDEX_AND_WORKDIR );
+            VEGIT::statusWithUntracked( aRepo, GIT_STATUS_SHOW_INDEX_AND_WORKDIR );
 
     if( !status )
         return paths;

@@ -235,26 +235,17 @@ VEGIT_COMMON::GetWorkingTreeLineStats( const std::set<wxString>& aPaths ) const
     OWNED_HANDLE<git_diff> diff( rawDiff );
     int32_t                added = 0;
     int32_t                deleted = 0;
-    const size_t           count = git_diff_num_deltas( diff.get() );
 
-    for( size_t i = 0; i < count; ++i )
-    {
-        git_patch* rawPatch = nullptr;
-
-        if( git_patch_from_diff( &rawPatch, diff.get(), i ) < 0 || !rawPatch )
-            continue;
-
-        OWNED_HANDLE<git_patch> patch( rawPatch );
-        const git_diff_delta*   delta = git_patch_get_delta( patch.get() );
-        const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
+    VEGIT::forEachPatch( diff.get(), [&]( const git_diff_delta& aDelta, git_patch* aPatch ) {
+        const char* path = aDelta.new_file.path ? aDelta.new_file.path : aDelta.old_file.path;
 
         if( !path || !aPaths.count( wxString::FromUTF8( path ) ) )
-            continue;
+            return;
 
         size_t patchAdded = 0;
         size_t patchDeleted = 0;
 
-        if( git_patch_line_stats( nullptr, &patchAdded, &patchDeleted, patch.get() ) == 0 )
+        if( git_patch_line_stats( nullptr, &patchAdded, &patchDeleted, aPatch ) == 0 )
         {
             added += static_cast<int32_t>( patchAdded );
             deleted += static_cast<int32_t>( patchDeleted );

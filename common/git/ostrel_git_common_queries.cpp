@@ -198,37 +198,27 @@ void collectChanges( git_repository* aRepo, git_commit* aCommit, VEGIT_COMMIT_DE
     findOptions.flags = GIT_DIFF_FIND_RENAMES | GIT_DIFF_FIND_COPIES;
     git_diff_find_similar( diff.get(), &findOptions );
 
-    const size_t count = git_diff_num_deltas( diff.get() );
+    VEGIT::forEachPatch( diff.get(), [&]( const git_diff_delta& aDelta, git_patch* aPatch ) {
+        VEGIT_FILE_CHANGE change;
 
-    for( size_t i = 0; i < count; ++i )
-    {
-        git_patch* rawPatch = nullptr;
-
-        if( git_patch_from_diff( &rawPatch, diff.get(), i ) < 0 || !rawPatch )
-            continue;
-
-        OWNED_HANDLE<git_patch> patch( rawPatch );
-        const git_diff_delta*   delta = git_patch_get_delta( patch.get() );
-        VEGIT_FILE_CHANGE       change;
-
-        const char* path = delta->status == GIT_DELTA_DELETED || !delta->new_file.path
-                                   ? delta->old_file.path
-                                   : delta->new_file.path;
+        const char* path = aDelta.status == GIT_DELTA_DELETED || !aDelta.new_file.path
+                                   ? aDelta.old_file.path
+                                   : aDelta.new_file.path;
         change.path = wxString::FromUTF8( path ? path : "" );
-        change.kind = changeKind( delta->status );
+        change.kind = changeKind( aDelta.status );
 
-        if( delta->status == GIT_DELTA_RENAMED || delta->status == GIT_DELTA_COPIED )
-            change.oldPath = wxString::FromUTF8( delta->old_file.path );
+        if( aDelta.status == GIT_DELTA_RENAMED || aDelta.status == GIT_DELTA_COPIED )
+            change.oldPath = wxString::FromUTF8( aDelta.old_file.path );
 
         size_t context = 0, added = 0, deleted = 0;
 
-        if( git_patch_line_stats( &context, &added, &deleted, patch.get() ) == 0 )
+        if( git_patch_line_stats( &context, &added, &deleted, aPatch ) == 0 )
         {
             change.addedLines = int32_t( added );
             change.deletedLines = int32_t( deleted );
         }
 
-        change.binary = ( delta->flags & GIT_DIFF_FLAG_BINARY ) != 0;
+        change.binary = ( aDelta.flags & GIT_DIFF_FLAG_BINARY ) != 0;
         aDetail.addedLines += change.addedLines;
         aDetail.deletedLines += change.deletedLines;
         aDetail.changes.push_back( std::move( change ) );

@@ -168,9 +168,8 @@ WorkspaceError cloneStaged( ZVR_GIT_REMOTE& aRemote, const std::string& aCloneUr
     }
 
     // Both books in one fetch: one connection instead of two.
-    ZVR_GIT_RELEASES releases( repo.get(), &aRemote, COPY::REMOTE, ZVR_MEMBER_RELEASES );
-    ZVR_GIT_RELEASES states( repo.get(), &aRemote, COPY::REMOTE, ZVR_STATE_MOVES );
-    return ZVR_GIT_RELEASES::Fetch( { &releases, &states } );
+    ZVR_LIBRARY_BOOKS books( repo.get(), &aRemote, COPY::REMOTE );
+    return ZVR_GIT_RELEASES::Fetch( { &books.releases, &books.states } );
 }
 
 

@@ -162,9 +162,8 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::addLibraryMembers(
     if( ZvrCurrentRequestCancelled() )
         return ZvrCancelledError();
 
-    const ZVR_GIT_RELEASES      releases( repo, m_remote, COPY::REMOTE, ZVR_MEMBER_RELEASES );
-    const ZVR_GIT_RELEASES      states( repo, m_remote, COPY::REMOTE, ZVR_STATE_MOVES );
-    const std::set<std::string> released = releases.ReleasePaths();
+    const ZVR_LIBRARY_BOOKS     books( repo, m_remote, COPY::REMOTE );
+    const std::set<std::string> released = books.releases.ReleasePaths();
 
     for( const std::string& id : aMemberIds )
     {
@@ -183,7 +182,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::addLibraryMembers(
         // A member without release tags skips the lookups of its releases.
         const bool                           listed = released.contains( releasePath( id ) );
         const std::optional<ZVR_GIT_RELEASE> newest =
-                listed ? newestRelease( releases, id ) : std::nullopt;
+                listed ? newestRelease( books.releases, id ) : std::nullopt;
 
         if( newest )
         {
@@ -194,7 +193,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::addLibraryMembers(
         }
 
         if( listed )
-            fillMemberReleases( releases, states, id, member->mutable_releases() );
+            fillMemberReleases( books.releases, books.states, id, member->mutable_releases() );
 
         const auto revision = revisions.find( id );
 
@@ -205,7 +204,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::addLibraryMembers(
 
         // A member changed since its newest release is in work again.
         if( newest && newest->revisionId == revision->second )
-            *member->mutable_state() = currentState( states, id, *newest );
+            *member->mutable_state() = currentState( books.states, id, *newest );
         else
             member->mutable_state()->set_category( veapi::workspace::LIFECYCLE_CATEGORY_IN_WORK );
     }

@@ -137,13 +137,12 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::fetchLibrary( COPY& aCopy )
     lendLocatorCredentials();
 
     const std::optional<std::string> before = aCopy.trackingTip();
-    ZVR_GIT_RELEASES                 releases( aCopy.repository.get(), m_remote, COPY::REMOTE,
-                                               ZVR_MEMBER_RELEASES );
-    ZVR_GIT_RELEASES states( aCopy.repository.get(), m_remote, COPY::REMOTE, ZVR_STATE_MOVES );
+    ZVR_LIBRARY_BOOKS                books( aCopy.repository.get(), m_remote, COPY::REMOTE );
+
     const std::vector<wxString> refspecs = {
         wxString::FromUTF8( std::string( "+refs/heads/*:refs/remotes/" ) + COPY::REMOTE + "/*" ),
-        wxString::FromUTF8( releases.FetchRefspec() ),
-        wxString::FromUTF8( states.FetchRefspec() ),
+        wxString::FromUTF8( books.releases.FetchRefspec() ),
+        wxString::FromUTF8( books.states.FetchRefspec() ),
     };
 
     const WorkspaceError fetched = m_remote->Transfer(
@@ -153,8 +152,8 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::fetchLibrary( COPY& aCopy )
 
     if( fetched.code() == veapi::workspace::OK )
     {
-        releases.Adopt();
-        states.Adopt();
+        books.releases.Adopt();
+        books.states.Adopt();
     }
 
     // A failed fetch may still have moved the tip before it failed.

@@ -227,17 +227,14 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberTransitions(
         opened.code() != veapi::workspace::OK )
         return opened;
 
-    const ZVR_GIT_RELEASES               releases( source.repository.get(), m_remote, COPY::REMOTE,
-                                                   ZVR_MEMBER_RELEASES );
-    const ZVR_GIT_RELEASES               states( source.repository.get(), m_remote, COPY::REMOTE,
-                                                 ZVR_STATE_MOVES );
-    const std::optional<ZVR_GIT_RELEASE> release = newestRelease( releases, itemId );
+    const ZVR_LIBRARY_BOOKS              books( source.repository.get(), m_remote, COPY::REMOTE );
+    const std::optional<ZVR_GIT_RELEASE> release = newestRelease( books.releases, itemId );
 
     if( !release
         || ( !aRequest.revision_id().empty() && aRequest.revision_id() != release->revisionId ) )
         return ZvrOk();
 
-    const veapi::workspace::LifecycleState current = currentState( states, itemId, *release );
+    const veapi::workspace::LifecycleState current = currentState( books.states, itemId, *release );
 
     for( const veapi::workspace::CustomState& state : ZvrBuiltInStates() )
     {
@@ -294,9 +291,8 @@ ZVR_GIT_SHARED_LIBRARIES::transitionMember( const veapi::zvr::TransitionLifecycl
     if( WorkspaceError fetched = fetchLibrary( copy ); fetched.code() != veapi::workspace::OK )
         return fetched;
 
-    ZVR_GIT_RELEASES releases( copy.repository.get(), m_remote, COPY::REMOTE, ZVR_MEMBER_RELEASES );
-    ZVR_GIT_RELEASES states( copy.repository.get(), m_remote, COPY::REMOTE, ZVR_STATE_MOVES );
-    const std::optional<ZVR_GIT_RELEASE> release = newestRelease( releases, itemId );
+    ZVR_LIBRARY_BOOKS                    books( copy.repository.get(), m_remote, COPY::REMOTE );
+    const std::optional<ZVR_GIT_RELEASE> release = newestRelease( books.releases, itemId );
 
     if( !release )
         return ZvrError( veapi::workspace::INVALID_STATE,
@@ -309,11 +305,12 @@ ZVR_GIT_SHARED_LIBRARIES::transitionMember( const veapi::zvr::TransitionLifecycl
     // A rerun of one operation finishes the move the first attempt made,
     // published or not, instead of making a second one.
     std::optional<ZVR_GIT_RELEASE> earlier =
-            earlierMove( states, itemId, release->number, aRequest.idempotency_id() );
+            earlierMove( books.states, itemId, release->number, aRequest.idempotency_id() );
 
     const std::string releaseNumber = std::to_string( release->number );
 
-    if( !earlier && currentState( states, itemId, *release ).state_id() == target->state_id() )
+    if( !earlier
+        && currentState( books.states, itemId, *release ).state_id() == target->state_id() )
     {
         return ZvrError( veapi::workspace::INVALID_STATE, "Rev " + releaseNumber + " of " + member
                                                                   + " is already "
@@ -322,15 +319,17 @@ ZVR_GIT_SHARED_LIBRARIES::transitionMember( const veapi::zvr::TransitionLifecycl
 
     const ZVR_AUTHOR     author = sessionAuthor( copy.repository.get() );
     const std::string    path = statePath( itemId, release->number );
-    const WorkspaceError made = states.CreateAndPublish( earlier, [&]( ZVR_GIT_RELEASE& aMove ) {
-        const int32_t sequence = states.NextNumber( path );
-        return states.CreateTag(
-                path, sequence, release->revisionId,
-                "Rev " + releaseNumber + " of " + member + " is " + target->state_id(),
-                aRequest.comment(),
-                stateMoveRecord( aRequest, member, *release, sequence, author.DisplayName() ),
-                author.DisplayName(), author.Email(), aMove );
-    } );
+    const WorkspaceError made =
+            books.states.CreateAndPublish( earlier, [&]( ZVR_GIT_RELEASE& aMove ) {
+                const int32_t sequence = books.states.NextNumber( path );
+                return books.states.CreateTag( path, sequence, release->revisionId,
+                                               "Rev " + releaseNumber + " of " + member + " is "
+                                                       + target->state_id(),
+                                               aRequest.comment(),
+                                               stateMoveRecord( aRequest, member, *release,
+                                                                sequence, author.DisplayName() ),
+                                               author.DisplayName(), author.Email(), aMove );
+            } );
 
     if( made.code() != veapi::workspace::OK )
         return made;

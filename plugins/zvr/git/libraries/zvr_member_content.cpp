@@ -120,14 +120,11 @@ ZVR_GIT_SHARED_LIBRARIES::memberRevisions( const std::string&                   
         opened.code() != veapi::workspace::OK )
         return opened;
 
-    const ZVR_GIT_RELEASES releases( source.repository.get(), m_remote, COPY::REMOTE,
-                                     ZVR_MEMBER_RELEASES );
-    const ZVR_GIT_RELEASES states( source.repository.get(), m_remote, COPY::REMOTE,
-                                   ZVR_STATE_MOVES );
+    const ZVR_LIBRARY_BOOKS books( source.repository.get(), m_remote, COPY::REMOTE );
 
     std::vector<ZVR_GIT_RELEASE> listed =
-            releases.List( releasePath( aItemId ), partRelease( aItemId ) );
-    setReleaseStates( states, aItemId, listed );
+            books.releases.List( releasePath( aItemId ), partRelease( aItemId ) );
+    setReleaseStates( books.states, aItemId, listed );
 
     // The history shows what the team shares: a release not yet published,
     // or one whose number another writer took too, is left out.

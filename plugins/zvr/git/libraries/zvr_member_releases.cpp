@@ -552,11 +552,10 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberReleases(
     if( WorkspaceError opened = openLibrarySource( copy ); !ZvrIsOk( opened ) )
         return opened;
 
-    git_repository*  repo = copy.repository.get();
-    ZVR_GIT_RELEASES releases( repo, m_remote, COPY::REMOTE, ZVR_MEMBER_RELEASES );
-    ZVR_GIT_RELEASES states( repo, m_remote, COPY::REMOTE, ZVR_STATE_MOVES );
+    git_repository*   repo = copy.repository.get();
+    ZVR_LIBRARY_BOOKS books( repo, m_remote, COPY::REMOTE );
 
-    if( WorkspaceError fetched = ZVR_GIT_RELEASES::Fetch( { &releases, &states } );
+    if( WorkspaceError fetched = ZVR_GIT_RELEASES::Fetch( { &books.releases, &books.states } );
         !ZvrIsOk( fetched ) )
     {
         return fetched;
@@ -577,8 +576,9 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberReleases(
         if( !splitMemberId( id, libraryPath, memberName ) || !ZvrIsOk( checkMemberId( id ) ) )
             continue;
 
-        std::vector<ZVR_GIT_RELEASE> list = releases.List( releasePath( id ), partRelease( id ) );
-        setReleaseStates( states, id, list );
+        std::vector<ZVR_GIT_RELEASE> list =
+                books.releases.List( releasePath( id ), partRelease( id ) );
+        setReleaseStates( books.states, id, list );
 
         if( !list.empty() )
         {
@@ -631,9 +631,8 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberInfo( const std::string&         
             ::memberRevisions( repo, *head, { aItemId }, revisionCache, &scan );
     const std::string lastChange = changes.contains( aItemId ) ? changes.at( aItemId ) : "";
 
-    const ZVR_GIT_RELEASES releases( repo, m_remote, COPY::REMOTE, ZVR_MEMBER_RELEASES );
-    const ZVR_GIT_RELEASES states( repo, m_remote, COPY::REMOTE, ZVR_STATE_MOVES );
-    const std::optional<ZVR_GIT_RELEASE> newest = newestRelease( releases, aItemId );
+    const ZVR_LIBRARY_BOOKS              books( repo, m_remote, COPY::REMOTE );
+    const std::optional<ZVR_GIT_RELEASE> newest = newestRelease( books.releases, aItemId );
 
     aInfo.set_item_id( aItemId );
     aInfo.set_display_name( ZvrValidUtf8( memberName ) );
@@ -642,7 +641,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::memberInfo( const std::string&         
     aInfo.set_revision_id( lastChange );
     aInfo.set_kind( ZvrDocumentKind( file ) );
     aInfo.set_revision_kind( veapi::workspace::REVISION_KIND_COMMIT );
-    *aInfo.mutable_state() = revisionState( states, aItemId, newest, lastChange );
+    *aInfo.mutable_state() = revisionState( books.states, aItemId, newest, lastChange );
 
     if( newest && newest->revisionId == lastChange )
     {

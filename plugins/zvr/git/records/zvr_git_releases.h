@@ -151,3 +151,19 @@ private:
     std::string     remoteName;
     std::string     nameSpace;
 };
+
+
+// The two books of a team library on one repository and remote: the member
+// releases and the state moves of those releases.
+struct ZVR_LIBRARY_BOOKS
+{
+    ZVR_LIBRARY_BOOKS( git_repository* aRepo, ZVR_GIT_REMOTE* aRemote,
+                       const std::string& aRemoteName ) :
+            releases( aRepo, aRemote, aRemoteName, ZVR_MEMBER_RELEASES ),
+            states( aRepo, aRemote, aRemoteName, ZVR_STATE_MOVES )
+    {
+    }
+
+    ZVR_GIT_RELEASES releases;
+    ZVR_GIT_RELEASES states;
+};
