@@ -29,6 +29,7 @@
 #include "common/git/vegit_index_edit.h"
 #include "common/git/vegit_repo_lock.h"
 #include "common/git/vegit_translate.h"
+#include "common/git/vegit_utf8.h"
 
 using VEGIT::Fill;
 using VEGIT::FillObject;
@@ -620,12 +621,6 @@ struct COMMIT_REQUEST
 using COMMIT_BODY = std::function<CommitResult( COMMIT_REQUEST& )>;
 
 
-std::string utf8( const wxString& aText )
-{
-    return std::string( aText.utf8_str() );
-}
-
-
 // A failed step of an attempt: its message goes to the handler.
 CommitResult failedWith( GIT_COMMIT_HANDLER* aHandler, const VEGIT_ERROR_MESSAGE& aError )
 {
@@ -1085,8 +1080,8 @@ CommitResult LIBGIT_BACKEND::Commit( GIT_COMMIT_HANDLER*          aHandler,
                                      const std::vector<wxString>& aPaths, const wxString& aMessage,
                                      const wxString& aAuthorName, const wxString& aAuthorEmail )
 {
-    COMMIT_REQUEST request{ aHandler, aPaths, utf8( aMessage ), utf8( aAuthorName ),
-                            utf8( aAuthorEmail ) };
+    COMMIT_REQUEST request{ aHandler, aPaths, VEGIT::ToUtf8( aMessage ),
+                            VEGIT::ToUtf8( aAuthorName ), VEGIT::ToUtf8( aAuthorEmail ) };
 
     return attemptWithRetry( commitSelected, request );
 }
@@ -1096,8 +1091,8 @@ CommitResult LIBGIT_BACKEND::Amend( GIT_COMMIT_HANDLER*          aHandler,
                                     const std::vector<wxString>& aPaths, const wxString& aMessage,
                                     const wxString& aAuthorName, const wxString& aAuthorEmail )
 {
-    COMMIT_REQUEST         request{ aHandler, aPaths, utf8( aMessage ), utf8( aAuthorName ),
-                            utf8( aAuthorEmail ) };
+    COMMIT_REQUEST         request{ aHandler, aPaths, VEGIT::ToUtf8( aMessage ),
+                            VEGIT::ToUtf8( aAuthorName ), VEGIT::ToUtf8( aAuthorEmail ) };
     std::optional<git_oid> amended;
 
     return attemptWithRetry(
@@ -1116,7 +1111,7 @@ UndoCommitResult LIBGIT_BACKEND::UndoLastCommit( GIT_COMMIT_HANDLER* aHandler,
     if( !repo )
         return UndoCommitResult::Error;
 
-    const std::string branch = utf8( aExpectedBranch );
+    const std::string branch = VEGIT::ToUtf8( aExpectedBranch );
 
     if( std::optional<UndoCommitResult> stop =
                 checkBranchTip( aHandler, repo, branch, aExpectedCommit ) )

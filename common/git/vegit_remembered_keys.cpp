@@ -11,6 +11,7 @@
 #include "common/git/vegit_ssh_keys.h"
 #include "common/git/vegit_trace.h"
 #include "common/git/vegit_transport.h"
+#include "common/git/vegit_utf8.h"
 
 namespace
 {
@@ -47,12 +48,6 @@ wxString storeKey( const wxString& aRemote )
 }
 
 
-std::string utf8( const wxString& aText )
-{
-    return VEGIT::NativePath( aText );
-}
-
-
 KEY_MAP readKeyStore( const wxString& aPath )
 {
     KEY_MAP     keys;
@@ -82,7 +77,7 @@ bool writeKeyStore( const wxString& aPath, const KEY_MAP& aKeys )
     nlohmann::json document = nlohmann::json::object();
 
     for( const auto& [remote, key] : aKeys )
-        document[utf8( storeKey( remote ) )] = utf8( key );
+        document[VEGIT::ToUtf8( storeKey( remote ) )] = VEGIT::ToUtf8( key );
 
     if( !VEGIT::EnsureFolder( wxFileName( aPath ).GetPath() ) )
         return false;

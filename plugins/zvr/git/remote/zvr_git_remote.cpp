@@ -8,6 +8,7 @@
 #include "common/git/git_backend.h"
 #include "common/git/ostrel_git_common.h"
 #include "common/git/vegit_handles.h"
+#include "common/git/vegit_utf8.h"
 #include "plugins/zvr/git/workspace/zvr_git_helpers.h"
 #include "plugins/zvr/git/remote/zvr_git_session.h"
 
@@ -15,12 +16,6 @@ using veapi::workspace::WorkspaceError;
 
 namespace
 {
-
-std::string utf8( const wxString& aText )
-{
-    return std::string( aText.utf8_str() );
-}
-
 
 std::string fieldOf( const google::protobuf::Map<std::string, std::string>& aFields,
                      const char*                                            aKey )
@@ -40,7 +35,7 @@ bool sameTexts( const ZVR_GIT_REMOTE::CREDENTIALS& a, const ZVR_GIT_REMOTE::CRED
 WorkspaceError errorWithDetail( veapi::workspace::ErrorCode aCode, const wxString& aMessage,
                                 const std::string& aDetail )
 {
-    WorkspaceError error = ZvrError( aCode, utf8( aMessage ) );
+    WorkspaceError error = ZvrError( aCode, VEGIT::ToUtf8( aMessage ) );
     error.set_detail( aDetail );
     return error;
 }
@@ -321,9 +316,9 @@ bool ZVR_GIT_REMOTE::TrustPendingHostKey( const veapi::workspace::HostKey& aKey 
     // be able to slip another key, port or host into known_hosts.
     const VEGIT::HOST_KEY_FAILURE& pending = *signIn->pendingHostKey;
 
-    if( aKey.host() != utf8( pending.host ) || aKey.port() != pending.port
-        || aKey.key_type() != utf8( pending.keyType )
-        || aKey.sha256_fingerprint() != utf8( pending.fingerprint ) )
+    if( aKey.host() != VEGIT::ToUtf8( pending.host ) || aKey.port() != pending.port
+        || aKey.key_type() != VEGIT::ToUtf8( pending.keyType )
+        || aKey.sha256_fingerprint() != VEGIT::ToUtf8( pending.fingerprint ) )
     {
         return false;
     }
@@ -540,15 +535,15 @@ ZVR_GIT_REMOTE::SIGN_IN_STATE::hostKeyError( const VEGIT::HOST_KEY_FAILURE& aFai
 
     if( !VEGIT::MayOfferTrust( aFailure, false ) )
         return ZvrError( veapi::workspace::REFUSED_BY_SERVER,
-                         utf8( VEGIT::HostKeyRefusalMessage( aFailure ) ) );
+                         VEGIT::ToUtf8( VEGIT::HostKeyRefusalMessage( aFailure ) ) );
 
     WorkspaceError             error = ZvrError( veapi::workspace::HOST_KEY_UNTRUSTED,
                                                  "The server's host key is not trusted yet." );
     veapi::workspace::HostKey* key = error.mutable_host_key();
-    key->set_host( utf8( aFailure.host ) );
+    key->set_host( VEGIT::ToUtf8( aFailure.host ) );
     key->set_port( aFailure.port );
-    key->set_key_type( utf8( aFailure.keyType ) );
-    key->set_sha256_fingerprint( utf8( aFailure.fingerprint ) );
+    key->set_key_type( VEGIT::ToUtf8( aFailure.keyType ) );
+    key->set_sha256_fingerprint( VEGIT::ToUtf8( aFailure.fingerprint ) );
 
     pendingHostKey = aFailure;
     return error;
@@ -573,11 +568,11 @@ WorkspaceError ZVR_GIT_REMOTE::SIGN_IN_STATE::credentialsError(
                        || !stored.sshPassphrase.empty();
 
     const std::string realm =
-            utf8( VEGIT::CredentialRealm( wxString::FromUTF8( aUrl.value_or( "" ) ) ) );
+            VEGIT::ToUtf8( VEGIT::CredentialRealm( wxString::FromUTF8( aUrl.value_or( "" ) ) ) );
 
     // With a realm the client words the prompt from the challenge itself.
     const std::string message = realm.empty() && VEGIT::IsCredentialFailure( aReport.kind )
-                                        ? utf8( aReport.summary )
+                                        ? VEGIT::ToUtf8( aReport.summary )
                                         : std::string();
 
     WorkspaceError error = ZvrError( given ? veapi::workspace::CREDENTIALS_REJECTED
@@ -731,7 +726,7 @@ std::string ZvrFailureDetailText( const VEGIT_FAILURE_REPORT& aReport, int aCode
     if( aReport.details.IsEmpty() )
         return "libgit2 gave no reason (error " + std::to_string( aCode ) + ")";
 
-    return utf8( aReport.details );
+    return VEGIT::ToUtf8( aReport.details );
 }
 
 

@@ -14,6 +14,7 @@
 #include "common/git/git_commit_handler.h"
 #include "common/git/vegit_commit_message.h"
 #include "common/git/vegit_repo_lock.h"
+#include "common/git/vegit_utf8.h"
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/git/workspace/zvr_paths.h"
 #include "plugins/zvr/server/zvr_file_utils.h"
@@ -40,18 +41,6 @@ std::string labelOf( const std::string& aRevisionId )
 bool isBlank( const std::string& aText )
 {
     return aText.find_first_not_of( " \t\r\n" ) == std::string::npos;
-}
-
-
-std::string utf8( const wxString& aText )
-{
-    return std::string( aText.utf8_str() );
-}
-
-
-wxString fromUtf8( const std::string& aText )
-{
-    return wxString::FromUTF8( aText.data(), aText.size() );
 }
 
 
@@ -231,16 +220,16 @@ ZVR_COMMIT ZVR_GIT_REPO::CommitCheckin( const std::string& aPath, const std::str
     handler.SetCancelCheck( aCancel );
     handler.SetLockRetry( std::chrono::milliseconds( COMMIT_LOCK_RETRY_MS ) );
 
-    const CommitResult result =
-            handler.PerformCommit( { fromUtf8( aPath ) }, fromUtf8( aMessage ),
-                                   fromUtf8( aAuthor.DisplayName() ), fromUtf8( aAuthor.Email() ) );
+    const CommitResult result = handler.PerformCommit(
+            { VEGIT::FromUtf8( aPath ) }, VEGIT::FromUtf8( aMessage ),
+            VEGIT::FromUtf8( aAuthor.DisplayName() ), VEGIT::FromUtf8( aAuthor.Email() ) );
 
     auto lastError = [&] {
         const VEGIT_ERROR_MESSAGE error = handler.PopError();
-        std::string               text = utf8( error.message );
+        std::string               text = VEGIT::ToUtf8( error.message );
 
         if( !error.detail.IsEmpty() )
-            text += " " + utf8( error.detail );
+            text += " " + VEGIT::ToUtf8( error.detail );
 
         return text;
     };

@@ -14,6 +14,7 @@
 #include "common/git/ostrel_git_common.h"
 #include "common/git/project_git_utils.h"
 #include "common/git/vegit_handles.h"
+#include "common/git/vegit_utf8.h"
 #include "plugins/zvr/git/workspace/zvr_paths.h"
 #include "plugins/zvr/server/zvr_types.h"
 
@@ -23,18 +24,6 @@ namespace
 // Enough to keep a status query from waiting on one file at a time, few
 // enough to leave the machine to the client.
 constexpr size_t MAX_STATUS_THREADS = 8;
-
-std::string utf8( const wxString& aText )
-{
-    return std::string( aText.utf8_str() );
-}
-
-
-wxString fromUtf8( const std::string& aText )
-{
-    return wxString::FromUTF8( aText.data(), aText.size() );
-}
-
 
 // The status of one file as a change against HEAD; none when the file is
 // in neither HEAD nor the working tree.
@@ -122,7 +111,7 @@ bool ZVR_GIT_REPO::Open( const std::filesystem::path& aPath )
 
 std::string ZVR_GIT_REPO::RemoteName() const
 {
-    return m_common ? utf8( m_common->GetRemoteNameOrDefault() ) : std::string( "origin" );
+    return m_common ? VEGIT::ToUtf8( m_common->GetRemoteNameOrDefault() ) : std::string( "origin" );
 }
 
 
@@ -157,7 +146,7 @@ bool ZVR_GIT_REPO::HasRemote() const
 
 std::string ZVR_GIT_REPO::HeadCommitId() const
 {
-    return m_common ? utf8( m_common->GetHeadCommitId() ) : std::string();
+    return m_common ? VEGIT::ToUtf8( m_common->GetHeadCommitId() ) : std::string();
 }
 
 
@@ -173,7 +162,7 @@ ZVR_GIT_REPO::LocalChanges( const std::string& aFolder ) const
         return std::nullopt;
 
     const std::string prefix = aFolder.empty() ? std::string() : aFolder + "/";
-    const wxString    widePrefix = fromUtf8( prefix );
+    const wxString    widePrefix = VEGIT::FromUtf8( prefix );
 
     std::vector<ZVR_STATUS_ENTRY> entries;
 
@@ -186,7 +175,7 @@ ZVR_GIT_REPO::LocalChanges( const std::string& aFolder ) const
         if( !prefix.empty() && file.path.compare( 0, prefix.size(), prefix ) != 0 )
             continue;
 
-        if( VEGIT::PROJECT_GIT_UTILS::IsHiddenTransient( fromUtf8( file.path ), widePrefix,
+        if( VEGIT::PROJECT_GIT_UTILS::IsHiddenTransient( VEGIT::FromUtf8( file.path ), widePrefix,
                                                          file.bits, file.folder ) )
             continue;
 
@@ -365,7 +354,7 @@ ZVR_GIT_REPO::statusOf( const std::string& aFolder ) const
 
     GIT_STATUS_HANDLER handler( m_common.get() );
     bool               listed = false;
-    const auto         status = handler.GetFileStatus( fromUtf8( aFolder ), true, &listed );
+    const auto         status = handler.GetFileStatus( VEGIT::FromUtf8( aFolder ), true, &listed );
 
     if( !listed )
         return std::nullopt;
@@ -374,8 +363,8 @@ ZVR_GIT_REPO::statusOf( const std::string& aFolder ) const
     std::vector<RAW_STATUS> entries;
 
     for( const auto& [key, file] : status )
-        entries.push_back(
-                { utf8( key.Mid( projectLength ) ), file.gitStatus, file.isFolderOrGitlink } );
+        entries.push_back( { VEGIT::ToUtf8( key.Mid( projectLength ) ), file.gitStatus,
+                             file.isFolderOrGitlink } );
 
     return entries;
 }
@@ -426,8 +415,8 @@ ZVR_GIT_REPO::PathHistory( const std::string& aPath, const std::function<bool()>
 std::string ZVR_GIT_REPO::FilterName( const std::string& aPath ) const
 {
     const std::optional<wxString> filter =
-            VEGIT::PROJECT_GIT_UTILS::FilterDriver( m_repository.get(), fromUtf8( aPath ) );
-    return filter ? utf8( *filter ) : std::string( "unreadable" );
+            VEGIT::PROJECT_GIT_UTILS::FilterDriver( m_repository.get(), VEGIT::FromUtf8( aPath ) );
+    return filter ? VEGIT::ToUtf8( *filter ) : std::string( "unreadable" );
 }
 
 
@@ -561,7 +550,7 @@ bool ZVR_GIT_REPO::HasChanges( const std::string& aPath ) const
 
     GIT_STATUS_HANDLER handler( m_common.get() );
     bool               listed = false;
-    const auto         status = handler.GetFileStatus( fromUtf8( aPath ), true, &listed );
+    const auto         status = handler.GetFileStatus( VEGIT::FromUtf8( aPath ), true, &listed );
     return !listed || !status.empty();
 }
 
