@@ -62,26 +62,24 @@ int LIBGIT_BACKEND::CreateBranch( git_repository* aRepo, const wxString& aName,
         return GIT_EINVALIDSPEC;
 
     const wxString start = aStartPoint.IsEmpty() ? wxString( wxS( "HEAD" ) ) : aStartPoint;
-    git_object*    rawTarget = nullptr;
+    OWNED_HANDLE<git_object> target;
 
-    if( int rc = git_revparse_single( &rawTarget, aRepo, start.utf8_str() ); rc < 0 )
+    if( int rc = Fill( target, git_revparse_single, aRepo, start.utf8_str() ); rc < 0 )
     {
         wxLogTrace( VEGIT_TRACE_MASK, "Failed to resolve branch start point '%s': %s", start,
                     VEGIT::LastGitErrorText() );
         return rc;
     }
 
-    OWNED_HANDLE<git_object> target( rawTarget );
-    git_object*              rawCommit = nullptr;
+    OWNED_HANDLE<git_object> commit;
 
-    if( int rc = git_object_peel( &rawCommit, target.get(), GIT_OBJECT_COMMIT ); rc < 0 )
+    if( int rc = Fill( commit, git_object_peel, target.get(), GIT_OBJECT_COMMIT ); rc < 0 )
     {
         wxLogTrace( VEGIT_TRACE_MASK, "Failed to lookup commit: %s", VEGIT::LastGitErrorText() );
         return rc;
     }
 
-    OWNED_HANDLE<git_object> commit( rawCommit );
-    git_reference*           rawBranch = nullptr;
+    git_reference* rawBranch = nullptr;
 
     if( int rc = git_branch_create( &rawBranch, aRepo, aName.utf8_str(),
                                     reinterpret_cast<git_commit*>( commit.get() ), 0 );
@@ -101,12 +99,10 @@ bool LIBGIT_BACKEND::DeleteBranch( git_repository* aRepo, const wxString& aName 
     if( !aRepo || aName.IsEmpty() )
         return false;
 
-    git_reference* raw = nullptr;
+    OWNED_HANDLE<git_reference> branch;
 
-    if( git_branch_lookup( &raw, aRepo, aName.utf8_str(), GIT_BRANCH_LOCAL ) < 0 )
+    if( Fill( branch, git_branch_lookup, aRepo, aName.utf8_str(), GIT_BRANCH_LOCAL ) < 0 )
         return false;
-
-    OWNED_HANDLE<git_reference> branch( raw );
 
     // libgit2 deletes only while the branch still holds what was looked up,
     // and never the branch HEAD is on.
@@ -153,18 +149,17 @@ BranchResult LIBGIT_BACKEND::SwitchToBranch( GIT_BRANCH_HANDLER* aHandler, const
 
     // The branch found above, not the text again: a tag of the same name
     // would win git's short-name rules for a revision.
-    git_object* rawCommit = nullptr;
+    OWNED_HANDLE<git_object> commit;
 
-    if( git_reference_peel( &rawCommit, branch.get(), GIT_OBJECT_COMMIT ) < 0 )
+    if( Fill( commit, git_reference_peel, branch.get(), GIT_OBJECT_COMMIT ) < 0 )
     {
         aHandler->AddGitError(
                 wxString::Format( tr( "Could not open the branch '%s'." ), aBranch ) );
         return BranchResult::Error;
     }
 
-    OWNED_HANDLE<git_object> commit( rawCommit );
-    std::vector<wxString>    inTheWay;
-    git_checkout_options     options = GIT_CHECKOUT_OPTIONS_INIT;
+    std::vector<wxString> inTheWay;
+    git_checkout_options  options = GIT_CHECKOUT_OPTIONS_INIT;
     options.checkout_strategy = GIT_CHECKOUT_SAFE;
     options.notify_flags = GIT_CHECKOUT_NOTIFY_CONFLICT;
     options.notify_cb = collectConflict;
@@ -275,13 +270,11 @@ bool LIBGIT_BACKEND::CheckoutTag( git_repository* aRepo, const wxString& aName )
     if( !aRepo || aName.IsEmpty() )
         return false;
 
-    git_object*       rawCommit = nullptr;
-    const std::string revision = std::string( aName.utf8_str() ) + "^{commit}";
+    OWNED_HANDLE<git_object> commit;
+    const std::string        revision = std::string( aName.utf8_str() ) + "^{commit}";
 
-    if( git_revparse_single( &rawCommit, aRepo, revision.c_str() ) < 0 )
+    if( Fill( commit, git_revparse_single, aRepo, revision.c_str() ) < 0 )
         return false;
-
-    OWNED_HANDLE<git_object> commit( rawCommit );
 
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
     options.checkout_strategy = GIT_CHECKOUT_SAFE;

@@ -634,12 +634,11 @@ PATH_ENTRY entryAt( git_commit* aCommit, const std::string& aPath )
         return found;
     }
 
-    git_tree_entry* raw = nullptr;
+    OWNED_HANDLE<git_tree_entry> entry;
 
-    if( git_tree_entry_bypath( &raw, tree.get(), aPath.c_str() ) < 0 )
+    if( Fill( entry, git_tree_entry_bypath, tree.get(), aPath.c_str() ) < 0 )
         return found;
 
-    OWNED_HANDLE<git_tree_entry> entry( raw );
     git_oid_cpy( &found.id, git_tree_entry_id( entry.get() ) );
     found.mode = git_tree_entry_filemode( entry.get() );
     return found;
@@ -846,12 +845,10 @@ std::optional<std::vector<std::string>> LIBGIT_BACKEND::ChangedPaths( git_reposi
     }
     else
     {
-        git_index* rawIndex = nullptr;
+        OWNED_HANDLE<git_index> index;
 
-        if( git_repository_index( &rawIndex, aRepo ) < 0 )
+        if( Fill( index, git_repository_index, aRepo ) < 0 )
             return std::nullopt;
-
-        OWNED_HANDLE<git_index> index( rawIndex );
 
         if( git_index_read( index.get(), 0 ) < 0
             || git_diff_tree_to_index( &rawDiff, aRepo, fromTree.get(), index.get(), nullptr ) < 0 )
@@ -904,12 +901,10 @@ int LIBGIT_BACKEND::WalkCommits( git_repository* aRepo, const std::string& aRefN
     if( !aRepo )
         return GIT_EINVALIDSPEC;
 
-    git_revwalk* rawWalk = nullptr;
+    OWNED_HANDLE<git_revwalk> walk;
 
-    if( int rc = git_revwalk_new( &rawWalk, aRepo ); rc < 0 )
+    if( int rc = Fill( walk, git_revwalk_new, aRepo ); rc < 0 )
         return rc;
-
-    OWNED_HANDLE<git_revwalk> walk( rawWalk );
 
     if( int rc = git_revwalk_sorting( walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME ); rc < 0 )
         return rc;
@@ -940,12 +935,10 @@ int LIBGIT_BACKEND::WalkCommits( git_repository* aRepo, const std::string& aRefN
 
     while( ( rc = git_revwalk_next( &id, walk.get() ) ) == 0 )
     {
-        git_commit* raw = nullptr;
+        OWNED_HANDLE<git_commit> commit;
 
-        if( int lookupRc = git_commit_lookup( &raw, aRepo, &id ); lookupRc < 0 )
+        if( int lookupRc = Fill( commit, git_commit_lookup, aRepo, &id ); lookupRc < 0 )
             return lookupRc;
-
-        OWNED_HANDLE<git_commit> commit( raw );
 
         if( !aVisitor( makeCommitRecord( commit.get() ) ) )
             return GIT_EUSER;

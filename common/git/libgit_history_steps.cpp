@@ -25,14 +25,13 @@ constexpr const char* HEADS_PREFIX = "refs/heads/";
 
 bool readIgnoreCase( git_repository* aRepo, bool& aIgnoreCase )
 {
-    git_config* raw = nullptr;
+    OWNED_HANDLE<git_config> config;
 
-    if( git_repository_config_snapshot( &raw, aRepo ) < 0 )
+    if( Fill( config, git_repository_config_snapshot, aRepo ) < 0 )
         return false;
 
-    OWNED_HANDLE<git_config> config( raw );
-    int                      value = 0;
-    const int                rc = git_config_get_bool( &value, config.get(), "core.ignorecase" );
+    int       value = 0;
+    const int rc = git_config_get_bool( &value, config.get(), "core.ignorecase" );
 
     if( rc < 0 && rc != GIT_ENOTFOUND )
         return false;
@@ -93,14 +92,13 @@ int returnTarget( git_repository* aRepo, const std::string& aHeadName, const git
 bool collectLocalChangeClashes( git_repository* aRepo, git_tree* aBase, git_tree* aIncoming,
                                 std::vector<wxString>& aClashes )
 {
-    git_status_options options = GIT_STATUS_OPTIONS_INIT;
-    git_status_list*   rawStatus = nullptr;
+    git_status_options            options = GIT_STATUS_OPTIONS_INIT;
+    OWNED_HANDLE<git_status_list> status;
 
-    if( git_status_list_new( &rawStatus, aRepo, &options ) < 0 )
+    if( Fill( status, git_status_list_new, aRepo, &options ) < 0 )
         return false;
 
-    OWNED_HANDLE<git_status_list> status( rawStatus );
-    bool                          ignoreCase = false;
+    bool ignoreCase = false;
 
     if( !readIgnoreCase( aRepo, ignoreCase ) )
         return false;
@@ -184,13 +182,12 @@ int abortRebase( git_repository* aRepo )
     if( int rc = returnTarget( aRepo, headName, origHead, target ); rc < 0 )
         return rc;
 
-    git_commit* rawCommit = nullptr;
+    OWNED_HANDLE<git_commit> commit;
 
-    if( int rc = git_commit_lookup( &rawCommit, aRepo, &target ); rc < 0 )
+    if( int rc = Fill( commit, git_commit_lookup, aRepo, &target ); rc < 0 )
         return rc;
 
-    OWNED_HANDLE<git_commit> commit( rawCommit );
-    OWNED_HANDLE<git_tree>   tree = commitTree( commit.get() );
+    OWNED_HANDLE<git_tree> tree = commitTree( commit.get() );
 
     if( !tree )
         return -1;

@@ -57,12 +57,12 @@ bool resolveTheirs( git_repository* aRepo, const wxString& aTheirId, git_oid& aI
 
 OWNED_HANDLE<git_commit> lookupCommit( git_repository* aRepo, const git_oid& aId )
 {
-    git_commit* raw = nullptr;
+    OWNED_HANDLE<git_commit> commit;
 
-    if( git_commit_lookup( &raw, aRepo, &aId ) < 0 )
+    if( Fill( commit, git_commit_lookup, aRepo, &aId ) < 0 )
         return nullptr;
 
-    return OWNED_HANDLE<git_commit>( raw );
+    return commit;
 }
 
 
@@ -131,12 +131,11 @@ bool writeConflictSide( git_repository* aRepo, const git_index_entry* aEntry,
 
     if( aEntry )
     {
-        git_blob* raw = nullptr;
+        OWNED_HANDLE<git_blob> blob;
 
-        if( git_blob_lookup( &raw, aRepo, &aEntry->id ) < 0 )
+        if( Fill( blob, git_blob_lookup, aRepo, &aEntry->id ) < 0 )
             return false;
 
-        OWNED_HANDLE<git_blob> blob( raw );
         bytes.assign( static_cast<const char*>( git_blob_rawcontent( blob.get() ) ),
                       static_cast<size_t>( git_blob_rawsize( blob.get() ) ) );
     }
@@ -300,19 +299,18 @@ bool LIBGIT_BACKEND::GetMergeConflicts( git_repository* aRepo, const wxString& a
 
     aOurId = wxString::FromUTF8( VEGIT::oidHex( *git_commit_id( merge.ours.get() ) ) );
 
-    git_index_conflict_iterator* rawIterator = nullptr;
+    OWNED_HANDLE<git_index_conflict_iterator> iterator;
 
-    if( git_index_conflict_iterator_new( &rawIterator, merge.index.get() ) < 0 )
+    if( Fill( iterator, git_index_conflict_iterator_new, merge.index.get() ) < 0 )
     {
         aError = tr( "Could not list the merge conflicts." );
         return false;
     }
 
-    OWNED_HANDLE<git_index_conflict_iterator> iterator( rawIterator );
-    const git_index_entry*                    ancestor = nullptr;
-    const git_index_entry*                    ours = nullptr;
-    const git_index_entry*                    theirs = nullptr;
-    int                                       number = 0;
+    const git_index_entry* ancestor = nullptr;
+    const git_index_entry* ours = nullptr;
+    const git_index_entry* theirs = nullptr;
+    int                    number = 0;
 
     while( git_index_conflict_next( &ancestor, &ours, &theirs, iterator.get() ) == 0 )
     {
@@ -380,16 +378,15 @@ LIBGIT_BACKEND::CreateMergedCommit( git_repository* aRepo, const wxString& aExpe
     if( git_index_has_conflicts( merge.index.get() ) )
         return refuse( tr( "Not every conflict was resolved." ) );
 
-    git_oid   treeId;
-    git_tree* rawTree = nullptr;
+    git_oid                treeId;
+    OWNED_HANDLE<git_tree> mergedTree;
 
     if( git_index_write_tree_to( &treeId, merge.index.get(), aRepo ) < 0
-        || git_tree_lookup( &rawTree, aRepo, &treeId ) < 0 )
+        || Fill( mergedTree, git_tree_lookup, aRepo, &treeId ) < 0 )
     {
         return refuse( tr( "Could not write the merge result." ) );
     }
 
-    OWNED_HANDLE<git_tree>   mergedTree( rawTree );
     OWNED_HANDLE<git_commit> headCommit = lookupCommit( aRepo, ourId );
     OWNED_HANDLE<git_tree>   headTree = VEGIT::commitTree( headCommit.get() );
     std::vector<wxString>    clashes;
@@ -423,13 +420,12 @@ LIBGIT_BACKEND::CreateMergedCommit( git_repository* aRepo, const wxString& aExpe
         return MergeCommitResult::FailedUnchanged;
     }
 
-    git_reference* rawHead = nullptr;
+    OWNED_HANDLE<git_reference> head;
 
-    if( git_repository_head( &rawHead, aRepo ) < 0 )
+    if( Fill( head, git_repository_head, aRepo ) < 0 )
         return refuse( tr( "Could not get the repository head." ) );
 
-    OWNED_HANDLE<git_reference> head( rawHead );
-    const wxString              message =
+    const wxString message =
             wxString::Format( tr( "Merge remote-tracking branch into %s" ),
                               wxString::FromUTF8( git_reference_shorthand( head.get() ) ) );
     const git_commit* parents[] = { headCommit.get(), merge.theirs.get() };

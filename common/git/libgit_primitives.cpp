@@ -95,23 +95,21 @@ int makeSignature( OWNED_HANDLE<git_signature>& aSignature, git_repository* aRep
 
 OWNED_HANDLE<git_tree> commitTree( git_commit* aCommit )
 {
-    git_tree* raw = nullptr;
+    OWNED_HANDLE<git_tree> tree;
 
-    if( !aCommit || git_commit_tree( &raw, aCommit ) < 0 )
+    if( !aCommit || Fill( tree, git_commit_tree, aCommit ) < 0 )
         return nullptr;
 
-    return OWNED_HANDLE<git_tree>( raw );
+    return tree;
 }
 
 
 OWNED_HANDLE<git_index> currentIndex( git_repository* aRepo )
 {
-    git_index* raw = nullptr;
+    OWNED_HANDLE<git_index> index;
 
-    if( git_repository_index( &raw, aRepo ) < 0 )
+    if( Fill( index, git_repository_index, aRepo ) < 0 )
         return nullptr;
-
-    OWNED_HANDLE<git_index> index( raw );
 
     if( git_index_read( index.get(), 0 ) < 0 )
         return nullptr;

@@ -23,12 +23,12 @@ namespace
 
 OWNED_HANDLE<git_tree_entry> entryAt( git_tree* aTree, const std::string& aPath )
 {
-    git_tree_entry* raw = nullptr;
+    OWNED_HANDLE<git_tree_entry> entry;
 
-    if( !aTree || git_tree_entry_bypath( &raw, aTree, aPath.c_str() ) < 0 )
+    if( !aTree || Fill( entry, git_tree_entry_bypath, aTree, aPath.c_str() ) < 0 )
         return nullptr;
 
-    return OWNED_HANDLE<git_tree_entry>( raw );
+    return entry;
 }
 
 
@@ -77,12 +77,10 @@ VEGIT_ERROR_MESSAGE signatureError( int aCode )
 bool pathsChangedBetween( git_repository* aRepo, git_tree* aOld, git_tree* aNew,
                           std::set<std::string>& aPaths )
 {
-    git_diff* raw = nullptr;
+    OWNED_HANDLE<git_diff> diff;
 
-    if( git_diff_tree_to_tree( &raw, aRepo, aOld, aNew, nullptr ) < 0 )
+    if( Fill( diff, git_diff_tree_to_tree, aRepo, aOld, aNew, nullptr ) < 0 )
         return false;
-
-    OWNED_HANDLE<git_diff> diff( raw );
 
     CollectDiffDeltas( diff.get(), [&]( const git_diff_delta& aDelta ) {
         if( aDelta.old_file.path )
@@ -104,12 +102,10 @@ bool treeWouldReplace( git_tree* aTree, const std::string& aPath )
     for( size_t slash = aPath.find( '/' ); slash != std::string::npos;
          slash = aPath.find( '/', slash + 1 ) )
     {
-        git_tree_entry* raw = nullptr;
+        OWNED_HANDLE<git_tree_entry> folder;
 
-        if( git_tree_entry_bypath( &raw, aTree, aPath.substr( 0, slash ).c_str() ) < 0 )
+        if( Fill( folder, git_tree_entry_bypath, aTree, aPath.substr( 0, slash ).c_str() ) < 0 )
             return false;
-
-        OWNED_HANDLE<git_tree_entry> folder( raw );
 
         if( git_tree_entry_type( folder.get() ) != GIT_OBJECT_TREE )
             return true;
@@ -196,12 +192,11 @@ int trackedChangeState( git_repository* aRepo, git_status_show_t aShow )
     options.show = aShow;
     options.flags = 0;
 
-    git_status_list* raw = nullptr;
+    OWNED_HANDLE<git_status_list> status;
 
-    if( git_status_list_new( &raw, aRepo, &options ) < 0 )
+    if( Fill( status, git_status_list_new, aRepo, &options ) < 0 )
         return STATUS_UNREADABLE;
 
-    OWNED_HANDLE<git_status_list> status( raw );
     return git_status_list_entrycount( status.get() ) > 0 ? TRACKED_CHANGE : NO_TRACKED_CHANGE;
 }
 
@@ -329,11 +324,9 @@ int checkoutAndMoveBranch( git_repository* aRepo, git_tree* aNewTree, const git_
 
     // The branch moves only from the commit the working files were computed
     // from: a commit another program put on it meanwhile is never dropped.
-    git_reference* rawMoved = nullptr;
-    const int      rc =
-            git_reference_create_matching( &rawMoved, aRepo, git_reference_name( aBranch ),
-                                           &aNewCommit, 1, git_commit_id( aOld ), aReflogMessage );
-    OWNED_HANDLE<git_reference> moved( rawMoved );
+    OWNED_HANDLE<git_reference> moved;
+    const int rc = Fill( moved, git_reference_create_matching, aRepo, git_reference_name( aBranch ),
+                         &aNewCommit, 1, git_commit_id( aOld ), aReflogMessage );
 
     if( rc < 0 )
         return rollBack( MOVE_FAILED_RESTORED, MOVE_FAILED_NOT_RESTORED );
@@ -344,12 +337,11 @@ int checkoutAndMoveBranch( git_repository* aRepo, git_tree* aNewTree, const git_
 
 void rereadIndex( git_repository* aRepo )
 {
-    git_index* raw = nullptr;
+    OWNED_HANDLE<git_index> index;
 
-    if( git_repository_index( &raw, aRepo ) < 0 )
+    if( Fill( index, git_repository_index, aRepo ) < 0 )
         return;
 
-    OWNED_HANDLE<git_index> index( raw );
     git_index_read( index.get(), 1 );
 }
 
@@ -359,12 +351,10 @@ wxString unbornBranchName( git_repository* aRepo )
     if( git_repository_head_unborn( aRepo ) != 1 )
         return wxString();
 
-    git_reference* raw = nullptr;
+    OWNED_HANDLE<git_reference> head;
 
-    if( git_reference_lookup( &raw, aRepo, "HEAD" ) < 0 )
+    if( Fill( head, git_reference_lookup, aRepo, "HEAD" ) < 0 )
         return wxString();
-
-    OWNED_HANDLE<git_reference> head( raw );
 
     if( git_reference_type( head.get() ) != GIT_REFERENCE_SYMBOLIC )
         return wxString();

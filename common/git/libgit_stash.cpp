@@ -155,12 +155,10 @@ bool LIBGIT_BACKEND::StashSave( git_repository* aRepo, const wxString& aMessage 
     if( VEGIT::makeSignature( stasher, aRepo ) < 0 )
         return false;
 
-    git_index* rawIndex = nullptr;
+    OWNED_HANDLE<git_index> index;
 
-    if( git_repository_index( &rawIndex, aRepo ) < 0 )
+    if( Fill( index, git_repository_index, aRepo ) < 0 )
         return false;
-
-    OWNED_HANDLE<git_index> index( rawIndex );
 
     if( git_index_read( index.get(), 1 ) < 0 || git_index_write( index.get() ) < 0 )
         return false;

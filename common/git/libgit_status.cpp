@@ -33,24 +33,23 @@ bool isGitlink( const git_diff_delta* aDelta )
 
 OWNED_HANDLE<git_config> repositoryConfig( git_repository* aRepo )
 {
-    git_config* raw = nullptr;
+    OWNED_HANDLE<git_config> config;
 
-    if( !aRepo || git_repository_config( &raw, aRepo ) < 0 )
+    if( !aRepo || Fill( config, git_repository_config, aRepo ) < 0 )
         return nullptr;
 
-    return OWNED_HANDLE<git_config>( raw );
+    return config;
 }
 
 
 bool setLocalString( git_repository* aRepo, const char* aKey, const char* aValue )
 {
     OWNED_HANDLE<git_config> config = repositoryConfig( aRepo );
-    git_config*              rawLocal = nullptr;
+    OWNED_HANDLE<git_config> local;
 
-    if( !config || git_config_open_level( &rawLocal, config.get(), GIT_CONFIG_LEVEL_LOCAL ) < 0 )
+    if( !config || Fill( local, git_config_open_level, config.get(), GIT_CONFIG_LEVEL_LOCAL ) < 0 )
         return false;
 
-    OWNED_HANDLE<git_config> local( rawLocal );
     return git_config_set_string( local.get(), aKey, aValue ) == 0;
 }
 
@@ -95,16 +94,14 @@ std::map<wxString, FileStatus> LIBGIT_BACKEND::GetFileStatus( GIT_STATUS_HANDLER
         options.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
     }
 
-    git_status_list* rawList = nullptr;
+    OWNED_HANDLE<git_status_list> list;
 
-    if( git_status_list_new( &rawList, repo, &options ) < 0 )
+    if( Fill( list, git_status_list_new, repo, &options ) < 0 )
     {
         wxLogTrace( VEGIT_TRACE_MASK, "Failed to get git status list: %s",
                     VEGIT_COMMON::GetLastGitError() );
         return files;
     }
-
-    OWNED_HANDLE<git_status_list> list( rawList );
 
     if( aListed )
         *aListed = true;
@@ -157,8 +154,8 @@ wxString LIBGIT_BACKEND::GetCurrentBranchName( GIT_STATUS_HANDLER* aHandler )
     if( !repo )
         return wxString();
 
-    git_reference* raw = nullptr;
-    const int      rc = git_repository_head( &raw, repo );
+    OWNED_HANDLE<git_reference> head;
+    const int                   rc = Fill( head, git_repository_head, repo );
 
     if( rc == GIT_EUNBORNBRANCH )
         return wxString();
@@ -170,7 +167,6 @@ wxString LIBGIT_BACKEND::GetCurrentBranchName( GIT_STATUS_HANDLER* aHandler )
         return wxString();
     }
 
-    OWNED_HANDLE<git_reference> head( raw );
     return wxString::FromUTF8( git_reference_shorthand( head.get() ) );
 }
 
@@ -259,9 +255,8 @@ git_repository* LIBGIT_BACKEND::GetRepositoryForFile( const char* aPath, wxStrin
 
 bool LIBGIT_BACKEND::IsRepository( GIT_INIT_HANDLER*, const wxString& aPath )
 {
-    git_repository*              raw = nullptr;
-    const int                    rc = git_repository_open( &raw, aPath.utf8_str() );
-    OWNED_HANDLE<git_repository> repo( raw );
+    OWNED_HANDLE<git_repository> repo;
+    const int                    rc = Fill( repo, git_repository_open, aPath.utf8_str() );
 
     // A repository that belongs to another user still is one.
     return rc == 0 || rc == GIT_EOWNER;

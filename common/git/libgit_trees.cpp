@@ -164,12 +164,11 @@ std::optional<VEGIT_TREE_ENTRY> LIBGIT_BACKEND::TreeEntryAt( git_repository*    
     if( aPath.empty() )
         return VEGIT_TREE_ENTRY{ "", oidHex( *git_tree_id( tree.get() ) ), TREE_MODE, true };
 
-    git_tree_entry* rawEntry = nullptr;
+    OWNED_HANDLE<git_tree_entry> entry;
 
-    if( git_tree_entry_bypath( &rawEntry, tree.get(), aPath.c_str() ) < 0 )
+    if( Fill( entry, git_tree_entry_bypath, tree.get(), aPath.c_str() ) < 0 )
         return std::nullopt;
 
-    OWNED_HANDLE<git_tree_entry> entry( rawEntry );
     return entryRecord( aPath, entry.get() );
 }
 
@@ -194,14 +193,13 @@ std::optional<std::string> LIBGIT_BACKEND::ReadBlob( git_repository*    aRepo,
     if( git_oid_fromstrn( &prefix, aBlobId.data(), aBlobId.size() ) < 0 )
         return std::nullopt;
 
-    git_blob* raw = nullptr;
+    OWNED_HANDLE<git_blob> blob;
 
-    if( git_blob_lookup_prefix( &raw, aRepo, &prefix, aBlobId.size() ) < 0 )
+    if( Fill( blob, git_blob_lookup_prefix, aRepo, &prefix, aBlobId.size() ) < 0 )
         return std::nullopt;
 
-    OWNED_HANDLE<git_blob> blob( raw );
-    const auto*            bytes = static_cast<const char*>( git_blob_rawcontent( blob.get() ) );
-    std::string            text( bytes, static_cast<size_t>( git_blob_rawsize( blob.get() ) ) );
+    const auto* bytes = static_cast<const char*>( git_blob_rawcontent( blob.get() ) );
+    std::string text( bytes, static_cast<size_t>( git_blob_rawsize( blob.get() ) ) );
 
     if( memo )
         memo->blobs.emplace( oidHex( *git_blob_id( blob.get() ) ), text );
@@ -219,22 +217,19 @@ int LIBGIT_BACKEND::WalkTree( git_repository* aRepo, const std::string& aCommitI
     if( !commit )
         return GIT_ENOTFOUND;
 
-    git_tree* rawTree = nullptr;
+    OWNED_HANDLE<git_tree> walked;
 
-    if( int rc = git_commit_tree( &rawTree, commit.get() ); rc < 0 )
+    if( int rc = Fill( walked, git_commit_tree, commit.get() ); rc < 0 )
         return rc;
 
-    OWNED_HANDLE<git_tree> walked( rawTree );
-    std::string            prefix;
+    std::string prefix;
 
     if( !aFolder.empty() )
     {
-        git_tree_entry* rawEntry = nullptr;
+        OWNED_HANDLE<git_tree_entry> entry;
 
-        if( int rc = git_tree_entry_bypath( &rawEntry, walked.get(), aFolder.c_str() ); rc < 0 )
+        if( int rc = Fill( entry, git_tree_entry_bypath, walked.get(), aFolder.c_str() ); rc < 0 )
             return rc;
-
-        OWNED_HANDLE<git_tree_entry> entry( rawEntry );
 
         if( git_tree_entry_type( entry.get() ) != GIT_OBJECT_TREE )
         {
@@ -312,18 +307,15 @@ LIBGIT_BACKEND::FilterTextsAt( git_repository* aRepo, const std::string& aCommit
     // from its index, which is made to hold the commit's tree: the commit's
     // attributes apply, whatever the working tree holds. The configuration
     // stays the repository's.
-    git_repository* rawBare = nullptr;
+    OWNED_HANDLE<git_repository> bare;
 
-    if( git_repository_open_bare( &rawBare, git_repository_path( aRepo ) ) < 0 )
+    if( Fill( bare, git_repository_open_bare, git_repository_path( aRepo ) ) < 0 )
         return filtered;
 
-    OWNED_HANDLE<git_repository> bare( rawBare );
-    git_index*                   rawIndex = nullptr;
+    OWNED_HANDLE<git_index> index;
 
-    if( git_index_new( &rawIndex ) < 0 )
+    if( Fill( index, git_index_new ) < 0 )
         return filtered;
-
-    OWNED_HANDLE<git_index> index( rawIndex );
 
     if( git_index_read_tree( index.get(), tree.get() ) < 0
         || git_repository_set_index( bare.get(), index.get() ) < 0 )

@@ -24,12 +24,11 @@ namespace
 
 wxDateTime commitTime( git_repository* aRepo, const git_oid* aId )
 {
-    git_commit* raw = nullptr;
+    OWNED_HANDLE<git_commit> commit;
 
-    if( git_commit_lookup( &raw, aRepo, aId ) < 0 )
+    if( Fill( commit, git_commit_lookup, aRepo, aId ) < 0 )
         return wxDateTime();
 
-    OWNED_HANDLE<git_commit> commit( raw );
     return wxDateTime( static_cast<time_t>( git_commit_time( commit.get() ) ) );
 }
 
@@ -37,17 +36,16 @@ wxDateTime commitTime( git_repository* aRepo, const git_oid* aId )
 // The tree of the commit, with a trace line naming the step that failed.
 OWNED_HANDLE<git_tree> diffTreeOf( git_repository* aRepo, const git_oid* aId )
 {
-    git_commit* rawCommit = nullptr;
+    OWNED_HANDLE<git_commit> commit;
 
-    if( git_commit_lookup( &rawCommit, aRepo, aId ) < 0 )
+    if( Fill( commit, git_commit_lookup, aRepo, aId ) < 0 )
     {
         wxLogTrace( VEGIT_TRACE_MASK, "Failed to lookup commit for diff: %s",
                     VEGIT_COMMON::GetLastGitError() );
         return nullptr;
     }
 
-    OWNED_HANDLE<git_commit> commit( rawCommit );
-    OWNED_HANDLE<git_tree>   tree = VEGIT::commitTree( commit.get() );
+    OWNED_HANDLE<git_tree> tree = VEGIT::commitTree( commit.get() );
 
     if( !tree )
     {
@@ -62,15 +60,13 @@ OWNED_HANDLE<git_tree> diffTreeOf( git_repository* aRepo, const git_oid* aId )
 void insertDiffPaths( git_repository* aRepo, git_tree* aOld, git_tree* aNew,
                       std::set<wxString>& aPaths )
 {
-    git_diff* raw = nullptr;
+    OWNED_HANDLE<git_diff> diff;
 
-    if( git_diff_tree_to_tree( &raw, aRepo, aOld, aNew, nullptr ) < 0 )
+    if( Fill( diff, git_diff_tree_to_tree, aRepo, aOld, aNew, nullptr ) < 0 )
     {
         wxLogTrace( VEGIT_TRACE_MASK, "Failed to diff trees: %s", VEGIT_COMMON::GetLastGitError() );
         return;
     }
-
-    OWNED_HANDLE<git_diff> diff( raw );
 
     VEGIT::CollectDiffDeltas( diff.get(), [&]( const git_diff_delta& aDelta ) {
         if( aDelta.new_file.path )
@@ -106,13 +102,12 @@ void appendBlobPaths( git_tree* aTree, std::vector<wxString>& aFiles )
 OWNED_HANDLE<git_tree> parentTree( git_commit* aCommit, unsigned aPosition,
                                    OWNED_HANDLE<git_commit>* aParent = nullptr )
 {
-    git_commit* raw = nullptr;
+    OWNED_HANDLE<git_commit> parent;
 
-    if( git_commit_parent( &raw, aCommit, aPosition ) < 0 )
+    if( Fill( parent, git_commit_parent, aCommit, aPosition ) < 0 )
         return nullptr;
 
-    OWNED_HANDLE<git_commit> parent( raw );
-    OWNED_HANDLE<git_tree>   tree = VEGIT::commitTree( parent.get() );
+    OWNED_HANDLE<git_tree> tree = VEGIT::commitTree( parent.get() );
 
     if( aParent )
         *aParent = std::move( parent );
@@ -135,26 +130,24 @@ std::pair<std::set<wxString>, std::set<wxString>> VEGIT_COMMON::GetDifferentFile
     if( !m_repo || IsShuttingDown() )
         return {};
 
-    git_reference* rawHead = nullptr;
+    OWNED_HANDLE<git_reference> head;
 
-    if( git_repository_head( &rawHead, m_repo ) < 0 )
+    if( Fill( head, git_repository_head, m_repo ) < 0 )
     {
         wxLogTrace( VEGIT_TRACE_MASK, "Failed to get modified HEAD" );
         return {};
     }
 
-    OWNED_HANDLE<git_reference> head( rawHead );
-    git_reference*              rawUpstream = nullptr;
+    OWNED_HANDLE<git_reference> upstream;
 
-    if( git_branch_upstream( &rawUpstream, head.get() ) < 0 )
+    if( Fill( upstream, git_branch_upstream, head.get() ) < 0 )
     {
         wxLogTrace( VEGIT_TRACE_MASK, "Failed to get modified remote HEAD" );
         return {};
     }
 
-    OWNED_HANDLE<git_reference> upstream( rawUpstream );
-    const git_oid*              localId = git_reference_target( head.get() );
-    const git_oid*              remoteId = git_reference_target( upstream.get() );
+    const git_oid* localId = git_reference_target( head.get() );
+    const git_oid* remoteId = git_reference_target( upstream.get() );
 
     if( !localId || !remoteId )
         return {};
@@ -212,29 +205,27 @@ VEGIT_COMMON::GetWorkingTreeLineStats( const std::set<wxString>& aPaths ) const
     if( !m_repo )
         return { 0, 0 };
 
-    git_object* rawTree = nullptr;
+    OWNED_HANDLE<git_object> headTree;
 
     // Before the first commit everything counts against an empty tree.
-    if( git_revparse_single( &rawTree, m_repo, "HEAD^{tree}" ) < 0 )
-        rawTree = nullptr;
+    if( Fill( headTree, git_revparse_single, m_repo, "HEAD^{tree}" ) < 0 )
+        headTree = nullptr;
 
-    OWNED_HANDLE<git_object> headTree( rawTree );
-    git_diff_options         options = GIT_DIFF_OPTIONS_INIT;
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS
                     | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
 
-    git_diff* rawDiff = nullptr;
+    OWNED_HANDLE<git_diff> diff;
 
-    if( git_diff_tree_to_workdir_with_index(
-                &rawDiff, m_repo, reinterpret_cast<git_tree*>( headTree.get() ), &options )
+    if( Fill( diff, git_diff_tree_to_workdir_with_index, m_repo,
+              reinterpret_cast<git_tree*>( headTree.get() ), &options )
         < 0 )
     {
         return { 0, 0 };
     }
 
-    OWNED_HANDLE<git_diff> diff( rawDiff );
-    int32_t                added = 0;
-    int32_t                deleted = 0;
+    int32_t added = 0;
+    int32_t deleted = 0;
 
     VEGIT::forEachPatch( diff.get(), [&]( const git_diff_delta& aDelta, git_patch* aPatch ) {
         const char* path = aDelta.new_file.path ? aDelta.new_file.path : aDelta.old_file.path;
@@ -269,12 +260,10 @@ bool VEGIT_COMMON::HasUncommittedTrackedChanges( bool* aStatusRead ) const
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     options.flags = 0;
 
-    git_status_list* raw = nullptr;
+    OWNED_HANDLE<git_status_list> status;
 
-    if( git_status_list_new( &raw, m_repo, &options ) < 0 )
+    if( Fill( status, git_status_list_new, m_repo, &options ) < 0 )
         return false;
-
-    OWNED_HANDLE<git_status_list> status( raw );
 
     if( aStatusRead )
         *aStatusRead = true;
@@ -326,18 +315,17 @@ std::vector<VEGIT_STASH_INFO> VEGIT_COMMON::GetStashes() const
 
 VEGIT_STASH_DETAIL VEGIT_COMMON::GetStashDetail( const wxString& aStashId ) const
 {
-    VEGIT_STASH_DETAIL detail;
-    const std::string  text( aStashId.utf8_str() );
-    git_oid            id;
-    git_commit*        rawCommit = nullptr;
+    VEGIT_STASH_DETAIL       detail;
+    const std::string        text( aStashId.utf8_str() );
+    git_oid                  id;
+    OWNED_HANDLE<git_commit> stash;
 
     if( !m_repo || text.size() != GIT_OID_SHA1_HEXSIZE || git_oid_fromstr( &id, text.c_str() ) < 0
-        || git_commit_lookup( &rawCommit, m_repo, &id ) < 0 )
+        || Fill( stash, git_commit_lookup, m_repo, &id ) < 0 )
     {
         return detail;
     }
 
-    OWNED_HANDLE<git_commit> stash( rawCommit );
     detail.found = true;
     detail.time = wxDateTime( static_cast<time_t>( git_commit_time( stash.get() ) ) );
     detail.message = DecodeRepoText( git_commit_message( stash.get() ) );
@@ -402,18 +390,17 @@ std::vector<wxString> VEGIT_COMMON::GetProjectDirs()
     if( !m_repo )
         return projects;
 
-    git_oid     headId;
-    git_commit* rawCommit = nullptr;
+    git_oid                  headId;
+    OWNED_HANDLE<git_commit> commit;
 
     if( git_reference_name_to_id( &headId, m_repo, "HEAD" ) < 0
-        || git_commit_lookup( &rawCommit, m_repo, &headId ) < 0 )
+        || Fill( commit, git_commit_lookup, m_repo, &headId ) < 0 )
     {
         wxLogTrace( VEGIT_TRACE_MASK, "An error occurred: %s", GetLastGitError() );
         return projects;
     }
 
-    OWNED_HANDLE<git_commit> commit( rawCommit );
-    OWNED_HANDLE<git_tree>   tree = VEGIT::commitTree( commit.get() );
+    OWNED_HANDLE<git_tree> tree = VEGIT::commitTree( commit.get() );
 
     if( !tree )
     {

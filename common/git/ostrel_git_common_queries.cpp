@@ -75,12 +75,12 @@ OWNED_HANDLE<git_reference> headReference( git_repository* aRepo, int* aCode = n
 
 OWNED_HANDLE<git_remote> lookupRemote( git_repository* aRepo, const wxString& aName )
 {
-    git_remote* raw = nullptr;
+    OWNED_HANDLE<git_remote> remote;
 
-    if( git_remote_lookup( &raw, aRepo, aName.utf8_str() ) < 0 )
+    if( Fill( remote, git_remote_lookup, aRepo, aName.utf8_str() ) < 0 )
         return nullptr;
 
-    return OWNED_HANDLE<git_remote>( raw );
+    return remote;
 }
 
 
@@ -113,13 +113,12 @@ std::map<std::string, std::vector<wxString>> labelMap( git_repository* aRepo )
     if( git_reference_name_to_id( &head, aRepo, "HEAD" ) == 0 )
         labels[VEGIT::oidHex( head )].push_back( wxS( "HEAD" ) );
 
-    git_reference_iterator* rawIterator = nullptr;
+    OWNED_HANDLE<git_reference_iterator> iterator;
 
-    if( git_reference_iterator_new( &rawIterator, aRepo ) < 0 )
+    if( Fill( iterator, git_reference_iterator_new, aRepo ) < 0 )
         return labels;
 
-    OWNED_HANDLE<git_reference_iterator> iterator( rawIterator );
-    git_reference*                       raw = nullptr;
+    git_reference* raw = nullptr;
 
     while( git_reference_next( &raw, iterator.get() ) == 0 )
     {
@@ -188,13 +187,12 @@ void collectChanges( git_repository* aRepo, git_commit* aCommit, VEGIT_COMMIT_DE
         parentTree = VEGIT::commitTree( parent.get() );
     }
 
-    git_diff* rawDiff = nullptr;
+    OWNED_HANDLE<git_diff> diff;
 
-    if( git_diff_tree_to_tree( &rawDiff, aRepo, parentTree.get(), tree.get(), nullptr ) < 0 )
+    if( Fill( diff, git_diff_tree_to_tree, aRepo, parentTree.get(), tree.get(), nullptr ) < 0 )
         return;
 
-    OWNED_HANDLE<git_diff> diff( rawDiff );
-    git_diff_find_options  findOptions = GIT_DIFF_FIND_OPTIONS_INIT;
+    git_diff_find_options findOptions = GIT_DIFF_FIND_OPTIONS_INIT;
     findOptions.flags = GIT_DIFF_FIND_RENAMES | GIT_DIFF_FIND_COPIES;
     git_diff_find_similar( diff.get(), &findOptions );
 
@@ -446,8 +444,8 @@ std::optional<VEGIT_UPSTREAM_STATUS> VEGIT_COMMON::UpstreamStatus() const
     if( !head )
         return std::nullopt;
 
-    git_reference* rawUpstream = nullptr;
-    const int      rc = git_branch_upstream( &rawUpstream, head.get() );
+    OWNED_HANDLE<git_reference> upstream;
+    const int                   rc = Fill( upstream, git_branch_upstream, head.get() );
 
     if( rc == GIT_ENOTFOUND )
         return VEGIT_UPSTREAM_STATUS{ false, 0, 0 };
@@ -455,7 +453,6 @@ std::optional<VEGIT_UPSTREAM_STATUS> VEGIT_COMMON::UpstreamStatus() const
     if( rc < 0 )
         return std::nullopt;
 
-    OWNED_HANDLE<git_reference>             upstream( rawUpstream );
     const std::optional<VEGIT_AHEAD_BEHIND> counts = compareRefs( head.get(), upstream.get() );
 
     if( !counts )
@@ -477,12 +474,11 @@ std::optional<uint64_t> VEGIT_COMMON::GetUnmergedCommitCount( const wxString& aB
     if( !m_repo )
         return std::nullopt;
 
-    git_reference* rawBranch = nullptr;
+    OWNED_HANDLE<git_reference> branch;
 
-    if( git_branch_lookup( &rawBranch, m_repo, aBranch.utf8_str(), GIT_BRANCH_LOCAL ) < 0 )
+    if( Fill( branch, git_branch_lookup, m_repo, aBranch.utf8_str(), GIT_BRANCH_LOCAL ) < 0 )
         return std::nullopt;
 
-    OWNED_HANDLE<git_reference> branch( rawBranch );
     OWNED_HANDLE<git_reference> head = headReference( m_repo );
 
     if( !head )
@@ -529,16 +525,15 @@ wxString VEGIT_COMMON::GetCurrentBranchName() const
     if( !head )
         return wxString();
 
-    git_reference* rawResolved = nullptr;
+    OWNED_HANDLE<git_reference> resolved;
 
-    if( git_reference_resolve( &rawResolved, head.get() ) < 0 )
+    if( Fill( resolved, git_reference_resolve, head.get() ) < 0 )
     {
         wxLogTrace( VEGIT_TRACE_MASK, "Failed to resolve branch" );
         return wxString();
     }
 
-    OWNED_HANDLE<git_reference> resolved( rawResolved );
-    const char*                 name = nullptr;
+    const char* name = nullptr;
 
     if( git_branch_name( &name, resolved.get() ) < 0 )
     {
@@ -616,32 +611,29 @@ wxString VEGIT_COMMON::GetRemoteNameOrDefault() const
 
 bool VEGIT_COMMON::IsPullRebaseConfigured() const
 {
-    git_config* raw = nullptr;
+    OWNED_HANDLE<git_config> config;
 
-    if( !m_repo || git_repository_config( &raw, m_repo ) < 0 )
+    if( !m_repo || Fill( config, git_repository_config, m_repo ) < 0 )
         return false;
 
-    OWNED_HANDLE<git_config> config( raw );
-    int                      rebase = 0;
+    int rebase = 0;
     return git_config_get_bool( &rebase, config.get(), "pull.rebase" ) == 0 && rebase;
 }
 
 
 std::vector<VEGIT_BRANCH_INFO> VEGIT_COMMON::GetBranches() const
 {
-    std::vector<VEGIT_BRANCH_INFO> branches;
-    git_branch_iterator*           rawIterator = nullptr;
+    std::vector<VEGIT_BRANCH_INFO>    branches;
+    OWNED_HANDLE<git_branch_iterator> iterator;
 
     if( !m_repo )
         return branches;
 
-    if( git_branch_iterator_new( &rawIterator, m_repo, GIT_BRANCH_ALL ) < 0 )
+    if( Fill( iterator, git_branch_iterator_new, m_repo, GIT_BRANCH_ALL ) < 0 )
     {
         wxLogTrace( VEGIT_TRACE_MASK, "Failed to get branch iterator" );
         return branches;
     }
-
-    OWNED_HANDLE<git_branch_iterator> iterator( rawIterator );
 
     for( ;; )
     {
@@ -672,17 +664,16 @@ std::vector<VEGIT_BRANCH_INFO> VEGIT_COMMON::GetBranches() const
             continue;
         }
 
-        const git_oid* target = git_reference_target( raw );
-        git_commit*    rawCommit = nullptr;
+        const git_oid*           target = git_reference_target( raw );
+        OWNED_HANDLE<git_commit> commit;
 
-        if( !target || git_commit_lookup( &rawCommit, m_repo, target ) < 0 )
+        if( !target || Fill( commit, git_commit_lookup, m_repo, target ) < 0 )
         {
             wxLogTrace( VEGIT_TRACE_MASK, "Failed to get commit in iter loop" );
             continue;
         }
 
-        OWNED_HANDLE<git_commit> commit( rawCommit );
-        VEGIT_BRANCH_INFO        info;
+        VEGIT_BRANCH_INFO info;
         info.name = DecodeRepoText( name );
         info.remote = type == GIT_BRANCH_REMOTE;
         info.head = !info.remote && git_branch_is_head( raw ) == 1;
@@ -698,14 +689,13 @@ std::vector<VEGIT_BRANCH_INFO> VEGIT_COMMON::GetBranches() const
 
 VEGIT_BRANCH_DETAIL VEGIT_COMMON::GetBranchDetail( const wxString& aName ) const
 {
-    VEGIT_BRANCH_DETAIL detail;
-    git_reference*      rawReference = nullptr;
+    VEGIT_BRANCH_DETAIL         detail;
+    OWNED_HANDLE<git_reference> reference;
 
-    if( !m_repo || git_reference_dwim( &rawReference, m_repo, aName.utf8_str() ) < 0 )
+    if( !m_repo || Fill( reference, git_reference_dwim, m_repo, aName.utf8_str() ) < 0 )
         return detail;
 
-    OWNED_HANDLE<git_reference> reference( rawReference );
-    OWNED_HANDLE<git_commit>    commit = peeledCommit( reference.get() );
+    OWNED_HANDLE<git_commit> commit = peeledCommit( reference.get() );
 
     if( !commit )
         return detail;
@@ -719,16 +709,15 @@ VEGIT_BRANCH_DETAIL VEGIT_COMMON::GetBranchDetail( const wxString& aName ) const
 
     detail.message = trimmedMessage( git_commit_message( commit.get() ) );
 
-    git_reference* rawUpstream = nullptr;
+    OWNED_HANDLE<git_reference> upstream;
 
     if( !git_reference_is_branch( reference.get() )
-        || git_branch_upstream( &rawUpstream, reference.get() ) < 0 )
+        || Fill( upstream, git_branch_upstream, reference.get() ) < 0 )
     {
         return detail;
     }
 
-    OWNED_HANDLE<git_reference> upstream( rawUpstream );
-    const char*                 upstreamName = nullptr;
+    const char* upstreamName = nullptr;
 
     if( git_branch_name( &upstreamName, upstream.get() ) == 0 )
         detail.upstream = DecodeRepoText( upstreamName );
@@ -772,29 +761,27 @@ VEGIT_COMMIT_DETAIL VEGIT_COMMON::GetCommitDetail( const wxString& aRevision ) c
 
 wxString VEGIT_COMMON::GetLastCommitMessage() const
 {
-    git_oid     head;
-    git_commit* raw = nullptr;
+    git_oid                  head;
+    OWNED_HANDLE<git_commit> commit;
 
     if( !m_repo || git_reference_name_to_id( &head, m_repo, "HEAD" ) < 0
-        || git_commit_lookup( &raw, m_repo, &head ) < 0 )
+        || Fill( commit, git_commit_lookup, m_repo, &head ) < 0 )
     {
         return wxString();
     }
 
-    OWNED_HANDLE<git_commit> commit( raw );
     return DecodeRepoText( git_commit_message( commit.get() ) );
 }
 
 
 std::vector<wxString> VEGIT_COMMON::GetRecentCommitMessages( uint64_t aCount ) const
 {
-    std::vector<wxString> messages;
-    git_revwalk*          rawWalk = nullptr;
+    std::vector<wxString>     messages;
+    OWNED_HANDLE<git_revwalk> walk;
 
-    if( aCount == 0 || !m_repo || git_revwalk_new( &rawWalk, m_repo ) < 0 )
+    if( aCount == 0 || !m_repo || Fill( walk, git_revwalk_new, m_repo ) < 0 )
         return messages;
 
-    OWNED_HANDLE<git_revwalk> walk( rawWalk );
     git_revwalk_sorting( walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME );
 
     if( git_revwalk_push_head( walk.get() ) < 0 )
@@ -804,12 +791,10 @@ std::vector<wxString> VEGIT_COMMON::GetRecentCommitMessages( uint64_t aCount ) c
 
     while( messages.size() < aCount && git_revwalk_next( &id, walk.get() ) == 0 )
     {
-        git_commit* raw = nullptr;
+        OWNED_HANDLE<git_commit> commit;
 
-        if( git_commit_lookup( &raw, m_repo, &id ) < 0 )
+        if( Fill( commit, git_commit_lookup, m_repo, &id ) < 0 )
             continue;
-
-        OWNED_HANDLE<git_commit> commit( raw );
 
         if( git_commit_parentcount( commit.get() ) >= 2 )
             continue;
@@ -836,12 +821,11 @@ VEGIT_COMMON::GetRecentCommits( uint64_t aCount, const VEGIT_HISTORY_FILTER& aFi
     const CANCEL_TOKEN             token = ActiveCancelToken();
     auto stopped = [&] { return IsShuttingDown() || ( token && token->load() ); };
 
-    git_revwalk* rawWalk = nullptr;
+    OWNED_HANDLE<git_revwalk> walk;
 
-    if( !m_repo || stopped() || git_revwalk_new( &rawWalk, m_repo ) < 0 )
+    if( !m_repo || stopped() || Fill( walk, git_revwalk_new, m_repo ) < 0 )
         return commits;
 
-    OWNED_HANDLE<git_revwalk> walk( rawWalk );
     git_revwalk_sorting( walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME );
 
     if( aFilter.startRef.IsEmpty() )
@@ -852,13 +836,12 @@ VEGIT_COMMON::GetRecentCommits( uint64_t aCount, const VEGIT_HISTORY_FILTER& aFi
     }
     else
     {
-        git_reference* rawStart = nullptr;
+        OWNED_HANDLE<git_reference> start;
 
-        if( git_reference_dwim( &rawStart, m_repo, aFilter.startRef.utf8_str() ) < 0 )
+        if( Fill( start, git_reference_dwim, m_repo, aFilter.startRef.utf8_str() ) < 0 )
             return commits;
 
-        OWNED_HANDLE<git_reference> start( rawStart );
-        OWNED_HANDLE<git_commit>    startCommit = peeledCommit( start.get() );
+        OWNED_HANDLE<git_commit> startCommit = peeledCommit( start.get() );
 
         if( !startCommit || git_revwalk_push( walk.get(), git_commit_id( startCommit.get() ) ) < 0 )
             return commits;
@@ -871,12 +854,10 @@ VEGIT_COMMON::GetRecentCommits( uint64_t aCount, const VEGIT_HISTORY_FILTER& aFi
 
     while( commits.size() < aCount && !stopped() && git_revwalk_next( &id, walk.get() ) == 0 )
     {
-        git_commit* raw = nullptr;
+        OWNED_HANDLE<git_commit> commit;
 
-        if( git_commit_lookup( &raw, m_repo, &id ) < 0 )
+        if( Fill( commit, git_commit_lookup, m_repo, &id ) < 0 )
             continue;
-
-        OWNED_HANDLE<git_commit> commit( raw );
 
         if( !aFilter.path.IsEmpty() && !changedPath( commit.get(), path ) )
             continue;

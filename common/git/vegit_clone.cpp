@@ -125,18 +125,15 @@ int checkoutInBatches( git_repository* aRepo, TRANSPORT_STATE& aState )
     if( int unborn = git_repository_head_unborn( aRepo ); unborn != 0 )
         return unborn == 1 ? 0 : unborn;
 
-    git_object* rawTree = nullptr;
-    git_odb*    rawOdb = nullptr;
+    OWNED_HANDLE<git_object> tree;
+    OWNED_HANDLE<git_odb>    odb;
 
-    if( int rc = git_revparse_single( &rawTree, aRepo, "HEAD^{tree}" ); rc < 0 )
+    if( int rc = Fill( tree, git_revparse_single, aRepo, "HEAD^{tree}" ); rc < 0 )
         return rc;
 
-    OWNED_HANDLE<git_object> tree( rawTree );
-
-    if( int rc = git_repository_odb( &rawOdb, aRepo ); rc < 0 )
+    if( int rc = Fill( odb, git_repository_odb, aRepo ); rc < 0 )
         return rc;
 
-    OWNED_HANDLE<git_odb>       odb( rawOdb );
     std::vector<CHECKOUT_ENTRY> entries;
     COLLECTION                  collection{ odb.get(), &entries };
 
