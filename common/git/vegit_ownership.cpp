@@ -66,13 +66,14 @@ wxString configuredWorkTree( const wxFileName& aGitFolder )
     if( VEGIT::PathEntryExists( gitPath + wxS( "commondir" ) ) )
         return wxString();
 
-    git_config* raw = nullptr;
+    VEGIT::OWNED_HANDLE<git_config> config;
 
-    if( git_config_open_ondisk( &raw, VEGIT::NativePath( gitPath + wxS( "config" ) ).c_str() ) < 0 )
+    if( VEGIT::Fill( config, git_config_open_ondisk,
+                     VEGIT::NativePath( gitPath + wxS( "config" ) ).c_str() )
+        < 0 )
         return wxString();
 
-    VEGIT::OWNED_HANDLE<git_config> config( raw );
-    int                             enabled = 0;
+    int enabled = 0;
 
     if( git_config_get_bool( &enabled, config.get(), "extensions.worktreeConfig" ) == 0 && enabled )
     {

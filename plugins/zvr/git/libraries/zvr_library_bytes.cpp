@@ -46,21 +46,19 @@ bool endsLinesWithCrlf( const std::string& aText )
 
 int ZvrSetByteExactConfig( git_repository* aRepo )
 {
-    git_config* rawConfig = nullptr;
+    VEGIT::OWNED_HANDLE<git_config> config;
 
-    if( const int rc = git_repository_config( &rawConfig, aRepo ); rc < 0 )
+    if( const int rc = VEGIT::Fill( config, git_repository_config, aRepo ); rc < 0 )
         return rc;
 
-    const VEGIT::OWNED_HANDLE<git_config> config( rawConfig );
-    git_config*                           rawLocal = nullptr;
+    VEGIT::OWNED_HANDLE<git_config> local;
 
-    if( const int rc = git_config_open_level( &rawLocal, config.get(), GIT_CONFIG_LEVEL_LOCAL );
+    if( const int rc =
+                VEGIT::Fill( local, git_config_open_level, config.get(), GIT_CONFIG_LEVEL_LOCAL );
         rc < 0 )
     {
         return rc;
     }
-
-    const VEGIT::OWNED_HANDLE<git_config> local( rawLocal );
 
     if( const int rc = git_config_set_bool( local.get(), "core.autocrlf", 0 ); rc < 0 )
         return rc;

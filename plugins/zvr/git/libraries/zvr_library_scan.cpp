@@ -70,14 +70,12 @@ constexpr const char* ATTRIBUTES_FILE = ".gitattributes";
 std::map<std::string, std::string> statCleanFiles( git_repository* aRepo, bool& aAttributes )
 {
     std::map<std::string, std::string> clean;
-    git_index*                         rawIndex = nullptr;
+    VEGIT::OWNED_HANDLE<git_index>     index;
 
     aAttributes = false;
 
-    if( git_repository_index( &rawIndex, aRepo ) < 0 )
+    if( VEGIT::Fill( index, git_repository_index, aRepo ) < 0 )
         return clean;
-
-    const VEGIT::OWNED_HANDLE<git_index> index( rawIndex );
 
     if( git_index_read( index.get(), false ) < 0 )
         return clean;
@@ -94,12 +92,10 @@ std::map<std::string, std::string> statCleanFiles( git_repository* aRepo, bool& 
     options.flags = GIT_DIFF_INCLUDE_UNMODIFIED | GIT_DIFF_SKIP_BINARY_CHECK;
     options.ignore_submodules = GIT_SUBMODULE_IGNORE_ALL;
 
-    git_diff* rawDiff = nullptr;
+    VEGIT::OWNED_HANDLE<git_diff> diff;
 
-    if( git_diff_index_to_workdir( &rawDiff, aRepo, index.get(), &options ) < 0 )
+    if( VEGIT::Fill( diff, git_diff_index_to_workdir, aRepo, index.get(), &options ) < 0 )
         return clean;
-
-    const VEGIT::OWNED_HANDLE<git_diff> diff( rawDiff );
 
     for( size_t i = 0, count = git_diff_num_deltas( diff.get() ); i < count; ++i )
     {

@@ -126,13 +126,12 @@ bool isWorkTreeClean( git_repository* aRepo )
 
     options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
 
-    git_status_list* rawList = nullptr;
+    VEGIT::OWNED_HANDLE<git_status_list> list;
 
-    if( git_status_list_new( &rawList, aRepo, &options ) < 0 )
+    if( VEGIT::Fill( list, git_status_list_new, aRepo, &options ) < 0 )
         return false;
 
-    const VEGIT::OWNED_HANDLE<git_status_list> list( rawList );
-    const size_t                               count = git_status_list_entrycount( list.get() );
+    const size_t count = git_status_list_entrycount( list.get() );
 
     for( size_t i = 0; i < count; ++i )
     {

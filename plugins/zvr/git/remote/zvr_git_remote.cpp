@@ -61,12 +61,11 @@ std::optional<std::string> addressOf( git_remote* aRemote, bool aPush )
 // The push address of the named remote; none when it cannot be looked up.
 std::optional<std::string> pushAddressOf( git_repository* aRepo, const std::string& aRemoteName )
 {
-    git_remote* found = nullptr;
+    VEGIT::OWNED_HANDLE<git_remote> remote;
 
-    if( !aRepo || git_remote_lookup( &found, aRepo, aRemoteName.c_str() ) < 0 )
+    if( !aRepo || VEGIT::Fill( remote, git_remote_lookup, aRepo, aRemoteName.c_str() ) < 0 )
         return std::nullopt;
 
-    const VEGIT::OWNED_HANDLE<git_remote> remote( found );
     return addressOf( remote.get(), true );
 }
 
@@ -688,12 +687,10 @@ void ZVR_GIT_REMOTE::park( PARKED_CHECK aCheck )
 WorkspaceError ZVR_GIT_REMOTE::SIGN_IN_STATE::check( const std::string&     aUrl,
                                                      const ZVR_CANCEL_FLAG& aCancel )
 {
-    git_remote* made = nullptr;
+    VEGIT::OWNED_HANDLE<git_remote> remote;
 
-    if( const int rc = git_remote_create_detached( &made, aUrl.c_str() ); rc < 0 )
+    if( const int rc = VEGIT::Fill( remote, git_remote_create_detached, aUrl.c_str() ); rc < 0 )
         return ZvrGitFailureError( rc, VEGIT_OP_CONNECT, "", aUrl );
-
-    const VEGIT::OWNED_HANDLE<git_remote> remote( made );
 
     return runInSession(
             nullptr, remote.get(),

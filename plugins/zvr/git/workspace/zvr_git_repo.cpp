@@ -120,13 +120,12 @@ std::string ZVR_GIT_REPO::RemoteUrl() const
     if( !m_repository )
         return {};
 
-    git_remote* raw = nullptr;
+    VEGIT::OWNED_HANDLE<git_remote> remote;
 
-    if( git_remote_lookup( &raw, m_repository.get(), RemoteName().c_str() ) < 0 )
+    if( VEGIT::Fill( remote, git_remote_lookup, m_repository.get(), RemoteName().c_str() ) < 0 )
         return {};
 
-    VEGIT::OWNED_HANDLE<git_remote> remote( raw );
-    const char*                     url = git_remote_url( remote.get() );
+    const char* url = git_remote_url( remote.get() );
     return url ? std::string( url ) : std::string();
 }
 
@@ -304,16 +303,15 @@ ZVR_GIT_REPO::statusInParts( const std::string& aFolder ) const
                         | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
         options.pathspec = { pointers.data(), pointers.size() };
 
-        git_status_list* raw = nullptr;
+        VEGIT::OWNED_HANDLE<git_status_list> list;
 
-        if( git_status_list_new( &raw, handles[aWorker], &options ) < 0 )
+        if( VEGIT::Fill( list, git_status_list_new, handles[aWorker], &options ) < 0 )
         {
             failed.store( true );
             return;
         }
 
-        VEGIT::OWNED_HANDLE<git_status_list> list( raw );
-        const size_t                         count = git_status_list_entrycount( list.get() );
+        const size_t count = git_status_list_entrycount( list.get() );
 
         for( size_t i = 0; i < count; ++i )
         {
