@@ -3,6 +3,8 @@
 #include <wx/debug.h>
 #include <wx/log.h>
 
+#include "common/git/vegit_error_info.h"
+#include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_trace.h"
 
 namespace

@@ -13,9 +13,11 @@
 #include <wx/string.h>
 
 #include "common/git/ostrel_git_common.h"
+#include "common/git/vegit_error_info.h"
 #include "common/git/vegit_errors.h"
 #include "common/git/vegit_failure.h"
 #include "common/git/vegit_progress.h"
+#include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_transport_session.h"
 
 class VEGIT_REPO_MIXIN : public VEGIT_ERRORS, public GIT_PROGRESS, public VEGIT::TRANSPORT_SESSION

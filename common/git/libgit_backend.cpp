@@ -4,6 +4,7 @@
 #include <wx/filename.h>
 
 #include "common/git/vegit_errors.h"
+#include "common/git/vegit_git_protocol.h"
 #include "common/git/vegit_platform_services.h"
 #include "common/git/vegit_remembered_keys.h"
 #include "common/git/vegit_ssh_keys.h"

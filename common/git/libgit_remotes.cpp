@@ -14,8 +14,10 @@
 #include "common/git/libgit_primitives.h"
 #include "common/git/libgit_shared_steps.h"
 #include "common/git/vegit_commit_message.h"
+#include "common/git/vegit_error_info.h"
 #include "common/git/vegit_files.h"
 #include "common/git/vegit_handles.h"
+#include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_trace.h"
 #include "common/git/vegit_translate.h"
 

@@ -17,6 +17,7 @@
 
 #include "common/git/vegit_orphan_registry.h"
 #include "common/git/vegit_query_records.h"
+#include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_repo_lock.h"
 #include "common/git/vegit_transport.h"
 

@@ -12,6 +12,7 @@
 #include "common/git/vegit_failure.h"
 #include "common/git/vegit_platform_services.h"
 #include "common/git/vegit_remembered_keys.h"
+#include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_ssh_keys.h"
 #include "common/git/vegit_trace.h"
 

@@ -13,8 +13,8 @@
 #include "common/git/ostrel_git_common.h"
 #include "common/git/vegit_commit_message.h"
 #include "common/git/vegit_handles.h"
+#include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_trace.h"
-#include "common/git/vegit_transport.h"
 
 using VEGIT::DecodeRepoText;
 using VEGIT::OWNED_HANDLE;

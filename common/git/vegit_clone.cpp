@@ -11,6 +11,7 @@
 #include "common/git/project_git_utils.h"
 #include "common/git/vegit_files.h"
 #include "common/git/vegit_handles.h"
+#include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_trace.h"
 #include "common/git/vegit_transport_internal.h"
 

@@ -1,6 +1,6 @@
-#include <git2.h>
+#include "common/git/vegit_error_info.h"
 
-#include "common/git/vegit_transport.h"
+#include <git2.h>
 
 namespace VEGIT
 {
@@ -23,15 +23,6 @@ VEGIT_ERROR_INFO GetLastGitErrorInfo( int aCode )
     }
 
     return info;
-}
-
-
-bool SetServerTimeouts()
-{
-    if( git_libgit2_opts( GIT_OPT_SET_SERVER_CONNECT_TIMEOUT, 10000 ) < 0 )
-        return false;
-
-    return git_libgit2_opts( GIT_OPT_SET_SERVER_TIMEOUT, 120000 ) >= 0;
 }
 
 } // namespace VEGIT

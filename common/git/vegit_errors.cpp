@@ -2,7 +2,8 @@
 
 #include <wx/intl.h>
 
-#include "common/git/vegit_transport.h"
+#include "common/git/vegit_remote_url.h"
+#include "common/git/vegit_error_info.h"
 
 
 void VEGIT_ERRORS::AddError( const wxString& aMessage, const wxString& aDetail )

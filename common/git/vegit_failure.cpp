@@ -7,6 +7,8 @@
 #include <wx/intl.h>
 #include <wx/tokenzr.h>
 
+#include "common/git/vegit_error_info.h"
+#include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_ssh_keys.h"
 #include "common/git/vegit_translate.h"
 

@@ -8,6 +8,8 @@
 #include <wx/string.h>
 
 #include "common/git/vegit_known_hosts.h"
+#include "common/git/vegit_remote_url.h"
+#include "common/git/vegit_error_info.h"
 #include "common/git/vegit_transport.h"
 
 // What the credential callback offered during one operation.

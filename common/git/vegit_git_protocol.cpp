@@ -26,7 +26,7 @@
 #include <git2/sys/errors.h>
 #include <git2/sys/transport.h>
 
-#include "common/git/vegit_transport.h"
+#include "common/git/vegit_git_protocol.h"
 
 namespace
 {

@@ -12,7 +12,7 @@
 #include "common/git/vegit_files.h"
 #include "common/git/vegit_handles.h"
 #include "common/git/vegit_hash.h"
-#include "common/git/vegit_transport.h"
+#include "common/git/vegit_remote_url.h"
 
 namespace
 {

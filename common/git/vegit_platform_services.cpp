@@ -3,7 +3,7 @@
 #include <wx/app.h>
 #include <wx/thread.h>
 
-#include "common/git/vegit_transport.h"
+#include "common/git/vegit_remote_url.h"
 
 namespace VEGIT
 {

@@ -8,9 +8,9 @@
 #include <wx/log.h>
 
 #include "common/git/vegit_files.h"
+#include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_ssh_keys.h"
 #include "common/git/vegit_trace.h"
-#include "common/git/vegit_transport.h"
 #include "common/git/vegit_utf8.h"
 
 namespace

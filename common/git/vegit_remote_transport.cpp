@@ -8,7 +8,9 @@
 
 #include <wx/log.h>
 
+#include "common/git/vegit_error_info.h"
 #include "common/git/vegit_files.h"
+#include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_trace.h"
 #include "common/git/vegit_transport_internal.h"
 
@@ -93,33 +95,6 @@ int CheckLocalRemote( const wxString& aUrl )
     git_error_set_str( GIT_ERROR_REPOSITORY,
                        ( "could not find repository at '" + NativePath( path ) + "'" ).c_str() );
     return GIT_ENOTFOUND;
-}
-
-
-wxString WithoutPassword( const wxString& aUrl )
-{
-    const size_t scheme = aUrl.find( wxS( "://" ) );
-
-    if( scheme == wxString::npos )
-        return aUrl;
-
-    const size_t authority = scheme + 3;
-    size_t       end = aUrl.find_first_of( wxS( "/?#" ), authority );
-
-    if( end == wxString::npos )
-        end = aUrl.length();
-
-    const size_t at = aUrl.rfind( '@', end );
-
-    if( at == wxString::npos || at < authority )
-        return aUrl;
-
-    const size_t colon = aUrl.find( ':', authority );
-
-    if( colon == wxString::npos || colon > at )
-        return aUrl;
-
-    return aUrl.Left( colon ) + aUrl.Mid( at );
 }
 
 
@@ -543,6 +518,15 @@ std::optional<wxString> REMOTE_TRANSPORT::ReadRemoteRef( const wxString& aRefNam
 
     git_remote_disconnect( m_remote );
     return value;
+}
+
+
+bool SetServerTimeouts()
+{
+    if( git_libgit2_opts( GIT_OPT_SET_SERVER_CONNECT_TIMEOUT, 10000 ) < 0 )
+        return false;
+
+    return git_libgit2_opts( GIT_OPT_SET_SERVER_TIMEOUT, 120000 ) >= 0;
 }
 
 } // namespace VEGIT

@@ -1,7 +1,8 @@
+#include "common/git/vegit_remote_url.h"
+
 #include <optional>
 #include <string>
 
-#include "common/git/vegit_transport.h"
 
 namespace
 {
@@ -710,6 +711,33 @@ wxString PrintableServerText( const wxString& aText )
     }
 
     return StripEmbeddedUserinfo( wxString( shown ) );
+}
+
+
+wxString WithoutPassword( const wxString& aUrl )
+{
+    const size_t scheme = aUrl.find( wxS( "://" ) );
+
+    if( scheme == wxString::npos )
+        return aUrl;
+
+    const size_t authority = scheme + 3;
+    size_t       end = aUrl.find_first_of( wxS( "/?#" ), authority );
+
+    if( end == wxString::npos )
+        end = aUrl.length();
+
+    const size_t at = aUrl.rfind( '@', end );
+
+    if( at == wxString::npos || at < authority )
+        return aUrl;
+
+    const size_t colon = aUrl.find( ':', authority );
+
+    if( colon == wxString::npos || colon > at )
+        return aUrl;
+
+    return aUrl.Left( colon ) + aUrl.Mid( at );
 }
 
 } // namespace VEGIT

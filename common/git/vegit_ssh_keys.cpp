@@ -12,10 +12,10 @@
 #include <wx/utils.h>
 
 #include "common/git/vegit_files.h"
+#include "common/git/vegit_remote_url.h"
 #include "common/ostrel_fnv1a.h"
 #include "common/git/vegit_hash.h"
 #include "common/git/vegit_trace.h"
-#include "common/git/vegit_transport.h"
 
 namespace
 {

@@ -7,9 +7,11 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 
+#include "common/git/vegit_error_info.h"
 #include "common/git/vegit_failure.h"
 #include "common/git/vegit_files.h"
 #include "common/git/vegit_known_hosts.h"
+#include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_ssh_keys.h"
 #include "common/git/vegit_trace.h"
 #include "common/git/vegit_transport_internal.h"

@@ -10,6 +10,7 @@
 
 #include "common/git/vegit_failure.h"
 #include "common/git/vegit_known_hosts.h"
+#include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_transport.h"
 
 namespace VEGIT

@@ -4,7 +4,7 @@
 
 #include "common/git/vegit_errors.h"
 #include "common/git/vegit_progress.h"
-#include "common/git/vegit_transport.h"
+#include "common/git/vegit_error_info.h"
 #include "tests/git/git_test_fixture.h"
 
 TEST( VEGIT_ERRORS_TEST, StoresSanitisedTextsNewestLast )

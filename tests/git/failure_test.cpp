@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/git/vegit_error_info.h"
 #include "common/git/vegit_failure.h"
+#include "common/git/vegit_remote_url.h"
 #include "tests/git/git_test_fixture.h"
 #include "tests/git/ssh_test_keys.h"
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/git/ostrel_git_common.h"
+#include "common/git/vegit_remote_url.h"
 #include "tests/git/git_test_fixture.h"
 
 using namespace vegit_test;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/git/vegit_transport.h"
+#include "common/git/vegit_remote_url.h"
 
 namespace
 {

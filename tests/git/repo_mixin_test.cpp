@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "common/git/git_repo_mixin.h"
+#include "common/git/vegit_error_info.h"
+#include "common/git/vegit_remote_url.h"
 #include "tests/git/git_test_fixture.h"
 
 namespace

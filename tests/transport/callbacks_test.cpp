@@ -2,7 +2,9 @@
 // that cannot be matched or read, TLS certificates, progress lines and the
 // compare-and-swap check of a negotiation.
 
+#include "common/git/vegit_error_info.h"
 #include "common/git/vegit_known_hosts.h"
+#include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_transport_internal.h"
 #include "tests/transport/transport_fixture.h"
 

@@ -2,6 +2,7 @@
 // cancelled clone leaves behind, bare clones and the caller's hook; and a
 // transfer cancelled while objects arrive.
 
+#include "common/git/vegit_error_info.h"
 #include "common/git/vegit_failure.h"
 #include "common/git/vegit_transport_internal.h"
 #include "tests/transport/transport_fixture.h"

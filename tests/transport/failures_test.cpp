@@ -2,6 +2,7 @@
 // remote is missing, when it is cancelled, and how real failures met on the
 // way are classified.
 
+#include "common/git/vegit_error_info.h"
 #include "common/git/vegit_failure.h"
 #include "tests/transport/transport_fixture.h"
 

@@ -5,6 +5,7 @@
 
 #include <git2/sys/transport.h>
 
+#include "common/git/vegit_git_protocol.h"
 #include "tests/transport/transport_fixture.h"
 
 namespace transport_test

@@ -5,7 +5,7 @@
 
 #include "common/git/git_backend.h"
 #include "common/git/vegit_handles.h"
-#include "common/git/vegit_transport.h"
+#include "common/git/vegit_remote_url.h"
 #include "plugins/zvr/git/remote/zvr_git_remote.h"
 #include "plugins/zvr/git/libraries/zvr_library_members.h"
 #include "plugins/zvr/server/zvr_backend_server.h"

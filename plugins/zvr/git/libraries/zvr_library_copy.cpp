@@ -12,6 +12,7 @@
 #include "common/git/git_backend.h"
 #include "common/git/ostrel_git_common.h"
 #include "common/git/vegit_handles.h"
+#include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_transport.h"
 #include "plugins/zvr/git/libraries/zvr_library_bytes.h"
 #include "plugins/zvr/git/records/zvr_git_releases.h"

@@ -9,6 +9,7 @@
 #include <wx/string.h>
 
 #include "common/git/git_backend.h"
+#include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_transport.h"
 #include "plugins/zvr/git/records/zvr_git_releases.h"
 #include "plugins/zvr/git/remote/zvr_git_remote.h"

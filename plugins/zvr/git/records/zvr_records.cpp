@@ -1,7 +1,7 @@
 #include "plugins/zvr/git/records/zvr_records.h"
 
 #include "common/git/git_backend.h"
-#include "common/git/vegit_transport.h"
+#include "common/git/vegit_remote_url.h"
 #include "plugins/zvr/git/workspace/zvr_git_helpers.h"
 
 namespace

@@ -7,7 +7,9 @@
 
 #include "common/git/git_backend.h"
 #include "common/git/ostrel_git_common.h"
+#include "common/git/vegit_error_info.h"
 #include "common/git/vegit_handles.h"
+#include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_utf8.h"
 #include "plugins/zvr/git/workspace/zvr_git_helpers.h"
 #include "plugins/zvr/git/remote/zvr_git_session.h"

@@ -9,7 +9,7 @@
 #include <wx/string.h>
 
 #include "common/git/vegit_failure.h"
-#include "common/git/vegit_transport.h"
+#include "common/git/vegit_remote_url.h"
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/git/workspace/zvr_paths.h"
 

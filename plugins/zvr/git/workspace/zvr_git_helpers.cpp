@@ -9,8 +9,9 @@
 
 #include "common/git/common_settings.h"
 #include "common/git/vegit_author_config.h"
+#include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_repo_lock.h"
-#include "common/git/vegit_transport.h"
+#include "common/git/vegit_error_info.h"
 
 using veapi::workspace::WorkspaceError;
 
