@@ -1,8 +1,5 @@
 #pragma once
-// Revisions of workspace items as the client sees them, and the rule a
-// download destination passes.
-
-#include <filesystem>
+// Revisions of workspace items as the client sees them.
 
 #include "common/git/vegit_primitive_records.h"
 #include "veapi/workspace.pb.h"
