@@ -11,11 +11,14 @@ limit, 0 otherwise.
 
 The sources are read as tokens, not as text: comments, string and character
 literals (raw strings too) and preprocessor lines are passed over before the
-braces are counted, so a brace in a string or a disabled block cannot shift a
-count. A brace opened at namespace or class scope starts a function body when
-the declaration before it holds a parenthesis at its own level and is no
-class, struct, union, enum or namespace; a lambda stored at namespace scope
-counts as a function, and a lambda inside a function counts towards it.
+braces are counted, so a brace in a comment or a string cannot shift a count
+(code in a block the preprocessor leaves out is counted like any other).
+
+A brace opened at namespace or class scope starts a function body when the
+declaration before it holds a parenthesis at its own level and is no class,
+struct, union, enum or namespace, nor a value after "="; a lambda stored at
+namespace scope counts as a function, and a lambda inside a function counts
+towards it.
 """
 
 import argparse
