@@ -38,6 +38,13 @@ TOKEN = re.compile(
 )
 
 
+def past_comment(text, start, line):
+    """Where the block comment at `start` ends, and the line number there."""
+    end = text.find("*/", start + 2)
+    end = len(text) if end < 0 else end + 2
+    return end, line + text.count("\n", start, end)
+
+
 def tokens(text):
     """Yields (kind, value, line) with comments, literals and directives left out."""
     i, line, n = 0, 1, len(text)
@@ -56,10 +63,7 @@ def tokens(text):
             # A directive runs to the first newline not escaped by a backslash.
             while i < n and text[i] != "\n":
                 if text.startswith("/*", i):
-                    end = text.find("*/", i + 2)
-                    end = n if end < 0 else end + 2
-                    line += text.count("\n", i, end)
-                    i = end
+                    i, line = past_comment(text, i, line)
                     continue
                 if text[i] == "\\" and i + 1 < n and text[i + 1] == "\n":
                     line += 1
@@ -73,10 +77,7 @@ def tokens(text):
             i = n if end < 0 else end
             continue
         if text.startswith("/*", i):
-            end = text.find("*/", i + 2)
-            end = n if end < 0 else end + 2
-            line += text.count("\n", i, end)
-            i = end
+            i, line = past_comment(text, i, line)
             continue
         raw = re.match(r'(?:u8|u|U|L)?R"([^ ()\\\t\n]{0,16})\(', text[i:i + 24])
         if raw:
