@@ -360,12 +360,10 @@ VEGIT_STASH_DETAIL VEGIT_COMMON::GetStashDetail( const wxString& aStashId ) cons
     if( !baseTree || !stashTree )
         return detail;
 
-    git_diff* rawDiff = nullptr;
+    OWNED_HANDLE<git_diff> diff;
 
-    if( git_diff_tree_to_tree( &rawDiff, m_repo, baseTree.get(), stashTree.get(), nullptr ) == 0 )
+    if( Fill( diff, git_diff_tree_to_tree, m_repo, baseTree.get(), stashTree.get(), nullptr ) == 0 )
     {
-        OWNED_HANDLE<git_diff> diff( rawDiff );
-
         VEGIT::CollectDiffDeltas( diff.get(), [&]( const git_diff_delta& aDelta ) {
             const char* path = aDelta.new_file.path ? aDelta.new_file.path : aDelta.old_file.path;
             detail.files.push_back( wxString::FromUTF8( path ) );

@@ -63,13 +63,16 @@ wxString trimmedMessage( const char* aMessage )
 
 OWNED_HANDLE<git_reference> headReference( git_repository* aRepo, int* aCode = nullptr )
 {
-    git_reference* raw = nullptr;
-    const int      rc = aRepo ? git_repository_head( &raw, aRepo ) : GIT_ENOTFOUND;
+    OWNED_HANDLE<git_reference> head;
+    const int rc = aRepo ? Fill( head, git_repository_head, aRepo ) : GIT_ENOTFOUND;
 
     if( aCode )
         *aCode = rc;
 
-    return OWNED_HANDLE<git_reference>( rc == 0 ? raw : nullptr );
+    if( rc != 0 )
+        head.reset();
+
+    return head;
 }
 
 
@@ -94,12 +97,12 @@ bool hasFetchUrl( git_repository* aRepo, const wxString& aName )
 
 OWNED_HANDLE<git_commit> peeledCommit( git_reference* aReference )
 {
-    git_object* raw = nullptr;
+    OWNED_HANDLE<git_commit> commit;
 
-    if( !aReference || git_reference_peel( &raw, aReference, GIT_OBJECT_COMMIT ) < 0 )
+    if( !aReference || FillObject( commit, git_reference_peel, aReference, GIT_OBJECT_COMMIT ) < 0 )
         return nullptr;
 
-    return OWNED_HANDLE<git_commit>( reinterpret_cast<git_commit*>( raw ) );
+    return commit;
 }
 
 
@@ -178,14 +181,12 @@ void collectChanges( git_repository* aRepo, git_commit* aCommit, VEGIT_COMMIT_DE
     if( !tree )
         return;
 
-    OWNED_HANDLE<git_tree> parentTree;
-    git_commit*            rawParent = nullptr;
+    OWNED_HANDLE<git_tree>   parentTree;
+    OWNED_HANDLE<git_commit> parent;
 
-    if( git_commit_parentcount( aCommit ) > 0 && git_commit_parent( &rawParent, aCommit, 0 ) == 0 )
-    {
-        OWNED_HANDLE<git_commit> parent( rawParent );
+    if( git_commit_parentcount( aCommit ) > 0
+        && Fill( parent, git_commit_parent, aCommit, 0 ) == 0 )
         parentTree = VEGIT::commitTree( parent.get() );
-    }
 
     OWNED_HANDLE<git_diff> diff;
 
@@ -227,15 +228,12 @@ void collectChanges( git_repository* aRepo, git_commit* aCommit, VEGIT_COMMIT_DE
 // The id at the path of a commit's tree; zero when absent.
 git_oid entryIdAt( git_commit* aCommit, const wxScopedCharBuffer& aPath )
 {
-    git_oid                id{};
-    OWNED_HANDLE<git_tree> tree = VEGIT::commitTree( aCommit );
-    git_tree_entry*        raw = nullptr;
+    git_oid                      id{};
+    OWNED_HANDLE<git_tree>       tree = VEGIT::commitTree( aCommit );
+    OWNED_HANDLE<git_tree_entry> entry;
 
-    if( tree && git_tree_entry_bypath( &raw, tree.get(), aPath.data() ) == 0 )
-    {
-        OWNED_HANDLE<git_tree_entry> entry( raw );
+    if( tree && Fill( entry, git_tree_entry_bypath, tree.get(), aPath.data() ) == 0 )
         git_oid_cpy( &id, git_tree_entry_id( entry.get() ) );
-    }
 
     return id;
 }
@@ -244,15 +242,13 @@ git_oid entryIdAt( git_commit* aCommit, const wxScopedCharBuffer& aPath )
 // A merge is judged against its first parent only.
 bool changedPath( git_commit* aCommit, const wxScopedCharBuffer& aPath )
 {
-    const git_oid mine = entryIdAt( aCommit, aPath );
-    git_oid       parents{};
-    git_commit*   rawParent = nullptr;
+    const git_oid            mine = entryIdAt( aCommit, aPath );
+    git_oid                  parents{};
+    OWNED_HANDLE<git_commit> parent;
 
-    if( git_commit_parentcount( aCommit ) > 0 && git_commit_parent( &rawParent, aCommit, 0 ) == 0 )
-    {
-        OWNED_HANDLE<git_commit> parent( rawParent );
+    if( git_commit_parentcount( aCommit ) > 0
+        && Fill( parent, git_commit_parent, aCommit, 0 ) == 0 )
         parents = entryIdAt( parent.get(), aPath );
-    }
 
     return !git_oid_equal( &mine, &parents );
 }
@@ -897,12 +893,11 @@ VEGIT_TAG_DETAIL VEGIT_COMMON::GetTagDetail( const wxString& aName ) const
     }
 
     OWNED_HANDLE<git_object> object( raw );
-    git_object*              rawCommit = nullptr;
+    OWNED_HANDLE<git_commit> commit;
 
-    if( git_object_peel( &rawCommit, raw, GIT_OBJECT_COMMIT ) < 0 )
+    if( FillObject( commit, git_object_peel, raw, GIT_OBJECT_COMMIT ) < 0 )
         return detail;
 
-    OWNED_HANDLE<git_commit> commit( reinterpret_cast<git_commit*>( rawCommit ) );
     detail.found = true;
     detail.name = aName;
     detail.shortId = shortId( git_commit_id( commit.get() ) );
@@ -979,13 +974,10 @@ std::vector<wxString> CompareBranchRefs( git_repository* aRepo )
     if( head && git_reference_is_branch( head.get() ) )
     {
         current = wxString::FromUTF8( git_reference_shorthand( head.get() ) );
-        git_reference* rawUpstream = nullptr;
+        OWNED_HANDLE<git_reference> tracked;
 
-        if( git_branch_upstream( &rawUpstream, head.get() ) == 0 )
-        {
-            OWNED_HANDLE<git_reference> tracked( rawUpstream );
+        if( Fill( tracked, git_branch_upstream, head.get() ) == 0 )
             upstream = wxString::FromUTF8( git_reference_shorthand( tracked.get() ) );
-        }
     }
 
     for( const wxString& base :
