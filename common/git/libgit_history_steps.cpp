@@ -231,12 +231,12 @@ int abortRebase( git_repository* aRepo )
 
 OWNED_HANDLE<git_commit> headCommit( git_repository* aRepo )
 {
-    git_object* raw = nullptr;
+    OWNED_HANDLE<git_commit> commit;
 
-    if( git_revparse_single( &raw, aRepo, "HEAD^{commit}" ) < 0 )
+    if( FillObject( commit, git_revparse_single, aRepo, "HEAD^{commit}" ) < 0 )
         return nullptr;
 
-    return OWNED_HANDLE<git_commit>( reinterpret_cast<git_commit*>( raw ) );
+    return commit;
 }
 
 

@@ -115,11 +115,10 @@ std::vector<VEGIT_PATH_PLACE> LIBGIT_BACKEND::LocatePaths( git_repository*      
         return places;
 
     // An unborn branch or a broken HEAD has no tree: nothing is in HEAD.
-    git_object*              rawTree = nullptr;
     OWNED_HANDLE<git_object> headTree;
 
-    if( git_revparse_single( &rawTree, aRepo, "HEAD^{tree}" ) == 0 )
-        headTree.reset( rawTree );
+    if( Fill( headTree, git_revparse_single, aRepo, "HEAD^{tree}" ) != 0 )
+        headTree.reset();
 
     OWNED_HANDLE<git_index> index = currentIndex( aRepo );
 
@@ -129,14 +128,12 @@ std::vector<VEGIT_PATH_PLACE> LIBGIT_BACKEND::LocatePaths( git_repository*      
 
         if( headTree )
         {
-            git_tree_entry* rawEntry = nullptr;
+            OWNED_HANDLE<git_tree_entry> entry;
 
-            if( git_tree_entry_bypath( &rawEntry, reinterpret_cast<git_tree*>( headTree.get() ),
-                                       path.c_str() )
+            if( Fill( entry, git_tree_entry_bypath, reinterpret_cast<git_tree*>( headTree.get() ),
+                      path.c_str() )
                 == 0 )
             {
-                OWNED_HANDLE<git_tree_entry> entry( rawEntry );
-
                 // Regular files, executables and links are blobs; folders
                 // and submodules are not items.
                 places[i].inHead = git_tree_entry_type( entry.get() ) == GIT_OBJECT_BLOB;
@@ -237,13 +234,10 @@ int LIBGIT_BACKEND::WalkTree( git_repository* aRepo, const std::string& aCommitI
             return GIT_ENOTFOUND;
         }
 
-        git_tree* rawFolder = nullptr;
-
-        if( int rc = git_tree_lookup( &rawFolder, aRepo, git_tree_entry_id( entry.get() ) );
+        if( int rc = Fill( walked, git_tree_lookup, aRepo, git_tree_entry_id( entry.get() ) );
             rc < 0 )
             return rc;
 
-        walked.reset( rawFolder );
         prefix = aFolder + "/";
     }
 

@@ -16,6 +16,7 @@
 
 #include "common/git/project_git_utils.h"
 #include "common/git/vegit_errors.h"
+#include "common/git/vegit_handles.h"
 #include "common/git/vegit_trace.h"
 
 namespace VEGIT
@@ -192,13 +193,12 @@ LONG_PATH_CONFIG* LONG_PATH_CONFIG::Create()
 
 int PROJECT_GIT_UTILS::AllowLongPaths( git_repository* aRepo )
 {
-    git_config* raw = nullptr;
+    OWNED_HANDLE<git_config> config;
 
-    if( int rc = git_repository_config( &raw, aRepo ); rc < 0 )
+    if( int rc = Fill( config, git_repository_config, aRepo ); rc < 0 )
         return rc;
 
-    std::unique_ptr<git_config, decltype( &git_config_free )> config( raw, git_config_free );
-    int                                                       enabled = 0;
+    int enabled = 0;
 
     if( git_config_get_bool( &enabled, config.get(), LONG_PATHS_KEY ) == 0 && enabled )
         return 0;
@@ -209,13 +209,12 @@ int PROJECT_GIT_UTILS::AllowLongPaths( git_repository* aRepo )
 
 int PROJECT_GIT_UTILS::AddLongPathsLevel( git_repository* aRepo )
 {
-    git_config* raw = nullptr;
+    OWNED_HANDLE<git_config> config;
 
-    if( int rc = git_repository_config( &raw, aRepo ); rc < 0 )
+    if( int rc = Fill( config, git_repository_config, aRepo ); rc < 0 )
         return rc;
 
-    std::unique_ptr<git_config, decltype( &git_config_free )> config( raw, git_config_free );
-    LONG_PATH_CONFIG*                                         level = LONG_PATH_CONFIG::Create();
+    LONG_PATH_CONFIG* level = LONG_PATH_CONFIG::Create();
 
     if( !level )
         return outOfMemory();
