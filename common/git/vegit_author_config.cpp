@@ -14,20 +14,19 @@ namespace
 // Fills only what is still empty, so the first level read wins each part.
 void readLevelAuthor( git_config* aConfig, git_config_level_t aLevel, GitUserConfig& aIdentity )
 {
-    git_config* rawLevel = nullptr;
+    OWNED_HANDLE<git_config> level;
 
-    if( git_config_open_level( &rawLevel, aConfig, aLevel ) < 0 )
+    if( Fill( level, git_config_open_level, aConfig, aLevel ) < 0 )
         return;
 
     if( aIdentity.name.empty() )
-        ReadConfigString( rawLevel, "user.name", aIdentity.name );
+        ReadConfigString( level.get(), "user.name", aIdentity.name );
 
     if( aIdentity.email.empty() )
-        ReadConfigString( rawLevel, "user.email", aIdentity.email );
+        ReadConfigString( level.get(), "user.email", aIdentity.email );
 
     aIdentity.hasName = !aIdentity.name.empty();
     aIdentity.hasEmail = !aIdentity.email.empty();
-    git_config_free( rawLevel );
 }
 
 
@@ -67,12 +66,12 @@ void ReadAuthorConfig( git_repository* aRepo, GitUserConfig& aLocal, GitUserConf
     aLocal = GitUserConfig();
     aGlobal = GitUserConfig();
 
-    git_config* raw = nullptr;
+    OWNED_HANDLE<git_config> config;
 
-    if( ( aRepo ? git_repository_config( &raw, aRepo ) : git_config_open_default( &raw ) ) < 0 )
+    if( ( aRepo ? Fill( config, git_repository_config, aRepo )
+                : Fill( config, git_config_open_default ) )
+        < 0 )
         return;
-
-    std::unique_ptr<git_config, decltype( &git_config_free )> config( raw, git_config_free );
 
     readLevelAuthor( config.get(), GIT_CONFIG_LEVEL_LOCAL, aLocal );
 

@@ -170,15 +170,14 @@ bool IsOstrelRecordRef( const wxString& aRefName )
 
 wxString ConfiguredSSHCommand( git_repository* aRepo )
 {
-    git_config* rawConfig = nullptr;
-    const int   rc = aRepo ? git_repository_config( &rawConfig, aRepo )
-                           : git_config_open_default( &rawConfig );
+    OWNED_HANDLE<git_config> config;
+    const int                rc = aRepo ? Fill( config, git_repository_config, aRepo )
+                                        : Fill( config, git_config_open_default );
 
     if( rc != 0 )
         return wxString();
 
-    std::unique_ptr<git_config, decltype( &git_config_free )> config( rawConfig, git_config_free );
-    OWNED_HANDLE<git_config_entry>                            entry;
+    OWNED_HANDLE<git_config_entry> entry;
 
     if( Fill( entry, git_config_get_entry, config.get(), "core.sshCommand" ) != 0 )
         return wxString();
