@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
+#include "plugins/zvr/git/requests/zvr_lifecycle_requests.h"
 #include "plugins/zvr/server/zvr_backend_server.h"
 #include "tests/zvr_git/fake_lifecycle_store.h"
 #include "tests/zvr_git/zvr_git_fixture.h"

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
+#include "plugins/zvr/git/requests/zvr_request_gate.h"
 #include "plugins/zvr/server/zvr_idempotency_store.h"
 #include "tests/zvr_git/zvr_git_fixture.h"
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/git/git_backend.h"
+#include "plugins/zvr/git/requests/zvr_claim_requests.h"
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/git/workspace/zvr_git_helpers.h"
 #include "plugins/zvr/server/zvr_request_context.h"

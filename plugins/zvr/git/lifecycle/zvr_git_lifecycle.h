@@ -342,9 +342,3 @@ private:
 
     WORKSPACE m_workspace;
 };
-
-
-// Registers the seven lifecycle requests with the server, each reaching the
-// store only through `aHooks.withStore` (copied into every handler), and
-// attaches the recoveries of the three journaled ones after their handlers.
-void ZvrServeLifecycle( ZVR_BACKEND_SERVER& aServer, const ZVR_LIFECYCLE_HOOKS& aHooks );

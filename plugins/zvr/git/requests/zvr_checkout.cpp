@@ -13,6 +13,7 @@
 #include "common/git/git_backend.h"
 #include "common/git/vegit_handles.h"
 #include "common/git/vegit_repo_lock.h"
+#include "plugins/zvr/git/requests/zvr_claim_requests.h"
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/git/records/zvr_lock_events.h"
 #include "plugins/zvr/git/workspace/zvr_paths.h"

@@ -3,6 +3,8 @@
 // unlock, and the claim step the check-outs share.
 
 
+#include "plugins/zvr/git/requests/zvr_claim_requests.h"
+
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/git/records/zvr_git_releases.h"
 #include "plugins/zvr/git/records/zvr_lock_events.h"

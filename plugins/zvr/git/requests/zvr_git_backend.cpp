@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "plugins/zvr/git/requests/zvr_lifecycle_requests.h"
+#include "plugins/zvr/git/requests/zvr_request_gate.h"
 #include "plugins/zvr/git/workspace/zvr_paths.h"
 #include "plugins/zvr/server/zvr_options.h"
 

@@ -361,23 +361,6 @@ private:
 };
 
 
-// Whether the store's local claim reference of the item names a claim
-// record that reads: the claim this clone took, whether or not teammates
-// see it.
-bool ZvrHasLocalClaim( const ZVR_GIT_CHECKOUTS& aStore, const std::string& aItemId );
-
-
-// The journal scope of a session: "git-source:" + the canonical locator
-// without a local root; "git:" + the working folder of the repository that
-// holds the root (so every sub-folder shares it); else "git:" + the root
-// with a separator appended.
-std::string idempotencyScopeOf( const veapi::zvr::Hello& aHello );
-
-// The credentials a session's remote asks for at Hello: none for a local
-// remote or none at all; else the four fields with the realm and the user
-// name of the URL.
-std::optional<veapi::workspace::AuthChallenge> authChallengeOf( const veapi::zvr::Hello& aHello );
-
 template<typename BODY_FN>
 auto ZVR_GIT_BACKEND::withRepo( BODY_FN aBody )
 {

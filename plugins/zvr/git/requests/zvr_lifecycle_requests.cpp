@@ -3,6 +3,8 @@
 // and hands it to the hooks' store access, which runs it or refuses; nothing
 // here reads or changes a request, a reply or an error on the way.
 
+#include "plugins/zvr/git/requests/zvr_lifecycle_requests.h"
+
 #include "plugins/zvr/git/lifecycle/zvr_git_lifecycle.h"
 #include "plugins/zvr/git/lifecycle/zvr_placed_parts.h"
 #include "plugins/zvr/server/zvr_backend_server.h"

@@ -4,6 +4,8 @@
 // three look at the Hello alone: where they need the working tree they open
 // a repository of their own for the call.
 
+#include "plugins/zvr/git/requests/zvr_request_gate.h"
+
 #include <algorithm>
 #include <filesystem>
 
