@@ -189,10 +189,14 @@ int WithLockRetry( int aMilliseconds, const std::function<int()>& aStep )
         const auto     pause =
                 std::chrono::milliseconds( backoffGenerator()() % ( base + 1 ) + base / 2 );
 
-        if( clock::now() + pause > deadline )
+        // The last pause is cut short at the deadline, and one more attempt
+        // follows it: a caller asked to wait that long, not nearly as long.
+        const clock::time_point now = clock::now();
+
+        if( now >= deadline )
             return result;
 
-        std::this_thread::sleep_for( pause );
+        std::this_thread::sleep_for( std::min<clock::duration>( pause, deadline - now ) );
     }
 }
 

@@ -63,8 +63,9 @@ std::unique_ptr<REPO_ACTION_LOCK> RepoActionLock( git_repository* aRepo, const c
 bool IsLockContention( int aCode );
 
 // Runs the step until it answers something other than lock contention,
-// pausing with a growing, randomised back-off; answers the last result once
-// the next pause would pass the time limit. A limit of 0 makes one attempt.
+// pausing with a growing, randomised back-off; the last pause ends at the
+// time limit and is followed by one more attempt, whose result is answered.
+// A limit of 0 makes one attempt.
 int WithLockRetry( int aMilliseconds, const std::function<int()>& aStep );
 
 

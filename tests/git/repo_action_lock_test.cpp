@@ -115,8 +115,8 @@ TEST_F( REPO_ACTION_LOCK_TEST, AcquireGivesUpAfterItsTimeWhenTheHolderStays )
     EXPECT_GIT_RESULT( lock->Acquire( 5000 ), GIT_ELOCKED );
     const long long waited = millisSince( start );
 
-    // The last pause that still fits may end up to 1200 ms before the deadline.
-    EXPECT_GE( waited, 5000 - 1200 );
+    // The wait lasts until the deadline, not until the last pause that fits.
+    EXPECT_GE( waited, 5000 );
     EXPECT_LT( waited, 15000 );
     EXPECT_FALSE( lock->Held() );
     EXPECT_EQ( "", lock->Error() );
