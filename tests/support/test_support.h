@@ -153,6 +153,11 @@ inline const char* ProgramPath()
 {
     return OSTREL_ZVR_GIT_BINARY;
 }
+// The program built with its test-only kill points, for crash tests.
+inline const char* TestProgramPath()
+{
+    return OSTREL_ZVR_GIT_TEST_BINARY;
+}
 inline const char* HelperPath()
 {
     return OSTREL_TEST_HELPER_BINARY;

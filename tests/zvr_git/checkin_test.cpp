@@ -59,9 +59,10 @@ protected:
         StartServing();
     }
 
-    void StartServing( const std::map<std::string, std::optional<std::string>>& aEnvironment = {} )
+    void StartServing( const std::map<std::string, std::optional<std::string>>& aEnvironment = {},
+                       const std::string& aProgram = ProgramPath() )
     {
-        m_process = std::make_unique<WORKSPACE_PROCESS>( DataDir(), aEnvironment );
+        m_process = std::make_unique<WORKSPACE_PROCESS>( DataDir(), aEnvironment, aProgram );
         m_process->Start();
         zvr::Hello hello = MakeHello( m_repo.string() );
         hello.mutable_author()->set_display_name( "Ada" );
@@ -74,7 +75,7 @@ protected:
     void KilledAfterCommit( const zvr::CheckinRequest& aRequest )
     {
         m_process.reset();
-        StartServing( KILL_AFTER_COMMIT );
+        StartServing( KILL_AFTER_COMMIT, TestProgramPath() );
         m_process->SendOnly( aRequest, "doomed" );
         ASSERT_TRUE( m_process->Program().Wait( std::chrono::seconds( 20 ) ).has_value() );
         EXPECT_EQ( SIGKILL, m_process->Program().TermSignal() );
@@ -318,6 +319,19 @@ TEST_F( CHECKIN, ACommitWhoseIndexUpdateFailedSaysSoInItsDetail )
     fs::remove( m_repo / ".git" / "index.lock" );
     Git( m_repo, { "reset", "-q" } );
     EXPECT_EQ( "", Porcelain() );
+    Stop();
+}
+
+
+// The program users run has no kill switch: the test build's variable
+// changes nothing there.
+TEST_F( CHECKIN, TheProgramUsersRunIgnoresTheTestKillSwitch )
+{
+    m_process.reset();
+    StartServing( KILL_AFTER_COMMIT );
+    WriteFile( m_repo / "a.txt", "a edited\n" );
+    ASSERT_ZVR_OK( Call( CheckinOf( "a.txt", "Fix a", "ci-live" ) ) );
+    EXPECT_EQ( 1u, NewCommits().size() );
     Stop();
 }
 

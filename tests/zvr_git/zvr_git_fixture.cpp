@@ -77,8 +77,10 @@ void EVENT_SINK::serve()
 
 
 WORKSPACE_PROCESS::WORKSPACE_PROCESS(
-        fs::path aDataDir, std::map<std::string, std::optional<std::string>> aEnvironment ) :
+        fs::path aDataDir, std::map<std::string, std::optional<std::string>> aEnvironment,
+        std::string aProgram ) :
         m_dataDir( std::move( aDataDir ) ),
+        m_programPath( std::move( aProgram ) ),
         m_environment( std::move( aEnvironment ) ),
         m_control( "ipc://" + ( m_sockets / "control.ipc" ).string() ),
         m_events( "ipc://" + ( m_sockets / "events.ipc" ).string() )
@@ -100,9 +102,8 @@ void WORKSPACE_PROCESS::Start()
 {
     m_sink = std::make_unique<EVENT_SINK>( m_events );
     m_program = std::make_unique<ostrel_test::CHILD_PROCESS>(
-            std::vector<std::string>{ ostrel_test::ProgramPath(), "--control", m_control,
-                                      "--events", m_events, "--parent-pid",
-                                      std::to_string( getpid() ) },
+            std::vector<std::string>{ m_programPath, "--control", m_control, "--events", m_events,
+                                      "--parent-pid", std::to_string( getpid() ) },
             m_environment );
     ASSERT_TRUE( m_client.Connect( m_control, 20s ) ) << m_client.LastError();
     m_client.SetToken( TOKEN );

@@ -60,9 +60,11 @@ class WORKSPACE_PROCESS
 public:
     static constexpr const char* TOKEN = "workspace-test-token";
 
-    // Nothing runs until Start.
+    // Nothing runs until Start. The program is the one users run unless a
+    // test names another build of it (ostrel_test::TestProgramPath()).
     WORKSPACE_PROCESS( fs::path                                          aDataDir,
-                       std::map<std::string, std::optional<std::string>> aEnvironment = {} );
+                       std::map<std::string, std::optional<std::string>> aEnvironment = {},
+                       std::string aProgram = ostrel_test::ProgramPath() );
     ~WORKSPACE_PROCESS();
     WORKSPACE_PROCESS( const WORKSPACE_PROCESS& ) = delete;
     WORKSPACE_PROCESS& operator=( const WORKSPACE_PROCESS& ) = delete;
@@ -93,6 +95,7 @@ public:
 
 private:
     fs::path                                          m_dataDir;
+    std::string                                       m_programPath;
     std::map<std::string, std::optional<std::string>> m_environment;
     ostrel_test::TEMP_DIR                             m_sockets;
     std::string                                       m_control;

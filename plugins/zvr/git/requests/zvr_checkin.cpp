@@ -5,7 +5,6 @@
 
 #include "plugins/zvr/git/requests/zvr_checkin.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -90,18 +89,19 @@ WorkspaceError commitError( ZVR_COMMIT aResult, const std::string& aText )
 }
 
 
-// Tests end the process here, after the commit and before the journal holds
-// the answer, to show that the retry finds the commit instead of making a
-// second one.
-void testKillPoint()
+std::function<void()>& checkinCommittedHook()
 {
-    const char* point = std::getenv( "OSTREL_ZVR_TEST_KILL_AFTER_CHECKIN_COMMIT" );
-
-    if( point && std::string( point ) == "1" )
-        std::raise( SIGKILL );
+    static std::function<void()> hook;
+    return hook;
 }
 
 } // namespace
+
+
+void ZvrSetCheckinCommittedHook( std::function<void()> aHook )
+{
+    checkinCommittedHook() = std::move( aHook );
+}
 
 
 ZVR_SET_ASIDE::~ZVR_SET_ASIDE()
@@ -350,7 +350,9 @@ WorkspaceError ZVR_GIT_BACKEND::checkin( const veapi::zvr::CheckinRequest& aRequ
         return failCheckin( setAside, commitError( result, errorText ) );
 
     setAside.Discard();
-    testKillPoint();
+
+    if( const std::function<void()>& hook = checkinCommittedHook() )
+        hook();
 
     veapi::workspace::Revision* revision = aReply.mutable_revision();
     *revision = checkinRevision( commitId, aRequest.comment() );

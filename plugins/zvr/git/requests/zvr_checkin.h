@@ -5,6 +5,7 @@
 // lets an interrupted check-in be found again).
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "veapi/workspace_requests.pb.h"
@@ -68,3 +69,8 @@ std::string ZvrCheckinToken( const veapi::zvr::CheckinRequest& aRequest );
 // id; with an idempotency id, a blank line and the one trailer line
 // ZVR_OPERATION_TRAILER + ": " + the token follow, without a line feed.
 std::string ZvrCheckinMessage( const veapi::zvr::CheckinRequest& aRequest );
+
+// Runs the callable right after each check-in's commit is made, before its
+// answer exists; an empty callable (the default) runs nothing. Only the test
+// build of the program sets one, to end the process at that moment.
+void ZvrSetCheckinCommittedHook( std::function<void()> aHook );

@@ -4,12 +4,15 @@
 // reverse one, so that every part may reach the git back end for its whole life.
 
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include <wx/init.h>
 
 #include "common/git/libgit_backend.h"
+#include "plugins/zvr/git/requests/zvr_checkin.h"
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/git/libraries/zvr_library_fill.h"
 #include "plugins/zvr/server/zvr_backend_server.h"
@@ -63,11 +66,27 @@ void ignoreBrokenPipes()
     sigaction( SIGPIPE, &ignore, nullptr );
 }
 
+#ifdef OSTREL_ZVR_TEST_KILL_POINTS
+// The test build only: ends the process after a check-in's commit and before
+// its answer is journalled, so that tests can show the retry finds the commit
+// instead of making a second one.
+void installTestKillPoints()
+{
+    const char* point = std::getenv( "OSTREL_ZVR_TEST_KILL_AFTER_CHECKIN_COMMIT" );
+
+    if( point && std::string( point ) == "1" )
+        ZvrSetCheckinCommittedHook( [] { std::raise( SIGKILL ); } );
+}
+#endif
+
 } // namespace
 
 int main( int argc, char** argv )
 {
     ignoreBrokenPipes();
+#ifdef OSTREL_ZVR_TEST_KILL_POINTS
+    installTestKillPoints();
+#endif
     wxInitializer            wx;
     GIT_BACKEND_SCOPE        gitBackend;
     const ZVR_SERVER_OPTIONS options = ZvrParseOptions( argc, argv );
