@@ -487,6 +487,51 @@ TEST_F( BASELINES, ABranchMovedOnTheServerRefusesTheBaselineUntilItIsFetched )
 }
 
 
+// The branch reached the server while the remote-tracking copy stayed old,
+// as after a run killed between the push and the copy's move: the refused
+// compare-and-swap is judged by what the server holds.
+TEST_F( BASELINES, AStaleTrackingReferenceNeverRefusesABranchTheServerCanTake )
+{
+    struct CASE
+    {
+        const char* name;
+        bool        headOnServer; // else the server holds a commit before HEAD
+    };
+
+    const CASE cases[] = {
+        { "the server holds HEAD already", true },
+        { "the server holds a commit before HEAD", false },
+    };
+
+    int number = 0;
+
+    for( const CASE& c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        const std::string tracked = GitOut( m_work, { "rev-parse", "refs/remotes/origin/main" } );
+        Commit( m_work, BOARD, "pcb " + std::string( c.name ) + "\n" );
+        Git( m_work, { "push", "-q", m_url, "main" } );
+
+        if( !c.headOnServer )
+            Commit( m_work, "notes.txt", std::string( c.name ) + "\n" );
+
+        const std::string head = GitOut( m_work, { "rev-parse", "HEAD" } );
+        ASSERT_EQ( tracked, GitOut( m_work, { "rev-parse", "refs/remotes/origin/main" } ) );
+
+        const ws::Revision baseline = Baseline( Request( std::string( "stale-" ) + c.name ) );
+        ++number;
+        EXPECT_EQ( baseline.ordinal(), number );
+        EXPECT_EQ( TagsIn( m_bare ).size(), static_cast<size_t>( number ) );
+        EXPECT_EQ( GitOut( m_bare, { "rev-parse", TAGS + std::to_string( number ) + "^{commit}" } ),
+                   GitOut( m_work, { "rev-parse", "HEAD" } ) );
+        EXPECT_EQ( GitOut( m_bare, { "rev-parse", "refs/heads/main" } ), head );
+        EXPECT_EQ( GitOut( m_work, { "rev-parse", "refs/remotes/origin/main" } ), head );
+    }
+
+    Git( m_bare, { "fsck", "--strict" } );
+}
+
+
 TEST_F( BASELINES, ARefusedBaselineLeavesNoTagAndPushesNothing )
 {
     const std::string first = GitOut( m_work, { "rev-parse", "HEAD" } );

@@ -347,28 +347,67 @@ WorkspaceError ZVR_GIT_LIFECYCLE::pushBranch( const std::string& aRevisionId )
     if( branch.empty() )
         return ZvrError( veapi::workspace::INVALID_STATE, "The project is not on a branch" );
 
-    const std::string                remoteName = repo.RemoteName();
-    const std::string                tracking = "refs/remotes/" + remoteName + "/" + branch;
-    const std::optional<std::string> target =
-            GetGitBackend()->ReadReference( repo.Handle(), tracking );
+    const std::string remoteName = repo.RemoteName();
+    const std::string tracking = "refs/remotes/" + remoteName + "/" + branch;
+    const auto        newerChanges = [] {
+        return ZvrError( veapi::workspace::CONFLICT,
+                                "The project has newer changes; get them first" );
+    };
 
-    if( target
-        && ( *target == aRevisionId
-             || GetGitBackend()
-                        ->IsDescendant( repo.Handle(), *target, aRevisionId )
-                        .value_or( false ) ) )
-    {
+    // The tracking copy holds the revision or a commit after it.
+    std::optional<std::string> target;
+    const auto                 pushedAlready = [&] {
+        target = GetGitBackend()->ReadReference( repo.Handle(), tracking );
+        return target
+               && ( *target == aRevisionId
+                    || GetGitBackend()
+                               ->IsDescendant( repo.Handle(), *target, aRevisionId )
+                               .value_or( false ) );
+    };
+
+    if( pushedAlready() )
         return ZvrOk();
-    }
 
-    const ZVR_GIT_REMOTE::PUSH_OUTCOME pushed =
+    ZVR_GIT_REMOTE::PUSH_OUTCOME pushed =
             m_workspace.remote.PushBranch( repo.Handle(), remoteName, branch, target );
+
+    // A refused compare-and-swap says only that the remote's branch is not
+    // what the tracking copy remembers. A push of this very revision that
+    // reached the remote before the tracking copy moved (a run that was
+    // killed in between) looks the same, so the remote's own value decides.
+    if( pushed.result != RefPushResult::Updated
+        && pushed.error.code() == veapi::workspace::CONFLICT )
+    {
+        const WorkspaceError fetched = m_workspace.remote.Transfer(
+                repo.Handle(), remoteName, [&]( VEGIT::REMOTE_TRANSPORT& aTransport ) {
+                    const wxString spec =
+                            wxString::FromUTF8( "+refs/heads/" + branch + ":" + tracking );
+                    return aTransport.FetchRefspecs( { spec }, false, false );
+                } );
+
+        if( !ok( fetched ) )
+            return fetched;
+
+        if( pushedAlready() )
+            return ZvrOk();
+
+        // Only a remote behind the revision can take it; one with other
+        // work is the teammates' newer changes.
+        const bool behind = target
+                            && GetGitBackend()
+                                       ->IsDescendant( repo.Handle(), aRevisionId, *target )
+                                       .value_or( false );
+
+        if( !behind )
+            return newerChanges();
+
+        pushed = m_workspace.remote.PushBranch( repo.Handle(), remoteName, branch, target );
+    }
 
     if( pushed.result != RefPushResult::Updated )
     {
         if( pushed.error.code() == veapi::workspace::CONFLICT )
-            return ZvrError( veapi::workspace::CONFLICT,
-                             "The project has newer changes; get them first" );
+            return newerChanges();
 
         return pushed.error;
     }

@@ -335,9 +335,11 @@ private:
     // The release book of the baselines over the workspace repository.
     ZVR_GIT_RELEASES baselineBook() const;
 
-    // Pushes the project's branch unless its remote-tracking copy already holds
-    // the revision; CONFLICT "The project has newer changes; get them first"
-    // when the remote's branch moved.
+    // Pushes the project's branch unless its remote-tracking copy already
+    // holds the revision. A refused push fetches the branch: a remote that
+    // holds the revision (or a commit after it) counts as pushed, one behind
+    // it gets the push once more; CONFLICT "The project has newer changes;
+    // get them first" when the remote's branch holds other work.
     veapi::workspace::WorkspaceError pushBranch( const std::string& aRevisionId );
 
     WORKSPACE m_workspace;
