@@ -114,6 +114,48 @@ TEST_F( CLAIM_RECOVERY, ALockKilledAfterTheRemoteTookItsClaimKeepsThatClaimOnRet
 }
 
 
+// Killed after the claim's deletion reached the remote and before the local
+// reference went; Bob takes the item meanwhile. The release took effect, so
+// the retry says so rather than that Bob is editing.
+TEST_F( CLAIM_RECOVERY, AnUnlockKilledAfterItsReleaseLandedIsAnsweredOkWhileATeammateHoldsTheItem )
+{
+    Start( ada );
+    ASSERT_ZVR_OK( ada.Call( LockOf( ITEM ) ) );
+    const std::string adas = LocalClaim( ada );
+
+    HoldTheNextPushAfterItLanded();
+    ada.program->SendOnly( UnlockOf( ITEM, "unlock-landed" ), "doomed" );
+    ASSERT_TRUE( ostrel_test::WaitUntil( [&] { return fs::exists( Landed() ); } ) );
+    ASSERT_EQ( "", RemoteClaim() );
+    Kill( ada );
+    fs::remove( Landed() );
+    ASSERT_EQ( adas, LocalClaim( ada ) );
+
+    Start( bob );
+    ASSERT_ZVR_OK( bob.Call( LockOf( ITEM ) ) );
+    const std::string bobs = RemoteClaim();
+
+    Start( ada );
+
+    for( int attempt = 0; attempt < 2; ++attempt )
+    {
+        SCOPED_TRACE( "attempt " + std::to_string( attempt ) );
+        EXPECT_ZVR_OK( ada.Call( UnlockOf( ITEM, "unlock-landed" ) ) );
+    }
+
+    EXPECT_EQ( bobs, RemoteClaim() );
+    EXPECT_EQ( "Bob", RemoteClaimUser() );
+    EXPECT_EQ( "", LocalClaim( ada ) );
+
+    zvr::GetLockInfoRequest info;
+    info.set_item_id( ITEM );
+    const ws::LockInfo seen = LockIn<zvr::GetLockInfoReply>( ada.Call( info ) );
+    EXPECT_TRUE( seen.is_locked() );
+    EXPECT_FALSE( seen.locked_by_me() );
+    EXPECT_EQ( "Bob", seen.owner_display_name() );
+}
+
+
 TEST_F( CLAIM_RECOVERY, AClaimPushWhoseOutcomeCannotBeToldIsRetriedThroughTheRecovery )
 {
     Start( ada );

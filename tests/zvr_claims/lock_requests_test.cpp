@@ -232,6 +232,111 @@ TEST_F( LOCKS_OVER_GIT_DAEMON, AForcedUnlockBreaksOnlyTheLockItExpectsAndTheHold
 }
 
 
+// Bob breaks Ada's lock before her program has heard of it; her unlock
+// then meets a remote without her claim: the claim is gone as she asked,
+// unless Bob took the item since. Either way her answer and both lock infos
+// agree with the remote at once, without waiting for a poll.
+TEST_F( LOCKS_OVER_GIT_DAEMON, AnUnlockOvertakenByAForcedReleaseAgreesWithTheRemoteAtOnce )
+{
+    struct CASE
+    {
+        const char*   name;
+        bool          bobLocksAfter;
+        ws::ErrorCode code;
+        const char*   message;
+    };
+
+    const CASE cases[] = {
+        { "the claim is gone", false, ws::OK, "" },
+        { "Bob holds it now", true, ws::NOT_LOCK_OWNER, "now being edited by Bob" },
+    };
+
+    // Polls far apart: only the requests themselves may look at the remote.
+    Start( ada, 600000 );
+    Start( bob, 600000 );
+    zvr::GetLockInfoRequest info;
+    info.set_item_id( ITEM );
+
+    for( const CASE& c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        ASSERT_ZVR_OK( ada.Call( LockOf( ITEM ) ) );
+        ASSERT_TRUE( LockIn<zvr::GetLockInfoReply>( ada.Call( info ) ).locked_by_me() );
+
+        zvr::UnlockRequest force = UnlockOf( ITEM );
+        force.set_force( true );
+        ASSERT_ZVR_OK( bob.Call( force ) );
+        ASSERT_EQ( "", RemoteClaim() );
+
+        if( c.bobLocksAfter )
+        {
+            ASSERT_ZVR_OK( bob.Call( LockOf( ITEM ) ) );
+        }
+
+        const zvr::ZvrResponse unlocked = ada.Call( UnlockOf( ITEM ) );
+        EXPECT_ZVR_CODE_IS( unlocked, c.code );
+        EXPECT_EQ( c.message, unlocked.error().message() );
+        EXPECT_EQ( "", LocalClaim( ada ) );
+
+        const ws::LockInfo adas = LockIn<zvr::GetLockInfoReply>( ada.Call( info ) );
+        const ws::LockInfo bobs = LockIn<zvr::GetLockInfoReply>( bob.Call( info ) );
+        EXPECT_EQ( c.bobLocksAfter, adas.is_locked() );
+        EXPECT_FALSE( adas.locked_by_me() );
+        EXPECT_EQ( c.bobLocksAfter, bobs.is_locked() );
+        EXPECT_EQ( c.bobLocksAfter, bobs.locked_by_me() );
+        EXPECT_EQ( c.bobLocksAfter ? "Bob" : "", RemoteClaimUser() );
+
+        if( c.bobLocksAfter )
+        {
+            EXPECT_EQ( "Bob", adas.owner_display_name() );
+            ASSERT_ZVR_OK( bob.Call( UnlockOf( ITEM ) ) );
+        }
+    }
+}
+
+
+// Ada's unlock and Bob's forced release of her lock at the same moment: both
+// asked for the claim to go, so both are answered OK whichever lands first,
+// and neither program then shows a lock.
+TEST_F( LOCKS_OVER_GIT_DAEMON, AnUnlockAndAForcedReleaseAtTheSameMomentBothSucceed )
+{
+    Start( ada, 600000 );
+    Start( bob, 600000 );
+    zvr::GetLockInfoRequest info;
+    info.set_item_id( ITEM );
+    constexpr int ROUNDS = 8;
+
+    for( int round = 0; round < ROUNDS; ++round )
+    {
+        SCOPED_TRACE( "round " + std::to_string( round ) );
+        ASSERT_ZVR_OK( ada.Call( LockOf( ITEM ) ) );
+        ASSERT_NE( "", RemoteClaim() );
+
+        // Without an expectation: Bob breaks whatever claim he finds.
+        zvr::UnlockRequest force = UnlockOf( ITEM );
+        force.set_force( true );
+        std::barrier<>   start( 2 );
+        zvr::ZvrResponse replies[2];
+
+        std::thread other( [&] {
+            start.arrive_and_wait();
+            replies[1] = bob.Call( force );
+        } );
+
+        start.arrive_and_wait();
+        replies[0] = ada.Call( UnlockOf( ITEM ) );
+        other.join();
+
+        EXPECT_ZVR_OK( replies[0] );
+        EXPECT_ZVR_OK( replies[1] );
+        EXPECT_EQ( "", RemoteClaim() );
+        EXPECT_EQ( "", LocalClaim( ada ) );
+        EXPECT_FALSE( LockIn<zvr::GetLockInfoReply>( ada.Call( info ) ).is_locked() );
+        EXPECT_FALSE( LockIn<zvr::GetLockInfoReply>( bob.Call( info ) ).is_locked() );
+    }
+}
+
+
 TEST_F( LOCKS_OVER_GIT_DAEMON, ARepeatedLockWritesNoSecondClaimAndOnlyAKeyedLockIsEchoed )
 {
     Start( ada );

@@ -819,15 +819,8 @@ RESULT ZVR_GIT_CHECKOUTS::give( const std::string&                aItemId,
             return RESULT::DONE;
 
         case RefPushResult::RemoteMoved:
-        {
-            dropRefIf( localRef, expected );
-
-            if( const RESULT refreshed = Refresh( {} ); refreshed != RESULT::DONE )
-                return refreshed;
-
-            blocking = Lookup( aItemId );
-            return blocking ? RESULT::NOT_HELD : RESULT::DONE;
-        }
+        case RefPushResult::Rejected:
+            return giveRefused( aItemId, expected, target, pushed );
 
         default:
             lastError = lastTransferError.message();
@@ -838,6 +831,34 @@ RESULT ZVR_GIT_CHECKOUTS::give( const std::string&                aItemId,
             return lastTransferError.code() == veapi::workspace::CANCELLED ? RESULT::CANCELLED
                                                                            : RESULT::FAILED;
     }
+}
+
+
+RESULT ZVR_GIT_CHECKOUTS::giveRefused( const std::string& aItemId, const std::string& aExpected,
+                                       const std::string& aTarget, const PUSHED& aPushed )
+{
+    const WorkspaceError pushError = lastTransferError;
+
+    // The deletion was refused: only the remote tells whether the claim is
+    // gone anyway (a teammate's forced release overtook this one), was taken
+    // by someone else, or still stands.
+    if( const RESULT refreshed = Refresh( {} ); refreshed != RESULT::DONE )
+        return refreshed;
+
+    blocking = Lookup( aItemId );
+
+    // The claim the push was to delete still stands, so the refusal had
+    // another reason (write access, a server hook): the push's own failure.
+    if( blocking && blocking->commit == aTarget && aPushed.result == RefPushResult::Rejected )
+    {
+        blocking.reset();
+        lastTransferError = pushError;
+        lastError = pushError.message();
+        return RESULT::FAILED;
+    }
+
+    dropRefIf( LocalClaimRef( aItemId ), aExpected );
+    return blocking ? RESULT::NOT_HELD : RESULT::DONE;
 }
 
 

@@ -155,9 +155,12 @@ public:
     // pushed, when its expectation no longer holds) and leaves a released
     // notice naming the releaser and the reason. DONE also when no claim
     // stands; NOT_HELD when someone else's claim stands and there is no
-    // releaser, or took the item meanwhile; BUSY, CANCELLED; FAILED when the
-    // deletion was refused or never went out, UNKNOWN when it went out but
-    // failed (the local reference staying in both cases).
+    // releaser, or took the item meanwhile; BUSY, CANCELLED. A refused
+    // deletion refreshes first and answers by what the remote holds then:
+    // DONE when no claim stands, NOT_HELD when another one does, FAILED when
+    // the claim it was to delete still stands. FAILED also when the deletion
+    // never went out, UNKNOWN when it went out but failed (the local
+    // reference staying in these cases).
     RESULT Release( const std::string& aItemId, const std::optional<RELEASER>& aReleaser );
 
     // Gives the claim back only while the remote still names that commit
@@ -263,6 +266,13 @@ private:
     std::optional<std::string> writeClaim( const std::string& aItemId, const CLAIMANT& aClaimant );
     std::optional<std::string> writeNotice( const std::string& aItemId, const CLAIM& aClaim,
                                             const RELEASER& aReleaser );
+
+    // give's answer to a deletion the remote refused, after a refresh: DONE
+    // (the local reference dropped) when no claim stands, NOT_HELD naming
+    // the claim when another one stands, FAILED with the push's error when
+    // the very claim it was to delete still stands.
+    RESULT giveRefused( const std::string& aItemId, const std::string& aExpected,
+                        const std::string& aTarget, const PUSHED& aPushed );
 
     // Take's answer to a push that did not land.
     RESULT takeNotPushed( const std::string& aItemId, const PUSHED& aPushed );

@@ -241,7 +241,13 @@ ZVR_RECOVERY ZVR_GIT_BACKEND::recoverUnlock( const veapi::zvr::UnlockRequest& aR
     {
         const RESULT result = checkouts->ReleaseIfUnchanged( aRequest.item_id(), aState );
 
-        if( result == RESULT::DONE )
+        // A teammate's claim in the way is not the one the release started
+        // from: that one is gone from the remote, so the release took effect
+        // before the interruption.
+        const bool startingClaimGone = result == RESULT::NOT_HELD && checkouts->Blocking()
+                                       && checkouts->Blocking()->commit != aState;
+
+        if( result == RESULT::DONE || startingClaimGone )
         {
             publishLockEvent( aRequest.item_id(), aRequest.idempotency_id() );
             return ZVR_RECOVERY_APPLIED;
