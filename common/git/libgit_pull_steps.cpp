@@ -139,11 +139,13 @@ wxString incomingReferenceName( GIT_PULL_HANDLER* aHandler, git_reference* aHead
 }
 
 
-// After a failed fast-forward step: the files go back where they are
-// still the old or the incoming version.
-bool putFilesBack( git_repository* aRepo, git_commit* aOld, git_tree* aIncoming )
+// After a failed fast-forward step: the files go back to what the branch
+// holds now (another program may have committed meanwhile), where they are
+// still a committed version.
+bool putFilesBack( git_repository* aRepo, const char* aBranch, git_commit* aOld,
+                   git_tree* aIncoming )
 {
-    const bool restored = VEGIT::restoreWorkingFiles( aRepo, aOld, aIncoming );
+    const bool restored = VEGIT::restoreToBranchTip( aRepo, aBranch, aOld, aIncoming );
     VEGIT::rereadIndex( aRepo );
     return restored;
 }
@@ -317,7 +319,8 @@ PullResult LIBGIT_BACKEND::handleFastForward( GIT_PULL_HANDLER* aHandler )
         < 0 )
     {
         const wxString error = keptGitError();
-        const bool     restored = putFilesBack( repo, old.get(), incomingTree.get() );
+        const bool     restored = putFilesBack( repo, git_reference_name( head.get() ), old.get(),
+                                                incomingTree.get() );
         aHandler->AddError( restored ? tr( "Could not update the project files, so nothing was "
                                            "changed." )
                                      : tr( "Could not update the project files, and they may be "
@@ -335,7 +338,8 @@ PullResult LIBGIT_BACKEND::handleFastForward( GIT_PULL_HANDLER* aHandler )
     if( moved < 0 )
     {
         const wxString error = keptGitError();
-        const bool     restored = putFilesBack( repo, old.get(), incomingTree.get() );
+        const bool     restored = putFilesBack( repo, git_reference_name( head.get() ), old.get(),
+                                                incomingTree.get() );
         aHandler->AddError( restored ? tr( "Could not move the branch, so nothing was changed." )
                                      : tr( "Could not move the branch, and the project files may "
                                            "be left at the incoming version while the branch is "

@@ -201,8 +201,8 @@ int trackedChangeState( git_repository* aRepo, git_status_show_t aShow )
 }
 
 
-bool workingFileIsRestorable( git_repository* aRepo, const std::string& aPath, git_tree* aOld,
-                              git_tree* aNew )
+bool workingFileHoldsNothingOr( git_repository* aRepo, const std::string& aPath,
+                                std::initializer_list<git_tree*> aTrees )
 {
     const char* workdir = git_repository_workdir( aRepo );
 
@@ -226,7 +226,7 @@ bool workingFileIsRestorable( git_repository* aRepo, const std::string& aPath, g
     if( !id )
         return false;
 
-    for( git_tree* tree : { aNew, aOld } )
+    for( git_tree* tree : aTrees )
     {
         if( OWNED_HANDLE<git_tree_entry> entry = entryAt( tree, aPath ) )
         {
@@ -236,6 +236,13 @@ bool workingFileIsRestorable( git_repository* aRepo, const std::string& aPath, g
     }
 
     return false;
+}
+
+
+bool workingFileIsRestorable( git_repository* aRepo, const std::string& aPath, git_tree* aOld,
+                              git_tree* aNew )
+{
+    return workingFileHoldsNothingOr( aRepo, aPath, { aNew, aOld } );
 }
 
 
@@ -287,6 +294,44 @@ bool restoreWorkingFiles( git_repository* aRepo, git_commit* aOld, git_tree* aNe
 }
 
 
+bool restoreToBranchTip( git_repository* aRepo, const char* aBranch, git_commit* aOld,
+                         git_tree* aNew )
+{
+    git_object* rawTip = nullptr;
+
+    if( git_revparse_single( &rawTip, aRepo, ( std::string( aBranch ) + "^{commit}" ).c_str() )
+        < 0 )
+    {
+        restoreWorkingFiles( aRepo, aOld, aNew );
+        return false;
+    }
+
+    OWNED_HANDLE<git_commit> tip( reinterpret_cast<git_commit*>( rawTip ) );
+    OWNED_HANDLE<git_tree>   tipTree = commitTree( tip.get() );
+    OWNED_HANDLE<git_tree>   oldTree = commitTree( aOld );
+    std::set<std::string>    changed;
+
+    if( !tipTree || !oldTree || !pathsChangedBetween( aRepo, tipTree.get(), aNew, changed ) )
+        return false;
+
+    std::vector<std::string> restorable;
+    bool                     complete = true;
+
+    // A working file that holds a committed version (the tip's, the old
+    // commit's or the new tree's) loses nothing when the tip's is written;
+    // anything else is the user's.
+    for( const std::string& path : changed )
+    {
+        if( workingFileHoldsNothingOr( aRepo, path, { tipTree.get(), oldTree.get(), aNew } ) )
+            restorable.push_back( path );
+        else
+            complete = false;
+    }
+
+    return checkoutPathsFrom( aRepo, tip.get(), restorable ) && complete;
+}
+
+
 int checkoutAndMoveBranch( git_repository* aRepo, git_tree* aNewTree, const git_oid& aNewCommit,
                            git_reference* aBranch, git_commit* aOld, const char* aReflogMessage,
                            wxString& aError )
@@ -300,9 +345,12 @@ int checkoutAndMoveBranch( git_repository* aRepo, git_tree* aNewTree, const git_
         return CHECKOUT_FAILED_RESTORED;
     }
 
+    // Back to what the branch holds now: when another program committed
+    // meanwhile, the old commit's files would stage a revert of its commit.
     auto rollBack = [&]( int aRestored, int aNotRestored ) {
         aError = VEGIT_COMMON::GetLastGitError();
-        const bool restored = restoreWorkingFiles( aRepo, aOld, aNewTree );
+        const bool restored =
+                restoreToBranchTip( aRepo, git_reference_name( aBranch ), aOld, aNewTree );
         rereadIndex( aRepo );
         return restored ? aRestored : aNotRestored;
     };

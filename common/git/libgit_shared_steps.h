@@ -7,6 +7,7 @@
 // one. They take no lock: they run under whatever the calling operation
 // holds, on its thread.
 
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,6 +79,22 @@ bool restoreWorkingFiles( git_repository* aRepo, git_commit* aOld, git_tree* aNe
 bool workingFileIsRestorable( git_repository* aRepo, const std::string& aPath, git_tree* aOld,
                               git_tree* aNew );
 
+// Whether the working file at the path holds nothing or the version of one
+// of the trees (a null tree, or one without the path, matches nothing);
+// never for a bare repository.
+bool workingFileHoldsNothingOr( git_repository* aRepo, const std::string& aPath,
+                                std::initializer_list<git_tree*> aTrees );
+
+// After a failed attempt to move the named branch from the old commit to
+// one with the new tree: writes the version of the commit the branch holds
+// now (the old one, or another program's commit made meanwhile) to every
+// path where it differs from the new tree, where the working file holds
+// nothing or the tip's, the old or the new version; the index entries of
+// those paths follow. False when a path was left alone or a step failed
+// (when the branch cannot be read, the old commit's files are put back).
+bool restoreToBranchTip( git_repository* aRepo, const char* aBranch, git_commit* aOld,
+                         git_tree* aNew );
+
 // Forced checkout of exactly the listed paths (taken literally) from the
 // commit, removing untracked files there; true for an empty list.
 bool checkoutPathsFrom( git_repository* aRepo, git_commit* aCommit,
@@ -96,7 +113,8 @@ enum CHECKOUT_AND_MOVE
 // Writes the paths that differ between the old commit's tree and the new
 // tree (forced), then moves the branch to the new commit only while it
 // still holds the old commit (compare-and-swap). Either failure puts the
-// working files back as restoreWorkingFiles does and re-reads the index;
+// working files back to the branch's current tip (restoreToBranchTip) and
+// re-reads the index;
 // aError receives libgit2's text of the failed step.
 int checkoutAndMoveBranch( git_repository* aRepo, git_tree* aNewTree, const git_oid& aNewCommit,
                            git_reference* aBranch, git_commit* aOld, const char* aReflogMessage,

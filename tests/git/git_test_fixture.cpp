@@ -100,6 +100,40 @@ std::string GIT_REPO_TEST::CommitFile( const std::string& aFile, const std::stri
 }
 
 
+std::string GIT_REPO_TEST::CommitBesideChanging( const std::string& aParent,
+                                                 const std::string& aFile,
+                                                 const std::string& aContent )
+{
+    const std::string index = ( m_dir / "beside.index" ).string();
+    const std::map<std::string, std::optional<std::string>> env = { { "GIT_INDEX_FILE", index } };
+    const auto git = [&]( const std::vector<std::string>& aArgs, const std::string& aInput = {} ) {
+        std::vector<std::string> argv = { "git",
+                                          "-C",
+                                          m_path.string(),
+                                          "-c",
+                                          "user.name=Other Program",
+                                          "-c",
+                                          "user.email=other@example.invalid" };
+        argv.insert( argv.end(), aArgs.begin(), aArgs.end() );
+        const ostrel_test::COMMAND_RESULT r = ostrel_test::Run( argv, {}, env, aInput );
+        EXPECT_EQ( 0, r.exitCode ) << r.err;
+        std::string out = r.out;
+
+        while( !out.empty() && out.back() == '\n' )
+            out.pop_back();
+
+        return out;
+    };
+
+    git( { "read-tree", aParent } );
+    const std::string blob = git( { "hash-object", "-w", "--stdin" }, aContent );
+    git( { "update-index", "--add", "--cacheinfo", "100644," + blob + "," + aFile } );
+    const std::string tree = git( { "write-tree" } );
+    fs::remove( index );
+    return git( { "commit-tree", "-p", aParent, "-m", "beside: " + aFile, tree } );
+}
+
+
 std::string GIT_REPO_TEST::GitRef( const std::string& aName )
 {
     ostrel_test::COMMAND_RESULT r =

@@ -62,6 +62,12 @@ protected:
     // A commit on main made with the command line; answers its id.
     std::string CommitFile( const std::string& aFile, const std::string& aContent );
 
+    // A commit on top of the parent that gives one file new content, as
+    // another program would make it; no reference, index or working file of
+    // the repository changes. Answers its id.
+    std::string CommitBesideChanging( const std::string& aParent, const std::string& aFile,
+                                      const std::string& aContent );
+
     // The id a reference holds according to git, "" when it does not exist.
     std::string GitRef( const std::string& aName );
 

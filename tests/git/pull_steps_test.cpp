@@ -223,6 +223,38 @@ TEST_F( PULL_STEPS_TEST, FastForwardLeavesACommitMadeMeanwhileOnTheBranch )
 }
 
 
+// The commit made meanwhile changes a file the fast-forward writes: the
+// file and its index entry go back to that commit, not to the old one,
+// which would stage a revert of it.
+TEST_F( PULL_STEPS_TEST, FastForwardPutsBackAFileAnotherProgramCommittedMeanwhile )
+{
+    TheirCommit( { { "a.txt", "a1\nA2\na3\n" }, { "new.txt", "new\n" } } );
+    Fetch();
+    const std::string before = Head();
+    const std::string meanwhile = CommitBesideChanging( before, "a.txt", "a1\nmeanwhile\na3\n" );
+
+    // The branch moves once the checkout writes new.txt: after it has read
+    // HEAD, so that the checkout itself goes through.
+    bool          moved = false;
+    GIT_FILE_HOOK hook( [&]( const std::string& aPath ) {
+        if( !moved && aPath == "new.txt" )
+        {
+            Git( m_path, { "update-ref", "refs/heads/main", meanwhile } );
+            moved = true;
+        }
+    } );
+
+    EXPECT_EQ( PullResult::Error, fastForward() );
+
+    EXPECT_TRUE( moved );
+    EXPECT_EQ( "Could not move the branch, so nothing was changed.", message() );
+    EXPECT_EQ( meanwhile, GitRef( "refs/heads/main" ) );
+    EXPECT_EQ( "a1\nmeanwhile\na3\n", ReadFile( m_path / "a.txt" ) );
+    EXPECT_FALSE( fs::exists( m_path / "new.txt" ) );
+    EXPECT_EQ( "", Status() );
+}
+
+
 TEST_F( PULL_STEPS_TEST, MergeCommitsBothHistoriesAndKeepsUnrelatedLocalWork )
 {
     const std::string theirs = TheirCommit( { { "a.txt", "a1\nA2\na3\n" } } );

@@ -4,6 +4,7 @@
 
 #include "common/git/libgit_backend.h"
 #include "common/git/ostrel_git_common.h"
+#include "tests/git/git_file_hook.h"
 #include "tests/git/git_test_fixture.h"
 
 using namespace vegit_test;
@@ -178,6 +179,41 @@ TEST_F( RESTORE_TEST, RestoreReportsWhatStoppedIt )
     error = {};
     EXPECT_EQ( RestoreResult::Error, restore( nothing, v1, error ) );
     EXPECT_EQ( "The project has no git repository.", U8( error.detail ) );
+}
+
+
+// Another program commits a change to the restored file while the restore
+// writes it: the restore stands back, and the file and the index hold that
+// program's commit, so nothing stages a revert of it.
+TEST_F( RESTORE_TEST, RestoreThatLosesTheBranchToAnotherProgramKeepsThatProgramsCommit )
+{
+    const std::string v1 = commit( { { "a.txt", "one\n" }, { "b.txt", "b one\n" } }, "v1" );
+    const std::string v2 = commit( { { "a.txt", "two\n" }, { "b.txt", "b two\n" } }, "v2" );
+    const std::string meanwhile = CommitBesideChanging( v2, "a.txt", "theirs\n" );
+
+    VEGIT_COMMON        common( m_repo, W( m_path ) );
+    VEGIT_ERROR_MESSAGE error;
+    bool                moved = false;
+    RestoreResult       result;
+
+    {
+        GIT_FILE_HOOK hook( [&]( const std::string& ) {
+            if( !moved )
+                Git( m_path, { "update-ref", "refs/heads/main", meanwhile } );
+
+            moved = true;
+        } );
+
+        result = restore( common, v1, error );
+    }
+
+    EXPECT_TRUE( moved );
+    EXPECT_EQ( RestoreResult::Error, result );
+    EXPECT_EQ( meanwhile, GitRef( "refs/heads/main" ) );
+    EXPECT_EQ( "theirs\n", ReadFile( m_path / "a.txt" ) );
+    EXPECT_EQ( "b two\n", ReadFile( m_path / "b.txt" ) );
+    EXPECT_EQ( "", status() );
+    ExpectFsckClean();
 }
 
 

@@ -193,6 +193,57 @@ TEST_F( SHARED_STEPS_TEST, CheckoutAndMoveBranchRollsBackWhenTheBranchMovedMeanw
 }
 
 
+// Another program commits a change to a file the checkout writes, so the
+// move loses the compare-and-swap: the files and the index follow the
+// commit the branch holds now, and nothing stages a revert of it.
+TEST_F( SHARED_STEPS_TEST, CheckoutAndMoveBranchPutsBackTheCommitAnotherProgramMadeMeanwhile )
+{
+    struct CASE
+    {
+        const char* name;
+        bool        committedFromTheWorkingTree; // else only the branch moved
+    };
+
+    const CASE cases[] = {
+        { "only the branch moved", false },
+        { "committed from the working tree", true },
+    };
+
+    for( const CASE& c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        Git( m_path, { "reset", "-q", "--hard", m_old } );
+
+        git_reference* rawHead = nullptr;
+        ASSERT_GIT_OK( git_repository_head( &rawHead, m_repo ) );
+        OWNED_HANDLE<git_reference> head( rawHead );
+        std::string                 theirs;
+
+        if( c.committedFromTheWorkingTree )
+        {
+            theirs = CommitFile( "f1", "theirs 1\n" );
+        }
+        else
+        {
+            theirs = CommitBesideChanging( m_old, "f1", "theirs 1\n" );
+            Git( m_path, { "update-ref", "refs/heads/main", theirs } );
+        }
+
+        wxString error;
+        EXPECT_EQ( VEGIT::MOVE_FAILED_RESTORED,
+                   VEGIT::checkoutAndMoveBranch( m_repo, m_newTree.get(),
+                                                 *git_commit_id( m_newCommit.get() ), head.get(),
+                                                 m_oldCommit.get(), "restore", error ) );
+        EXPECT_EQ( theirs, GitRef( "refs/heads/main" ) );
+        EXPECT_EQ( "theirs 1\n", ReadFile( m_path / "f1" ) );
+        EXPECT_EQ( "old 2\n", ReadFile( m_path / "f2" ) );
+        EXPECT_EQ( "old 3\n", ReadFile( m_path / "f3" ) );
+        EXPECT_FALSE( fs::exists( m_path / "f4" ) );
+        EXPECT_EQ( "", status() ) << "the index and the files are the branch's tip";
+    }
+}
+
+
 TEST_F( SHARED_STEPS_TEST, UntrackedFilesInTheWayNamesOnlyWhatTheIncomingTreeWouldReplace )
 {
     WriteFile( m_path / "f4", "never committed\n" );
