@@ -4,7 +4,9 @@
 // check-ins are killed with SIGKILL and retried by the program started
 // again on the same data folder.
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "plugins/zvr/git/requests/zvr_checkin.h"
 #include "tests/support/test_support.h"
@@ -302,23 +304,40 @@ TEST_F( CHECKIN, ACheckinThatCommitsNothingPutsTheEarlierContentBack )
 }
 
 
-TEST_F( CHECKIN, ACommitWhoseIndexUpdateFailedSaysSoInItsDetail )
+// Another program holds git's index lock through the check-in: the commit
+// stands, but the index would stage its undoing, so the answer is no
+// success and names the commit; the next check-in that can take the lock
+// puts the entry right.
+TEST_F( CHECKIN, ACommitWhoseIndexIsLockedByAnotherProgramIsNoSuccessUntilTheEntryIsPutRight )
 {
     WriteFile( m_repo / "a.txt", "a edited\n" );
-    WriteFile( m_repo / ".git" / "index.lock", "" );
+    const fs::path indexLock = m_repo / ".git" / "index.lock";
+    WriteFile( indexLock, "" );
 
-    const zvr::ZvrResponse response = Call( CheckinOf( "a.txt", "Fix a" ) );
-    ASSERT_ZVR_OK( response );
-    EXPECT_EQ( Head(), RevisionIn( response ).revision_id() );
-    EXPECT_EQ( "The commit was created, but the list of staged files was left alone, because "
-               "another program kept changing it.",
-               response.error().detail() );
+    const zvr::CheckinRequest request = CheckinOf( "a.txt", "Fix a", "ci-locked" );
+    const zvr::ZvrResponse    response = Call( request );
+    EXPECT_ZVR_CODE( response, BUSY );
+    const std::string committed = Head();
+    EXPECT_EQ( "Checked in as " + committed.substr( 0, 8 )
+                       + ", but another program keeps git's index locked ("
+                       + fs::canonical( indexLock ).string()
+                       + "), so git would stage undoing the check-in; the next check-in puts the "
+                         "index right once that program is done",
+               response.error().message() );
     EXPECT_EQ( "a edited\n", GitOut( m_repo, { "show", "HEAD:a.txt" } ) + "\n" );
+    EXPECT_EQ( 1u, NewCommits().size() );
+    EXPECT_TRUE( fs::exists( indexLock ) ) << "another program's lock is never taken away";
 
-    // The next status read shows the truth once git's lock is gone.
-    fs::remove( m_repo / ".git" / "index.lock" );
-    Git( m_repo, { "reset", "-q" } );
+    // That program is done: the retry puts a.txt's entry right, so git
+    // stages nothing, and answers the commit without making another.
+    fs::remove( indexLock );
+    const zvr::ZvrResponse retried = Call( request );
+    ASSERT_ZVR_OK( retried );
+    EXPECT_EQ( committed, RevisionIn( retried ).revision_id() );
+    EXPECT_EQ( 1u, NewCommits().size() );
     EXPECT_EQ( "", Porcelain() );
+    EXPECT_EQ( GitOut( m_repo, { "rev-parse", "HEAD:a.txt" } ),
+               GitOut( m_repo, { "rev-parse", ":a.txt" } ) );
     Stop();
 }
 
@@ -358,6 +377,89 @@ TEST_F( CHECKIN, ACheckinKilledAfterItsCommitIsAnsweredWithThatCommitOnRetry )
     WriteFile( m_repo / "b.txt", "b edited\n" );
     EXPECT_ZVR_CODE( Call( CheckinOf( "b.txt", "Fix b", "ci-kill" ) ), INVALID_ARGUMENT );
     EXPECT_EQ( std::vector<std::string>{ committed }, NewCommits() );
+    Stop();
+}
+
+
+// A check-in killed at points spread over its whole run, in a tree whose
+// index takes a while to write, then retried with its id by the program
+// started again, then followed by an ordinary check-in: whatever the kill
+// hit, no git lock file stays, the item's index entry is HEAD's, and a
+// user's plain `git commit` finds nothing to commit.
+TEST_F( CHECKIN, AKillAnywhereInACheckinLeavesNoLockAndAnIndexThatFollowsTheCommit )
+{
+    m_process.reset();
+
+    for( int folder = 0; folder < 120; ++folder )
+    {
+        for( int file = 0; file < 100; ++file )
+            WriteFile( m_repo / "many" / std::to_string( folder )
+                               / ( std::to_string( file ) + ".txt" ),
+                       std::to_string( folder * 100 + file ) + "\n" );
+    }
+
+    // So many loose objects would start git's automatic repacking in the
+    // background of the plain commits below, under the feet of fsck.
+    Git( m_repo, { "config", "gc.auto", "0" } );
+    Git( m_repo, { "add", "-A" } );
+    Git( m_repo, { "commit", "-qm", "many files" } );
+    StartServing();
+
+    // One check-in's duration here, to spread the kill points over it.
+    WriteFile( m_repo / "a.txt", "timed\n" );
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_ZVR_OK( Call( CheckinOf( "a.txt", "timed" ) ) );
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - started );
+
+    constexpr int  POINTS = 16;
+    const fs::path git = m_repo / ".git";
+
+    for( int point = 0; point < POINTS; ++point )
+    {
+        const auto delay = span * point / ( POINTS - 2 );
+        SCOPED_TRACE( "killed after " + std::to_string( delay.count() ) + " us" );
+
+        WriteFile( m_repo / "a.txt", "round " + std::to_string( point ) + "\n" );
+        const zvr::CheckinRequest request = CheckinOf( "a.txt", "round " + std::to_string( point ),
+                                                       "sweep-" + std::to_string( point ) );
+        m_process->SendOnly( request, "doomed" );
+        std::this_thread::sleep_for( delay );
+        m_process->Kill();
+
+        StartServing();
+        const zvr::ZvrResponse retried = Call( request );
+
+        if( retried.error().code() == ws::OK )
+        {
+            EXPECT_EQ( 1u, CommitsWithToken( request ) );
+            EXPECT_EQ( Head(), RevisionIn( retried ).revision_id() );
+        }
+        else
+        {
+            EXPECT_ZVR_CODE( retried, CONFLICT );
+            EXPECT_EQ( 0u, CommitsWithToken( request ) );
+        }
+
+        WriteFile( m_repo / "a.txt", "ordinary " + std::to_string( point ) + "\n" );
+        ASSERT_ZVR_OK( Call( CheckinOf( "a.txt" ) ) );
+
+        for( const char* lock :
+             { "index.lock", "HEAD.lock", "packed-refs.lock", "refs/heads/main.lock" } )
+            EXPECT_FALSE( fs::exists( git / lock ) ) << lock;
+
+        EXPECT_EQ( GitOut( m_repo, { "rev-parse", "HEAD:a.txt" } ),
+                   GitOut( m_repo, { "rev-parse", ":a.txt" } ) );
+        EXPECT_EQ( "", Porcelain() );
+        Git( m_repo, { "fsck", "--strict", "--no-progress" } );
+
+        const std::string head = Head();
+        EXPECT_NE( 0, Git( m_repo, { "commit", "-qm", "plain" }, false ).exitCode );
+        EXPECT_EQ( head, Head() );
+    }
+
+    EXPECT_FALSE( fs::exists( git / "ostrel-zvr-checkin-index" ) );
+    EXPECT_EQ( std::vector<std::string>{}, NamesIn( git / "ostrel-git-lock-notes" ) );
     Stop();
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/git/git_commit_handler.h"
 #include "common/git/vegit_commit_message.h"
+#include "common/git/vegit_git_lock_notes.h"
 #include "common/git/vegit_repo_lock.h"
 #include "common/git/vegit_utf8.h"
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
@@ -27,6 +28,10 @@ namespace
 constexpr unsigned WORKING_FILE_MODE = 0666;
 constexpr int      COMMIT_LOCK_RETRY_MS = 5000;
 constexpr size_t   LABEL_LENGTH = 8;
+
+// How long a check-in whose index update met another program's lock keeps
+// trying to put the item's entry right before it answers.
+constexpr int INDEX_REPAIR_WAIT_MS = 2000;
 
 const char* const INTERRUPTED = "An interrupted check-in needs reconciliation";
 
@@ -86,6 +91,19 @@ WorkspaceError commitError( ZVR_COMMIT aResult, const std::string& aText )
         default:
             return ZvrError( veapi::workspace::INTERNAL_ERROR, aText );
     }
+}
+
+
+// The commit stands, but the index still holds the item's old content, so
+// git stages undoing the check-in: no success.
+WorkspaceError indexLeftBehind( const std::string& aCommitId, const fs::path& aIndexLock )
+{
+    return ZvrError( veapi::workspace::BUSY,
+                     "Checked in as " + labelOf( aCommitId )
+                             + ", but another program keeps git's index locked ("
+                             + aIndexLock.string()
+                             + "), so git would stage undoing the check-in; the next check-in "
+                               "puts the index right once that program is done" );
 }
 
 
@@ -215,7 +233,10 @@ ZVR_COMMIT ZVR_GIT_REPO::CommitCheckin( const std::string& aPath, const std::str
         return ZVR_COMMIT_FAILED;
     }
 
-    GIT_COMMIT_HANDLER handler( m_repository.get() );
+    // Tells a later run which of git's lock files this commit may leave
+    // behind if the process is killed.
+    const VEGIT::GIT_LOCK_NOTE lockNote( m_repository.get() );
+    GIT_COMMIT_HANDLER         handler( m_repository.get() );
     handler.SetSkipUnchanged( true );
     handler.SetCancelCheck( aCancel );
     handler.SetLockRetry( std::chrono::milliseconds( COMMIT_LOCK_RETRY_MS ) );
@@ -282,6 +303,8 @@ WorkspaceError ZVR_GIT_BACKEND::checkin( const veapi::zvr::CheckinRequest& aRequ
         return locked;
     }
 
+    settleInterruptedCheckins( true );
+
     const std::string& itemId = aRequest.item_id();
 
     if( !repo.IsTracked( itemId ) )
@@ -336,8 +359,23 @@ WorkspaceError ZVR_GIT_BACKEND::checkin( const veapi::zvr::CheckinRequest& aRequ
     }
 
     if( !repo.HasChanges( itemId ) )
+    {
+        // A retry of a check-in that committed but answered no success (its
+        // index entry was still being put right) finds its commit on HEAD.
+        if( std::optional<std::string> made = headCommitOf( aRequest ) )
+        {
+            setAside.Discard();
+            *aReply.mutable_revision() = checkinRevision( *made, aRequest.comment() );
+            return ZvrOk();
+        }
+
         return failCheckin( setAside,
                             ZvrError( veapi::workspace::NOTHING_TO_COMMIT, "Nothing to commit" ) );
+    }
+
+    if( !repo.NoteCheckinIndex( itemId ) )
+        return failCheckin( setAside, ZvrError( veapi::workspace::INTERNAL_ERROR,
+                                                "Cannot note the check-in of " + itemId ) );
 
     const ZVR_AUTHOR author = commitAuthor( repo );
     std::string      commitId;
@@ -347,12 +385,21 @@ WorkspaceError ZVR_GIT_BACKEND::checkin( const veapi::zvr::CheckinRequest& aRequ
             [] { return ZvrCurrentRequestCancelled(); }, commitId, errorText );
 
     if( result != ZVR_COMMIT_DONE )
+    {
+        repo.ForgetCheckinIndex( itemId );
         return failCheckin( setAside, commitError( result, errorText ) );
+    }
 
     setAside.Discard();
 
     if( const std::function<void()>& hook = checkinCommittedHook() )
         hook();
+
+    if( WorkspaceError indexed = followCommitInIndex( itemId, commitId, errorText );
+        indexed.code() != veapi::workspace::OK )
+    {
+        return indexed;
+    }
 
     veapi::workspace::Revision* revision = aReply.mutable_revision();
     *revision = checkinRevision( commitId, aRequest.comment() );
@@ -360,12 +407,97 @@ WorkspaceError ZVR_GIT_BACKEND::checkin( const veapi::zvr::CheckinRequest& aRequ
 
     WorkspaceError done = ZvrOk();
 
-    // The commit stands, but the list of staged files does not show it
-    // until git next refreshes it; that is no plain success.
+    // The commit stands and the item's entry follows it, but the rest of the
+    // staged files could not be brought up to date; that is no plain
+    // success.
     if( !errorText.empty() )
         done.set_detail( errorText );
 
     return done;
+}
+
+
+std::optional<std::string>
+ZVR_GIT_BACKEND::headCommitOf( const veapi::zvr::CheckinRequest& aRequest ) const
+{
+    if( aRequest.idempotency_id().empty() )
+        return std::nullopt;
+
+    const std::string          token = ZvrCheckinToken( aRequest );
+    std::optional<std::string> found;
+
+    GetGitBackend()->WalkCommits(
+            repo.Handle(), "HEAD", "", [&]( const VEGIT_COMMIT_RECORD& aCommit ) {
+                for( const auto& [key, value] : VEGIT::MessageTrailers( aCommit.message ) )
+                {
+                    if( key == ZVR_OPERATION_TRAILER && value == token )
+                        found = aCommit.id;
+                }
+
+                return false;
+            } );
+
+    return found;
+}
+
+
+WorkspaceError ZVR_GIT_BACKEND::followCommitInIndex( const std::string& aItemId,
+                                                     const std::string& aCommitId,
+                                                     std::string&       aIndexText )
+{
+    if( aIndexText.empty() )
+    {
+        repo.ForgetCheckinIndex( aItemId );
+        return ZvrOk();
+    }
+
+    // The index was left alone: the item's entry is put right now, waiting
+    // a little for a program that holds git's index lock.
+    const int repaired =
+            VEGIT::WithLockRetry( INDEX_REPAIR_WAIT_MS, [&] { return repo.RepairCheckinIndex(); } );
+
+    if( repo.CheckinIndexPending( aItemId ) )
+    {
+        if( VEGIT::IsLockContention( repaired ) )
+            return indexLeftBehind( aCommitId, fs::path( git_repository_path( repo.Handle() ) )
+                                                       / "index.lock" );
+
+        return ZvrError( veapi::workspace::INTERNAL_ERROR,
+                         "Checked in as " + labelOf( aCommitId )
+                                 + ", but git's index could not be updated, so git would stage "
+                                   "undoing the check-in: "
+                                 + VEGIT::ToUtf8( VEGIT_COMMON::GetLastGitError() ) );
+    }
+
+    // The item's entry follows the commit now, so why it did not at first
+    // no longer matters; one that somebody staged otherwise meanwhile is
+    // theirs, which the detail text tells.
+    if( repo.IndexHoldsHeadVersion( aItemId ) )
+        aIndexText.clear();
+
+    return ZvrOk();
+}
+
+
+void ZVR_GIT_BACKEND::settleInterruptedCheckins( bool aActionLockHeld )
+{
+    // Only while no other copy of this program works on the repository, so
+    // that a lock file one of them is about to remove or take is not touched;
+    // and without notes nothing is taken or made at all.
+    if( aActionLockHeld )
+    {
+        VEGIT::ClearStaleGitLocks( repo.Handle() );
+    }
+    else if( VEGIT::GitLockNotesLeft( repo.Handle() ) )
+    {
+        std::unique_ptr<VEGIT::REPO_ACTION_LOCK> actionLock =
+                VEGIT::RepoActionLock( repo.Handle(), "ostrel-action" );
+
+        if( actionLock && actionLock->TryAcquire() == 0 )
+            VEGIT::ClearStaleGitLocks( repo.Handle() );
+    }
+
+    repo.RepairCheckinIndex();
 }
 
 
@@ -389,6 +521,8 @@ ZVR_RECOVERY ZVR_GIT_BACKEND::recoverCheckin( const veapi::zvr::CheckinRequest& 
         aError = ZvrError( veapi::workspace::CONFLICT, INTERRUPTED );
         return ZVR_RECOVERY_UNDECIDED;
     }
+
+    settleInterruptedCheckins( false );
 
     const size_t      split = aState.find( '\n' );
     const std::string reference = aState.substr( 0, split );

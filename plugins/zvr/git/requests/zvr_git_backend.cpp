@@ -161,6 +161,10 @@ bool ZVR_GIT_BACKEND::ensureOpen()
     workspaceFolder = *folder;
     opened = true;
 
+    // What a killed run of this program left in the repository is mended
+    // before the first request works on it.
+    settleInterruptedCheckins( false );
+
     if( repo.HasRemote() )
     {
         checkouts =

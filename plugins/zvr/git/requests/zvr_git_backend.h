@@ -314,10 +314,31 @@ private:
 
     // Commits the item in place (after putting the request's local file into
     // it, when one is named) under the repository's action lock; the old
-    // content comes back whenever no commit is made. A commit whose index
-    // update failed answers OK with the reason as detail text.
+    // content comes back whenever no commit is made. A commit whose item
+    // entry in the index cannot follow it answers BUSY; one whose other
+    // staged files were left alone answers OK with the reason as detail
+    // text.
     veapi::workspace::WorkspaceError checkin( const veapi::zvr::CheckinRequest& aRequest,
                                               veapi::zvr::CheckinReply&         aReply );
+
+    // After the commit: forgets the item's index note when the index
+    // follows the commit (aIndexText empty); otherwise puts the item's entry
+    // right, waiting a little for another program's index lock, and answers
+    // BUSY naming the commit when the entry still holds the old content.
+    // The reason for the rest of the staged files stays in aIndexText.
+    veapi::workspace::WorkspaceError followCommitInIndex( const std::string& aItemId,
+                                                          const std::string& aCommitId,
+                                                          std::string&       aIndexText );
+
+    // HEAD's commit when it is the check-in's own (its operation token in
+    // the message); none without an idempotency id.
+    std::optional<std::string> headCommitOf( const veapi::zvr::CheckinRequest& aRequest ) const;
+
+    // Removes the git lock files an interrupted run of this program left
+    // (only while this thread holds the action lock, or can take it at
+    // once) and puts right the index entries of interrupted check-ins.
+    // Needs the repository open.
+    void settleInterruptedCheckins( bool aActionLockHeld );
 
     // The journal's view of a check-in: HEAD's target and commit before it,
     // and after an interruption the commit that carries its operation token

@@ -157,6 +157,31 @@ public:
                               const ZVR_AUTHOR& aAuthor, const std::function<bool()>& aCancel,
                               std::string& aCommitId, std::string& aError ) const;
 
+    // Notes, before a check-in's commit, the path and the commit HEAD holds
+    // now, so that an index entry the check-in leaves at the old content (a
+    // kill, or another program's index lock) can be put right later by
+    // RepairCheckinIndex; false when the note cannot be written.
+    bool NoteCheckinIndex( const std::string& aPath ) const;
+
+    // Forgets the notes of the path: its index entry was updated with the
+    // commit.
+    void ForgetCheckinIndex( const std::string& aPath ) const;
+
+    // For each note: when HEAD has moved on from the noted commit with
+    // another version of the path, and the index entry still holds the noted
+    // commit's version, the entry is set to HEAD's (a staged revert of the
+    // check-in otherwise); an entry somebody staged otherwise is left alone.
+    // A note is forgotten once settled. 0 when none is left; otherwise the
+    // first failure of an index rewrite (GIT_ELOCKED while another program
+    // holds git's index lock), the notes concerned staying.
+    int RepairCheckinIndex() const;
+
+    // Whether a note of the path is still unsettled.
+    bool CheckinIndexPending( const std::string& aPath ) const;
+
+    // Whether the index entry of the path holds HEAD's version of it.
+    bool IndexHoldsHeadVersion( const std::string& aPath ) const;
+
 private:
     // One changed file as git's status gives it.
     struct RAW_STATUS
