@@ -483,7 +483,7 @@ TEST( FAILURE_HELPERS, UnexplainedNoRepositoryAndLocalNetworkHosts )
     EXPECT_TRUE( UnexplainedFailure( static_cast<VEGIT_OPERATION>( 5 ), wxS( "https://h/r" ) )
                          .IsEmpty() );
 
-    for( int kind = 0; kind <= 18; ++kind )
+    for( int kind = 0; kind <= 19; ++kind )
         EXPECT_EQ( kind <= 4, IsCredentialFailure( static_cast<VEGIT_FAILURE>( kind ) ) ) << kind;
 
     const struct
