@@ -156,8 +156,17 @@ bool VEGIT_COMMON::keepRemoteCredentials( const wxString& aName, const wxString&
 {
     // The configuration got the address without its password; this state's
     // own remote keeps the password in memory for the next transfer.
-    if( aStored && aName == GetRemoteNameOrDefault() )
-        SyncRemoteUrl( aUrl );
+    if( !aStored || aName != GetRemoteNameOrDefault() )
+        return aStored;
+
+    SyncRemoteUrl( aUrl );
+
+    // SyncRemoteUrl keeps what it has for an unchanged address and user; a
+    // password given anew replaces the one it had.
+    const wxString password = VEGIT::ParseRemoteURL( aUrl ).password;
+
+    if( !password.IsEmpty() )
+        SetPassword( password );
 
     return aStored;
 }

@@ -194,6 +194,9 @@ int remoteCreateCb( git_remote** aOut, git_repository* aRepo, const char* aName,
     {
         url = wxString::FromUTF8( created );
         state.session->FollowRewrittenUrl( url );
+
+        // The user's own url.<base>.insteadOf may have named another server.
+        state.namedOrigin = WebOrigin( created );
     }
 
     int rc = CheckLocalRemote( url );
@@ -218,6 +221,7 @@ int REMOTE_TRANSPORT::Clone( const wxString& aUrl, const wxString& aPath, git_re
 {
     *aOut = nullptr;
     BeginOperation( *m_state );
+    const REQUEST_WATCH watch( *m_state );
 
     if( m_state->session->IsThisOperationCancelled() )
         return RecordCancellation( *m_state );
@@ -238,6 +242,9 @@ int REMOTE_TRANSPORT::Clone( const wxString& aUrl, const wxString& aPath, git_re
         }
     }
 
+    // The session learns the address now, before the first request, so that
+    // the redirect rule sees every credential the clone may send.
+    m_state->session->FollowRewrittenUrl( url );
     m_state->redirects = RedirectPolicy( *m_state, aUrl, m_followRedirects );
 
     git_clone_options options;

@@ -157,6 +157,10 @@ VEGIT_FAILURE phraseKind( const wxString& aMsg, const VEGIT_AUTH_ATTEMPT& aAttem
         // git daemon, with and without informative errors.
         { L"no such repository", VEGIT_FAILURE_NO_REPOSITORY },
         { L"repository not exported", VEGIT_FAILURE_NO_REPOSITORY },
+        // libgit2 refusing a redirect, and the transport refusing credentials
+        // to the server a redirect led to.
+        { L"cannot redirect from '", VEGIT_FAILURE_REDIRECTED },
+        { L"where the request was redirected", VEGIT_FAILURE_REDIRECTED },
     };
 
     for( const PHRASE& phrase : PHRASES )
@@ -464,6 +468,12 @@ wxString failureSummary( VEGIT_FAILURE aKind, const VEGIT_AUTH_ATTEMPT& aAttempt
 
         case VEGIT_FAILURE_CANCELLED:
             return tr( L"Cancelled." );
+
+        case VEGIT_FAILURE_REDIRECTED:
+            return wxString::Format( tr( L"%s sent the request on to another server: %s. Check "
+                                         L"the address, or ask your administrator where the "
+                                         L"repository is now." ),
+                                     server, aReason );
 
         default:
             return unexplainedSummary( aContext, server );

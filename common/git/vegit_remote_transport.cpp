@@ -41,7 +41,9 @@ void BeginOperation( TRANSPORT_STATE& aState )
     aState.lastError = VEGIT_ERROR_INFO();
     aState.urlUser.clear();
     aState.urlPassword.clear();
-    aState.redirects = GIT_REMOTE_REDIRECT_INITIAL;
+    aState.redirects = LIBGIT2_DEFAULT_REDIRECTS;
+    aState.namedOrigin.clear();
+    aState.requestOrigin.clear();
     aState.remoteMoved = false;
     aState.pushSent = false;
     aState.session->ResetTransferState();
@@ -135,25 +137,28 @@ int RewriteUrlForConnection( git_remote* aRemote, TRANSPORT_STATE& aState, bool 
 }
 
 
-git_remote_redirect_t RedirectPolicy( const TRANSPORT_STATE& aState, const wxString& aUrl,
+git_remote_redirect_t RedirectPolicy( TRANSPORT_STATE& aState, const wxString& aUrl,
                                       bool aFollowRedirects )
 {
-    if( !aFollowRedirects )
-        return GIT_REMOTE_REDIRECT_NONE;
-
     TRANSPORT_SESSION& session = *aState.session;
     const REMOTE_URL   parsed = ParseRemoteURL( aUrl );
 
-    if( parsed.kind == GIT_CONN_HTTPS && session.MayAuthenticate() )
-    {
-        wxString user = session.GetUsername();
-        user.Trim( true ).Trim( false );
+    aState.namedOrigin = WebOrigin( aUrl.utf8_str().data() );
 
-        if( !user.IsEmpty() || !parsed.user.IsEmpty() || !aState.urlUser.IsEmpty() )
-            return GIT_REMOTE_REDIRECT_NONE;
+    if( !aFollowRedirects )
+        return GIT_REMOTE_REDIRECT_NONE;
+
+    // Judged on the user name untrimmed, as the credential callback sends it:
+    // a name of spaces goes out with its password all the same.
+    if( parsed.kind == GIT_CONN_HTTPS && session.MayAuthenticate()
+        && ( !session.GetUsername().IsEmpty() || session.HasOwnCredentials()
+             || !parsed.user.IsEmpty() || !parsed.password.IsEmpty()
+             || !aState.urlUser.IsEmpty() ) )
+    {
+        return GIT_REMOTE_REDIRECT_NONE;
     }
 
-    return GIT_REMOTE_REDIRECT_INITIAL;
+    return LIBGIT2_DEFAULT_REDIRECTS;
 }
 
 
@@ -271,6 +276,7 @@ git_push_options pushOptions( const git_remote_callbacks& aCallbacks,
 int REMOTE_TRANSPORT::Check()
 {
     BeginOperation( *m_state );
+    const REQUEST_WATCH        watch( *m_state );
     const git_remote_callbacks callbacks = TransportCallbacks( *m_state );
 
     if( int rc = connect( false, callbacks ); rc < 0 )
@@ -284,6 +290,7 @@ int REMOTE_TRANSPORT::Check()
 int REMOTE_TRANSPORT::Fetch( std::vector<wxString>* aBranches )
 {
     BeginOperation( *m_state );
+    const REQUEST_WATCH        watch( *m_state );
     const git_remote_callbacks callbacks = TransportCallbacks( *m_state );
 
     if( int rc = connect( false, callbacks ); rc < 0 )
@@ -320,6 +327,7 @@ int REMOTE_TRANSPORT::FetchRefspecs( const std::vector<wxString>& aRefspecs, boo
                                      bool aUpdateFetchHead )
 {
     BeginOperation( *m_state );
+    const REQUEST_WATCH watch( *m_state );
 
     if( aRefspecs.empty() )
         return 0;
@@ -349,6 +357,7 @@ int REMOTE_TRANSPORT::DownloadRefspecs( const std::vector<wxString>&  aRefspecs,
                                         std::map<wxString, wxString>& aRefs )
 {
     BeginOperation( *m_state );
+    const REQUEST_WATCH watch( *m_state );
     aRefs.clear();
 
     if( aRefspecs.empty() )
@@ -402,6 +411,7 @@ int REMOTE_TRANSPORT::DownloadRefspecs( const std::vector<wxString>&  aRefspecs,
 int REMOTE_TRANSPORT::Push( const std::function<wxString()>& aRefspecProvider )
 {
     BeginOperation( *m_state );
+    const REQUEST_WATCH        watch( *m_state );
     const git_remote_callbacks callbacks = TransportCallbacks( *m_state );
 
     if( int rc = connect( true, callbacks ); rc < 0 )
@@ -433,6 +443,7 @@ RefPushResult REMOTE_TRANSPORT::PushRefs( const std::vector<GIT_REF_UPDATE>& aUp
                                           std::vector<GIT_REF_RESULT>&       aResults )
 {
     BeginOperation( *m_state );
+    const REQUEST_WATCH watch( *m_state );
     aResults.clear();
 
     if( aUpdates.empty() )
@@ -491,6 +502,7 @@ bool REMOTE_TRANSPORT::PushWasSent() const
 std::optional<wxString> REMOTE_TRANSPORT::ReadRemoteRef( const wxString& aRefName )
 {
     BeginOperation( *m_state );
+    const REQUEST_WATCH        watch( *m_state );
     const git_remote_callbacks callbacks = TransportCallbacks( *m_state );
 
     if( connect( false, callbacks ) < 0 )

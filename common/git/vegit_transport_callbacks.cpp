@@ -157,6 +157,25 @@ int offerSSHKey( TRANSPORT_STATE& aState, git_credential** aOut, const wxString&
 }
 
 
+// libgit2 asks for credentials naming the address it was first given even
+// after it followed a redirect, so the request that asked is judged by where
+// it went. Not a failure of authentication: the sign-in was never tried.
+int refuseOtherOrigin( const TRANSPORT_STATE& aState )
+{
+    const std::string message =
+            aState.requestOrigin.empty() || aState.requestOrigin == UNJUDGED_ORIGIN
+                    ? "credentials for '" + aState.namedOrigin
+                              + "' are not sent: the server that asked for them could not be told"
+                    : "credentials for '" + aState.namedOrigin + "' are not sent to '"
+                              + aState.requestOrigin + "', where the request was redirected";
+
+    wxLogTrace( VEGIT_TRACE_MASK, "Credentials refused: %s", wxString::FromUTF8( message ) );
+    git_error_clear();
+    git_error_set_str( GIT_ERROR_NET, message.c_str() );
+    return GIT_ERROR;
+}
+
+
 int refuseUnreadableKey( TRANSPORT_STATE& aState, const wxString& aHost )
 {
     wxLogTrace( VEGIT_TRACE_MASK, "Host key from %s cannot be read, refusing it", aHost );
@@ -179,8 +198,8 @@ int credentialsCb( git_credential** aOut, const char* aUrl, const char* aUserFro
     const wxString     url = wxString::FromUTF8( aUrl ? aUrl : "" );
     const wxString     shownUrl = StripEmbeddedUserinfo( url );
 
-    // The session answers for the URL libgit2 asks about, so credentials
-    // meant for one server never go to a host a redirect led to.
+    // libgit2 names the address it was given, also after a redirect; which
+    // server asked is judged below from the request that was sent.
     session.SyncRemoteUrl( url );
     wxLogTrace( VEGIT_TRACE_MASK, "Credentials callback for %s, testing %d", shownUrl,
                 static_cast<int>( aAllowedTypes ) );
@@ -192,6 +211,14 @@ int credentialsCb( git_credential** aOut, const char* aUrl, const char* aUserFro
     {
         wxLogTrace( VEGIT_TRACE_MASK, "Local repository, no credentials needed" );
         return GIT_PASSTHROUGH;
+    }
+
+    // Whatever the session may send, nothing goes to another origin than the
+    // one the operation was asked to reach: scheme, host and port.
+    if( kind == GIT_CONN_HTTPS
+        && ( state.requestOrigin.empty() || state.requestOrigin != state.namedOrigin ) )
+    {
+        return refuseOtherOrigin( state );
     }
 
     if( !session.MayAuthenticate() )

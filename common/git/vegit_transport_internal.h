@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <git2.h>
@@ -13,6 +14,14 @@
 
 #include "common/git/vegit_transport.h"
 #include "common/git/vegit_transport_session.h"
+
+namespace VEGIT
+{
+
+// Leaves the choice to libgit2, which reads the user's http.followRedirects.
+constexpr git_remote_redirect_t LIBGIT2_DEFAULT_REDIRECTS = static_cast<git_remote_redirect_t>( 0 );
+
+} // namespace VEGIT
 
 struct VEGIT::REMOTE_TRANSPORT::STATE
 {
@@ -32,7 +41,13 @@ struct VEGIT::REMOTE_TRANSPORT::STATE
     wxString urlPassword;
 
     // The redirects the operation's connection follows.
-    git_remote_redirect_t redirects = GIT_REMOTE_REDIRECT_INITIAL;
+    git_remote_redirect_t redirects = LIBGIT2_DEFAULT_REDIRECTS;
+
+    // The origin ("scheme://host:port") of the web address the operation was
+    // asked to reach, and of the request libgit2 sent last: credentials go
+    // out only while the two are the same.
+    std::string namedOrigin;
+    std::string requestOrigin;
 
     // Set only while PushRefs pushes.
     const std::vector<GIT_REF_UPDATE>* pushUpdates = nullptr;
@@ -79,6 +94,34 @@ private:
 // First step of every operation: forgets what the last one left.
 void BeginOperation( TRANSPORT_STATE& aState );
 
+// While it lives, the web requests libgit2 sends on this thread are noted in
+// the state's `requestOrigin`. libgit2 follows redirects inside its HTTP
+// transport and asks for credentials naming only the address it was first
+// given, so its trace of each request (which names the request's full URL
+// before anything is sent) is the one place that tells where a request for
+// credentials came from. Every operation holds one from its start.
+class REQUEST_WATCH
+{
+public:
+    explicit REQUEST_WATCH( TRANSPORT_STATE& aState );
+    ~REQUEST_WATCH();
+
+    REQUEST_WATCH( const REQUEST_WATCH& ) = delete;
+    REQUEST_WATCH& operator=( const REQUEST_WATCH& ) = delete;
+
+private:
+    TRANSPORT_STATE* m_previous;
+};
+
+// The request origin noted for a request whose address could not be judged.
+inline constexpr std::string_view UNJUDGED_ORIGIN = "?";
+
+// "scheme://host:port" of an http or https URL, the scheme and host in lower
+// case and the port always written (80 or 443 when the URL names none): what
+// curl compares before it lets credentials follow a redirect. "" for any other
+// URL or one without a host.
+std::string WebOrigin( std::string_view aUrl );
+
 // Keeps libgit2's last error for `aCode` as the operation's error; answers
 // the code unchanged.
 int RecordError( TRANSPORT_STATE& aState, int aCode );
@@ -101,10 +144,15 @@ int CheckLocalRemote( const wxString& aUrl );
 // changes, never the repository's configuration.
 int RewriteUrlForConnection( git_remote* aRemote, TRANSPORT_STATE& aState, bool aPushUrl );
 
-// The redirects a connection to the URL may follow: none off-site when the
-// transport could offer a password there, since libgit2 asks for credentials
-// without saying which host it was sent to.
-git_remote_redirect_t RedirectPolicy( const TRANSPORT_STATE& aState, const wxString& aUrl,
+// Names the web address the operation was asked to reach (its origin goes to
+// `namedOrigin`) and answers the redirects its connection may follow: none
+// when the caller asks for none, or when the transfer may send a user name or
+// password (the session's, exactly as the credential callback would send it,
+// or the address's own), so that libgit2 itself refuses to go to another
+// host; otherwise libgit2's default, which reads the user's
+// http.followRedirects. A redirect libgit2 still follows to another port or
+// scheme of the same host gets no credentials from the callback.
+git_remote_redirect_t RedirectPolicy( TRANSPORT_STATE& aState, const wxString& aUrl,
                                       bool aFollowRedirects );
 
 // The callbacks (payload: the transport state).

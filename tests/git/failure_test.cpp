@@ -380,6 +380,24 @@ TEST_F( FAILURE_TEST, NetworkServerAndOperationKinds )
             { "operation outside the list", Error( -1, GIT_ERROR_CONFIG, wxS( "weird" ) ),
               Offered( GIT_CONN_HTTPS ), Context( static_cast<VEGIT_OPERATION>( 9 ), WEB_URL ),
               VEGIT_FAILURE_UNEXPLAINED, wxEmptyString },
+            { "redirect libgit2 refused",
+              Error( -1, GIT_ERROR_NET,
+                     wxS( "cannot redirect from 'git.example.com' to 'elsewhere.example.org'" ) ),
+              Offered( GIT_CONN_HTTPS ), Context( VEGIT_OP_CLONE, WEB_URL ),
+              VEGIT_FAILURE_REDIRECTED,
+              wxS( "git.example.com sent the request on to another server: cannot redirect from "
+                   "'git.example.com' to 'elsewhere.example.org'. Check the address, or ask your "
+                   "administrator where the repository is now." ) },
+            { "credentials kept from a redirect",
+              Error( -1, GIT_ERROR_NET,
+                     wxS( "credentials for 'https://git.example.com:443' are not sent to "
+                          "'https://git.example.com:8443', where the request was redirected" ) ),
+              Offered( GIT_CONN_HTTPS ), Context( VEGIT_OP_CONNECT, WEB_URL ),
+              VEGIT_FAILURE_REDIRECTED,
+              wxS( "git.example.com sent the request on to another server: credentials for "
+                   "'https://git.example.com:443' are not sent to 'https://git.example.com:8443', "
+                   "where the request was redirected. Check the address, or ask your "
+                   "administrator where the repository is now." ) },
     } );
 }
 
@@ -483,7 +501,7 @@ TEST( FAILURE_HELPERS, UnexplainedNoRepositoryAndLocalNetworkHosts )
     EXPECT_TRUE( UnexplainedFailure( static_cast<VEGIT_OPERATION>( 5 ), wxS( "https://h/r" ) )
                          .IsEmpty() );
 
-    for( int kind = 0; kind <= 18; ++kind )
+    for( int kind = 0; kind <= 19; ++kind )
         EXPECT_EQ( kind <= 4, IsCredentialFailure( static_cast<VEGIT_FAILURE>( kind ) ) ) << kind;
 
     const struct

@@ -249,5 +249,90 @@ TEST_F( CALLBACKS_TEST, ALocalRemoteGetsNoCredentialAndAForbiddingSessionGivesUp
     EXPECT_EQ( nullptr, credential );
 }
 
+// The origin curl compares before credentials follow a redirect.
+TEST( WEB_ORIGIN, SchemeHostAndPortWithTheDefaultPortWrittenOut )
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { "http://127.0.0.1:8080/r.git", "http://127.0.0.1:8080" },
+        { "HTTP://Git.Example.COM/r.git", "http://git.example.com:80" },
+        { "https://git.example.com/r.git", "https://git.example.com:443" },
+        { "https://git.example.com:443/r.git", "https://git.example.com:443" },
+        { "https://git.example.com:0443", "https://git.example.com:443" },
+        { "https://user:pa:ss@git.example.com:8443?x", "https://git.example.com:8443" },
+        { "https://a@b@git.example.com#frag", "https://git.example.com:443" },
+        { "http://[::1]:8080/r.git", "http://[::1]:8080" },
+        { "http://[FE80::1]/r.git", "http://[fe80::1]:80" },
+        { "http://127.0.0.1:80/info/refs?service=git-upload-pack", "http://127.0.0.1:80" },
+        { "http://127.0.0.1:99999/r.git", "" },
+        { "http://127.0.0.1:8x/r.git", "" },
+        { "http://[::1/r.git", "" },
+        { "http:///r.git", "" },
+        { "ssh://git@git.example.com/r.git", "" },
+        { "git://git.example.com/r.git", "" },
+        { "/srv/r.git", "" },
+    };
+
+    for( const auto& [url, origin] : cases )
+        EXPECT_EQ( origin, VEGIT::WebOrigin( url ) ) << url;
+}
+
+
+// libgit2 names the address it was first given whichever server asks, so the
+// callback judges by the origin of the request that was sent; without one
+// known it sends nothing.
+TEST_F( CALLBACKS_TEST, WebCredentialsGoOnlyToTheNamedOrigin )
+{
+    const char* url = "http://127.0.0.1:8080/r.git";
+    m_client.common.SetRemote( wxString::FromUTF8( url ) );
+    m_client.session.ownUser = wxS( " " );
+    m_client.session.ownPassword = wxS( "pass" );
+    m_state.namedOrigin = "http://127.0.0.1:8080";
+
+    struct CASE
+    {
+        const char* requestOrigin;
+        int         rc;
+        const char* message; // the start of libgit2's error after a refusal
+    };
+
+    const CASE cases[] = {
+        { "http://127.0.0.1:8080", 0, "" },
+        { "http://127.0.0.1:8081", GIT_ERROR,
+          "credentials for 'http://127.0.0.1:8080' are not sent to 'http://127.0.0.1:8081', where "
+          "the request was redirected" },
+        { "https://127.0.0.1:8080", GIT_ERROR,
+          "credentials for 'http://127.0.0.1:8080' are not "
+          "sent to 'https://127.0.0.1:8080'" },
+        { "", GIT_ERROR, "credentials for 'http://127.0.0.1:8080' are not sent: the server" },
+        { "?", GIT_ERROR, "credentials for 'http://127.0.0.1:8080' are not sent: the server" },
+    };
+
+    for( const CASE& c : cases )
+    {
+        SCOPED_TRACE( c.requestOrigin );
+        m_state.requestOrigin = c.requestOrigin;
+        m_state.triedCredentials = 0;
+        git_credential* credential = nullptr;
+
+        EXPECT_EQ( c.rc, VEGIT::credentialsCb( &credential, url, nullptr,
+                                               GIT_CREDENTIAL_USERPASS_PLAINTEXT, &m_state ) );
+        EXPECT_EQ( c.rc == 0, credential != nullptr );
+        EXPECT_EQ( c.rc == 0, m_client.session.AuthAttempt().passwordSent );
+        EXPECT_FALSE( m_client.session.WasAuthFailure() );
+
+        if( c.rc != 0 )
+        {
+            EXPECT_EQ( c.message,
+                       vegit_test::LastGitErrorForTest().substr( 0, strlen( c.message ) ) );
+        }
+
+        if( credential )
+            git_credential_free( credential );
+
+        m_client.session.ResetTransferState();
+    }
+}
+
+
 } // namespace
 } // namespace transport_test

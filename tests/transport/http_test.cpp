@@ -170,15 +170,17 @@ TEST_F( HTTP_TEST, ARedirectToAnotherHostGetsNoPassword )
     {
         const char* what;
         std::string url;
-        bool        signedIn;
+        std::string user;     // signed in with the server's password, unless ""
         bool        followed; // the other host was asked at all
     };
 
+    // A user name of spaces goes out as it is, so it counts as one.
     const CASE cases[] = {
-        { "a session with a password", server.Url( "moving.git" ), true, false },
-        { "a password in the address", server.Url( "moving.git", "tester:s3cret-pass" ), false,
+        { "a session with a password", server.Url( "moving.git" ), server.User(), false },
+        { "a user name of spaces", server.Url( "moving.git" ), "   ", false },
+        { "a password in the address", server.Url( "moving.git", "tester:s3cret-pass" ), "",
           false },
-        { "no credentials at all", server.Url( "moving.git" ), false, true },
+        { "no credentials at all", server.Url( "moving.git" ), "", true },
     };
 
     for( const CASE& c : cases )
@@ -192,9 +194,9 @@ TEST_F( HTTP_TEST, ARedirectToAnotherHostGetsNoPassword )
         CLIENT client( nullptr );
         client.common.SetRemote( wxString::FromUTF8( c.url ) );
 
-        if( c.signedIn )
+        if( !c.user.empty() )
         {
-            client.session.ownUser = wxString::FromUTF8( server.User() );
+            client.session.ownUser = wxString::FromUTF8( c.user );
             client.session.ownPassword = wxString::FromUTF8( server.Password() );
         }
 
@@ -206,6 +208,180 @@ TEST_F( HTTP_TEST, ARedirectToAnotherHostGetsNoPassword )
 
         for( size_t i = before; i < requests.size(); ++i )
             EXPECT_EQ( "", requests[i].password ) << requests[i].path;
+
+        git_remote_free( remote );
+    }
+}
+
+
+// libgit2 told to follow no redirect still follows one to the same host name,
+// whatever the port: the server there is another all the same, and no
+// credential may reach it.
+TEST_F( HTTP_TEST, NoCredentialReachesAnotherPortOfTheSameHostARedirectLeadsTo )
+{
+    HTTP_GIT_SERVER elsewhere;
+    ostrel_test::MakeBareRepo( elsewhere.Root() / "moved.git", { { "a", "a" } } );
+
+    Serve( "hopping.git" );
+    CommitIn( m_dir / "work", "b.txt", "b\n" );
+
+    HTTP_GIT_SERVER& server = HTTP_GIT_SERVER::Shared();
+    server.RedirectTo( m_name, elsewhere.Url( "moved.git" ) );
+
+    const std::string named = "http://127.0.0.1:" + std::to_string( server.Port() );
+    const std::string other = "http://127.0.0.1:" + std::to_string( elsewhere.Port() );
+
+    struct CASE
+    {
+        const char* what;
+        std::string userInfo; // written into the address
+        std::string ownUser;
+        std::string ownPassword;
+    };
+
+    const CASE cases[] = {
+        { "a signed-in user", "", server.User(), server.Password() },
+        { "a user name of spaces", "", "  ", server.Password() },
+        { "a password in the address", server.User() + ":" + server.Password(), "", "" },
+    };
+
+    // A clone is given the address; the others reach it through the remote.
+    using OPERATION = std::function<int( VEGIT::REMOTE_TRANSPORT&, const std::string& aUrl,
+                                         const fs::path& aFolder )>;
+
+    const std::pair<const char*, OPERATION> operations[] = {
+        { "check", []( VEGIT::REMOTE_TRANSPORT& aTransport, const std::string&,
+                       const fs::path& ) { return aTransport.Check(); } },
+        { "fetch",
+          []( VEGIT::REMOTE_TRANSPORT& aTransport, const std::string&, const fs::path& ) {
+              return aTransport.FetchRefspecs( { wxS( "+refs/heads/*:refs/remotes/hop/*" ) }, false,
+                                               true );
+          } },
+        { "push",
+          []( VEGIT::REMOTE_TRANSPORT& aTransport, const std::string&, const fs::path& ) {
+              return aTransport.Push(
+                      [] { return wxString( wxS( "refs/heads/main:refs/heads/main" ) ); } );
+          } },
+        { "clone",
+          []( VEGIT::REMOTE_TRANSPORT& aTransport, const std::string& aUrl,
+              const fs::path& aFolder ) {
+              git_repository*               cloned = nullptr;
+              const int                     rc = aTransport.Clone( wxString::FromUTF8( aUrl ), W( aFolder ), &cloned,
+                                                                   false, nullptr );
+              git_repository_free( cloned );
+              return rc;
+          } },
+    };
+
+    vegit_test::TRACE_CAPTURE trace;
+    int                       round = 0;
+
+    for( const CASE& c : cases )
+    {
+        for( const auto& [what, operation] : operations )
+        {
+            SCOPED_TRACE( std::string( c.what ) + ", " + what );
+            const std::string url = server.Url( m_name, c.userInfo );
+            const fs::path    folder = m_dir / ( "clone" + std::to_string( round++ ) );
+            const size_t      before = elsewhere.Requests().size();
+            const bool        cloning = std::string( what ) == "clone";
+
+            git_remote* remote = nullptr;
+            ASSERT_GIT_OK( git_remote_create_anonymous( &remote, m_repo, url.c_str() ) );
+
+            CLIENT client( m_repo );
+            client.common.SetRemote( wxString::FromUTF8( url ) );
+            client.session.ownUser = wxString::FromUTF8( c.ownUser );
+            client.session.ownPassword = wxString::FromUTF8( c.ownPassword );
+
+            VEGIT::REMOTE_TRANSPORT transport( &client.session, cloning ? nullptr : remote, true );
+            const int               rc = operation( transport, url, folder );
+
+            EXPECT_LT( rc, 0 );
+            EXPECT_NE( GIT_EAUTH, rc );
+
+            const std::string message = U( transport.Error().message );
+            EXPECT_NE( std::string::npos, message.find( named ) ) << message;
+            EXPECT_NE( std::string::npos, message.find( other ) ) << message;
+
+            // The other server's refusal is no refusal of the sign-in.
+            EXPECT_FALSE( client.session.WasAuthFailure() );
+            const VEGIT_FAILURE_REPORT report = client.session.ReportTransferFailure(
+                    transport.Error(), cloning ? VEGIT_OP_CLONE : VEGIT_OP_CONNECT, wxS( "" ) );
+            EXPECT_EQ( VEGIT_FAILURE_REDIRECTED, report.kind ) << U( report.summary );
+            EXPECT_NE( std::string::npos, U( report.summary ).find( other ) )
+                    << U( report.summary );
+
+            const std::vector<HTTP_GIT_SERVER::REQUEST> requests = elsewhere.Requests();
+            EXPECT_GT( requests.size(), before ) << "the redirect was not followed at all";
+
+            for( size_t i = before; i < requests.size(); ++i )
+            {
+                EXPECT_EQ( "", requests[i].user ) << requests[i].path;
+                EXPECT_EQ( "", requests[i].password ) << requests[i].path;
+            }
+
+            EXPECT_FALSE( fs::exists( folder ) );
+            git_remote_free( remote );
+        }
+    }
+
+    size_t refusals = 0;
+
+    for( const std::string& line : trace.Lines() )
+    {
+        EXPECT_EQ( std::string::npos, line.find( server.Password() ) ) << line;
+        refusals += line.starts_with( "Credentials refused: " ) ? 1 : 0;
+    }
+
+    EXPECT_EQ( std::size( cases ) * std::size( operations ), refusals );
+}
+
+
+// Where nothing needs protecting the redirect rule is the user's own.
+TEST_F( HTTP_TEST, WithoutCredentialsTheUsersRedirectSettingDecides )
+{
+    HTTP_GIT_SERVER elsewhere( "127.0.0.2" );
+    ostrel_test::MakeBareRepo( elsewhere.Root() / "moved.git", { { "a", "a" } } );
+
+    Serve( "setting.git" );
+    HTTP_GIT_SERVER::Shared().RedirectTo( m_name, elsewhere.Url( "moved.git" ) );
+    const std::string url = HTTP_GIT_SERVER::Shared().Url( m_name );
+
+    struct CASE
+    {
+        const char* setting; // nullptr: not set
+        bool        followed;
+    };
+
+    const CASE cases[] = { { nullptr, true }, { "false", false }, { "true", true } };
+
+    for( const CASE& c : cases )
+    {
+        SCOPED_TRACE( c.setting ? c.setting : "not set" );
+        git_config* config = nullptr;
+        ASSERT_GIT_OK( git_repository_config( &config, m_repo ) );
+
+        if( c.setting )
+            ASSERT_GIT_OK( git_config_set_string( config, "http.followRedirects", c.setting ) );
+        else
+            git_config_delete_entry( config, "http.followRedirects" );
+
+        git_config_free( config );
+
+        const size_t before = elsewhere.Requests().size();
+        git_remote*  remote = nullptr;
+        ASSERT_GIT_OK( git_remote_create_anonymous( &remote, m_repo, url.c_str() ) );
+
+        CLIENT                  client( m_repo );
+        VEGIT::REMOTE_TRANSPORT transport( &client.session, remote, true );
+        EXPECT_LT( transport.Check(), 0 ); // the other server wants credentials
+
+        EXPECT_EQ( c.followed, elsewhere.Requests().size() > before )
+                << U( transport.Error().message );
+
+        for( const HTTP_GIT_SERVER::REQUEST& request : elsewhere.Requests() )
+            EXPECT_EQ( "", request.password );
 
         git_remote_free( remote );
     }

@@ -338,6 +338,57 @@ TEST_F( REMOTE_SETUP_TEST, APasswordInARemoteAddressIsKeptInTheStateAndNeverInTh
 }
 
 
+// A new password for the address the state already keeps replaces the kept
+// one: the server is offered the newest and never the stale one.
+TEST_F( REMOTE_SETUP_TEST, ANewPasswordForTheSameAddressIsTheOneOffered )
+{
+    UseServer( SERVER::HTTP );
+    const SERVED_REPO                   served = Serve( "repassword.git", { { "a", "a\n" } } );
+    const ostrel_test::HTTP_GIT_SERVER& http = ostrel_test::HTTP_GIT_SERVER::Shared();
+    const std::string                   name = served.bare.filename().string();
+
+    const fs::path path = m_dir / "repassword";
+    ostrel_test::MakeRepo( path );
+    git_repository* repo = vegit_test::OpenRepo( path );
+    VEGIT_COMMON    common( repo, W( path ) );
+
+    ASSERT_TRUE( common.AddRemote(
+            wxS( "origin" ), wxString::FromUTF8( http.Url( name, http.User() + ":0ld-pass" ) ) ) );
+    ASSERT_TRUE( common.SetRemoteUrl(
+            wxS( "origin" ),
+            wxString::FromUTF8( http.Url( name, http.User() + ":" + http.Password() ) ) ) );
+    EXPECT_EQ( http.Password(), U( common.GetPassword() ) );
+
+    git_remote* origin = nullptr;
+    ASSERT_GIT_OK( git_remote_lookup( &origin, repo, "origin" ) );
+    TEST_SESSION session( &common );
+
+    {
+        VEGIT::REMOTE_TRANSPORT transport( &session, origin, true );
+        EXPECT_GIT_OK( transport.Check() ) << U( transport.Error().message );
+    }
+
+    size_t stale = 0;
+    size_t newest = 0;
+
+    for( const ostrel_test::HTTP_GIT_SERVER::REQUEST& request : SharedHttpRequests( name ) )
+    {
+        stale += request.password == "0ld-pass" ? 1 : 0;
+        newest += request.password == http.Password() ? 1 : 0;
+    }
+
+    EXPECT_EQ( 0u, stale );
+    EXPECT_GT( newest, 0u );
+
+    const std::string config = ReadFile( path / ".git" / "config" );
+    EXPECT_EQ( std::string::npos, config.find( "0ld-pass" ) ) << config;
+    EXPECT_EQ( std::string::npos, config.find( http.Password() ) ) << config;
+
+    git_remote_free( origin );
+    git_repository_free( repo );
+}
+
+
 TEST_F( REMOTE_SETUP_TEST, ACloneWhoseParentFolderCannotBeMadeNamesThePathAndConnectsNowhere )
 {
     // A file where a folder would have to be: not even root can make it.

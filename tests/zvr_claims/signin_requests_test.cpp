@@ -100,6 +100,66 @@ TEST_F( TEAM, ARefusedSessionWaitsForASignInAndTheRightPasswordResumesPolling )
 }
 
 
+// The team's server sends every request on to a second server on the same
+// address at another port, which records the Authorization header of every
+// request. A sign-in whose user name is blank (spaces, which go out as they
+// are) with the right password: the sign-in's own check, a check, a fetch of
+// the claims and a lock all fail naming both servers, and neither the user
+// name nor the password reaches the second; the password is stored nowhere
+// and printed nowhere.
+TEST_F( TEAM, ABlankUserNamesPasswordNeverFollowsARedirectToAnotherServer )
+{
+    Serve( SERVER::HTTP );
+
+    HTTP_GIT_SERVER elsewhere;
+    ostrel_test::MakeBareRepo( elsewhere.Root() / "moved.git", { { ITEM, "board\n" } } );
+
+    HTTP_GIT_SERVER& http = HTTP_GIT_SERVER::Shared();
+    http.RedirectTo( m_served.bare.filename().string(), elsewhere.Url( "moved.git" ) );
+    const std::string named = "http://127.0.0.1:" + std::to_string( http.Port() );
+    const std::string other = "http://127.0.0.1:" + std::to_string( elsewhere.Port() );
+
+    Start( ada, 100 );
+
+    const std::pair<const char*, zvr::ZvrResponse> answers[] = {
+        { "sign-in", ada.Call( SignIn( "   ", http.Password() ) ) },
+        { "check", ada.Call( zvr::CheckConnectionRequest{} ) },
+        { "fetch", ada.Call( zvr::ListLocksRequest{} ) },
+        { "lock", ada.Call( LockOf( ITEM ) ) },
+    };
+
+    for( const auto& [what, answer] : answers )
+    {
+        SCOPED_TRACE( what );
+        EXPECT_ZVR_CODE( answer, REMOTE_UNREACHABLE );
+        EXPECT_NE( std::string::npos, answer.error().message().find( named ) )
+                << answer.error().message();
+        EXPECT_NE( std::string::npos, answer.error().message().find( other ) )
+                << answer.error().message();
+    }
+
+    ASSERT_FALSE( elsewhere.Requests().empty() );
+
+    for( const HTTP_GIT_SERVER::REQUEST& request : elsewhere.Requests() )
+    {
+        EXPECT_EQ( "", request.user ) << request.path;
+        EXPECT_EQ( "", request.password ) << request.path;
+    }
+
+    EXPECT_EQ( "", RemoteClaim() );
+    ada.program->Stop();
+
+    EXPECT_EQ( std::string::npos, ada.program->Program().Stderr().find( http.Password() ) );
+
+    for( const fs::path& folder : { ada.dataDir, ada.work / ".git" } )
+    {
+        const ostrel_test::COMMAND_RESULT grep =
+                ostrel_test::Run( { "grep", "-rl", http.Password(), folder.string() } );
+        EXPECT_EQ( "", grep.out ) << folder;
+    }
+}
+
+
 TEST_F( TEAM, LockQueriesRepeatAFailedContactUntilTheServerAnswersAgain )
 {
     Serve( SERVER::GIT_DAEMON );

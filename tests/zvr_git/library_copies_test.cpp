@@ -863,6 +863,72 @@ TEST_F( LIBRARY_OVER_HTTP, AClientsSignInIsNotReplacedByTheLocatorsPassword )
 }
 
 
+// The library's server sends every request on to a second server on the same
+// address at another port, which wants credentials of its own: the copy fails
+// naming both servers, the second gets none, and the sign-in stays good.
+TEST_F( LIBRARY_OVER_HTTP, ACloneRedirectedToAnotherServerSendsItNoCredentials )
+{
+    HTTP_GIT_SERVER elsewhere;
+    MakeBareRepo( elsewhere.Root() / "moved.git", { { "lib.ostrel_sym", SYMBOLS } } );
+
+    HTTP_GIT_SERVER&  http = HTTP_GIT_SERVER::Shared();
+    const std::string named = "http://127.0.0.1:" + std::to_string( http.Port() );
+    const std::string other = "http://127.0.0.1:" + std::to_string( elsewhere.Port() );
+
+    struct CASE
+    {
+        const char* what;
+        bool        signedIn; // else the locator carries the password
+    };
+
+    for( const CASE c :
+         { CASE{ "a signed-in user", true }, CASE{ "the locator's password", false } } )
+    {
+        SCOPED_TRACE( c.what );
+        http.RedirectTo( RepoName(), elsewhere.Url( "moved.git" ) );
+
+        ZVR_BACKEND_SERVER       session;
+        ZVR_GIT_REMOTE           access;
+        ZVR_GIT_SHARED_LIBRARIES sources{ session, &access, &repoMutex,
+                                          m_dir / ( std::string( "cache " ) + c.what ) };
+        BindServer( session, CopyPath().string(), c.signedIn ? http.Url( RepoName() ) : m_url );
+
+        if( c.signedIn )
+        {
+            google::protobuf::Map<std::string, std::string> signIn;
+            signIn["username"] = http.User();
+            signIn["password"] = http.Password();
+            access.SetCredentials( signIn );
+        }
+
+        COPY                     copy;
+        const ws::WorkspaceError error = sources.openCopy( CopyPath().string(), true, copy, "" );
+        EXPECT_ZVR_CODE( error, REMOTE_UNREACHABLE );
+        EXPECT_NE( std::string::npos, error.message().find( named ) ) << error.message();
+        EXPECT_NE( std::string::npos, error.message().find( other ) ) << error.message();
+        EXPECT_FALSE( fs::exists( CopyPath() ) );
+
+        EXPECT_FALSE( elsewhere.Requests().empty() );
+
+        for( const HTTP_GIT_SERVER::REQUEST& request : elsewhere.Requests() )
+        {
+            EXPECT_EQ( "", request.user ) << request.path;
+            EXPECT_EQ( "", request.password ) << request.path;
+        }
+
+        // The other server's answer refused nothing: once the library stays
+        // where it is, the same sign-in makes the copy.
+        http.RedirectTo( RepoName(), "" );
+        COPY made;
+        EXPECT_ZVR_OK( sources.openCopy( CopyPath().string(), true, made, "" ) );
+        EXPECT_TRUE( made.created );
+
+        EXPECT_EQ( std::string::npos, AllBytesUnder( m_dir.Path() ).find( http.Password() ) );
+        fs::remove_all( CopyPath() );
+    }
+}
+
+
 TEST_F( LIBRARY_OVER_HTTP, TheCacheIsNamedByTheCanonicalUrlAndAFreshOneIsNotFetchedAgain )
 {
     // A session without a copy of its own reads the cache.
