@@ -594,7 +594,11 @@ WorkspaceError ZVR_GIT_REMOTE::CheckWithin( const std::string&        aUrl,
     // connection until the transport's own time-outs end it; a client that
     // keeps asking must not pile them up without end. While the earlier ones
     // still wait, the server has not answered them either.
-    if( pruneParkedChecks() >= MAX_PARKED_CHECKS )
+    // A server may answer again while the checks it left hanging still
+    // wait out the transport's time-outs: one check more asks it.
+    const bool probe = pruneParkedChecks() >= MAX_PARKED_CHECKS;
+
+    if( probe && !takeProbe() )
         return ZvrError( veapi::workspace::REMOTE_TIMEOUT, "The remote did not answer in time" );
 
     auto outcome = std::make_shared<CHECK_OUTCOME>();
@@ -645,6 +649,8 @@ WorkspaceError ZVR_GIT_REMOTE::CheckWithin( const std::string&        aUrl,
             WorkspaceError result = *outcome->result;
             lock.unlock();
             thread.join();
+
+            checkEnded( probe, true );
             return result;
         }
     }
@@ -653,6 +659,7 @@ WorkspaceError ZVR_GIT_REMOTE::CheckWithin( const std::string&        aUrl,
     // later, by the next check that parks or when this object goes.
     cancel->store( true );
     park( PARKED_CHECK{ std::move( thread ), outcome } );
+    checkEnded( probe, false );
 
     if( ZvrCurrentRequestCancelled() )
         return ZvrCancelledError();
@@ -673,7 +680,38 @@ size_t ZVR_GIT_REMOTE::pruneParkedChecks()
         return true;
     } );
 
-    return parkedChecks.size();
+    return static_cast<size_t>(
+            std::count_if( parkedChecks.begin(), parkedChecks.end(),
+                           []( const PARKED_CHECK& aParked ) { return !aParked.retired; } ) );
+}
+
+
+bool ZVR_GIT_REMOTE::takeProbe()
+{
+    std::lock_guard lock( parkMutex );
+    const auto      now = std::chrono::steady_clock::now();
+
+    if( probeRunning || ( lastProbe && now - *lastProbe < PROBE_INTERVAL ) )
+        return false;
+
+    probeRunning = true;
+    lastProbe = now;
+    return true;
+}
+
+
+void ZVR_GIT_REMOTE::checkEnded( bool aProbe, bool aAnswered )
+{
+    std::lock_guard lock( parkMutex );
+
+    if( aProbe )
+        probeRunning = false;
+
+    if( aAnswered )
+    {
+        for( PARKED_CHECK& parked : parkedChecks )
+            parked.retired = true;
+    }
 }
 
 

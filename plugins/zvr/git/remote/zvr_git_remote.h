@@ -60,6 +60,9 @@ public:
     {
         std::thread                    thread;
         std::shared_ptr<CHECK_OUTCOME> outcome;
+        // The server answered a later check: this one waits on a connection
+        // of its own and no longer holds new checks back.
+        bool retired = false;
     };
 
     // An operation on the transport alone, answering a libgit2 code.
@@ -175,13 +178,18 @@ public:
     // cancelled and parked, and the answer is CANCELLED "Cancelled" for a
     // cancelled request, else REMOTE_TIMEOUT "The remote did not answer in
     // time". While MAX_PARKED_CHECKS parked checks still wait for their
-    // servers, no further check is started: the answer is REMOTE_TIMEOUT at
-    // once.
+    // servers, further checks answer REMOTE_TIMEOUT at once, but for one probe
+    // at a time every PROBE_INTERVAL: once a check is answered, the checks
+    // parked before it no longer hold new ones back.
     veapi::workspace::WorkspaceError CheckWithin( const std::string&        aUrl,
                                                   std::chrono::milliseconds aLimit );
 
     // How many timed-out checks may wait for their servers at once.
     static constexpr size_t MAX_PARKED_CHECKS = 4;
+
+    // How often a check may still ask a server that left MAX_PARKED_CHECKS
+    // checks waiting.
+    static constexpr std::chrono::seconds PROBE_INTERVAL{ 30 };
 
 private:
     // What every transfer session reads and what its failures change: the
@@ -200,15 +208,25 @@ private:
                                                   bool*                    aPushDenied );
 
     // Joins and drops the parked checks that have finished; answers how many
-    // still run.
+    // still run that are not retired.
     size_t pruneParkedChecks();
+
+    // Takes the one slot of a check beyond MAX_PARKED_CHECKS; false while
+    // another probe runs or the last began less than PROBE_INTERVAL ago.
+    bool takeProbe();
+
+    // After a check ends: the probe slot comes free, and when the server
+    // answered, the parked checks are retired.
+    void checkEnded( bool aProbe, bool aAnswered );
 
     void park( PARKED_CHECK aCheck );
 
-    std::shared_ptr<SIGN_IN_STATE> signIn;
-    PUSH_OUTCOME_LISTENER          pushOutcomeListener;
-    std::mutex                     parkMutex;
-    std::vector<PARKED_CHECK>      parkedChecks;
+    std::shared_ptr<SIGN_IN_STATE>                       signIn;
+    PUSH_OUTCOME_LISTENER                                pushOutcomeListener;
+    std::mutex                                           parkMutex;
+    std::vector<PARKED_CHECK>                            parkedChecks;
+    bool                                                 probeRunning = false;
+    std::optional<std::chrono::steady_clock::time_point> lastProbe;
 };
 
 
