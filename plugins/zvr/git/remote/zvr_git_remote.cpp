@@ -423,8 +423,15 @@ WorkspaceError ZVR_GIT_REMOTE::runOnRemote( git_repository* aRepo, const std::st
         remote.reset( found );
     }
 
-    return signIn->runInSession( aRepo, remote.get(), aOperation, ZvrCurrentRequestCancelToken(),
-                                 aPushDenied );
+    WorkspaceError result = signIn->runInSession( aRepo, remote.get(), aOperation,
+                                                  ZvrCurrentRequestCancelToken(), aPushDenied );
+
+    // The server answers again: the checks it left hanging hold no new ones
+    // back.
+    if( result.code() == veapi::workspace::OK )
+        checkEnded( false, true );
+
+    return result;
 }
 
 
@@ -594,11 +601,9 @@ WorkspaceError ZVR_GIT_REMOTE::CheckWithin( const std::string&        aUrl,
     // connection until the transport's own time-outs end it; a client that
     // keeps asking must not pile them up without end. While the earlier ones
     // still wait, the server has not answered them either.
-    // A server may answer again while the checks it left hanging still
-    // wait out the transport's time-outs: one check more asks it.
-    const bool probe = pruneParkedChecks() >= MAX_PARKED_CHECKS;
+    bool probe = false;
 
-    if( probe && !takeProbe() )
+    if( !mayCheck( aUrl, probe ) )
         return ZvrError( veapi::workspace::REMOTE_TIMEOUT, "The remote did not answer in time" );
 
     auto outcome = std::make_shared<CHECK_OUTCOME>();
@@ -658,7 +663,7 @@ WorkspaceError ZVR_GIT_REMOTE::CheckWithin( const std::string&        aUrl,
     // Never abandoned: the check gives up at its next callback and is joined
     // later, by the next check that parks or when this object goes.
     cancel->store( true );
-    park( PARKED_CHECK{ std::move( thread ), outcome } );
+    park( PARKED_CHECK{ std::move( thread ), outcome, aUrl } );
     checkEnded( probe, false );
 
     if( ZvrCurrentRequestCancelled() )
@@ -668,7 +673,7 @@ WorkspaceError ZVR_GIT_REMOTE::CheckWithin( const std::string&        aUrl,
 }
 
 
-size_t ZVR_GIT_REMOTE::pruneParkedChecks()
+void ZVR_GIT_REMOTE::pruneParkedChecks()
 {
     std::lock_guard lock( parkMutex );
 
@@ -679,23 +684,41 @@ size_t ZVR_GIT_REMOTE::pruneParkedChecks()
         aParked.thread.join();
         return true;
     } );
-
-    return static_cast<size_t>(
-            std::count_if( parkedChecks.begin(), parkedChecks.end(),
-                           []( const PARKED_CHECK& aParked ) { return !aParked.retired; } ) );
 }
 
 
-bool ZVR_GIT_REMOTE::takeProbe()
+bool ZVR_GIT_REMOTE::mayCheck( const std::string& aUrl, bool& aProbe )
 {
-    std::lock_guard lock( parkMutex );
-    const auto      now = std::chrono::steady_clock::now();
+    pruneParkedChecks();
 
-    if( probeRunning || ( lastProbe && now - *lastProbe < PROBE_INTERVAL ) )
+    std::lock_guard lock( parkMutex );
+    size_t          waiting = 0;
+    size_t          waitingForUrl = 0;
+
+    for( const PARKED_CHECK& parked : parkedChecks )
+    {
+        if( parked.retired )
+            continue;
+
+        ++waiting;
+        waitingForUrl += parked.url == aUrl;
+    }
+
+    aProbe = waitingForUrl >= MAX_PARKED_CHECKS;
+
+    if( waiting >= 2 * MAX_PARKED_CHECKS )
         return false;
 
-    probeRunning = true;
-    lastProbe = now;
+    // The server has not answered the earlier checks either; only a while
+    // after the last of them may one more ask whether it answers again.
+    if( aProbe )
+    {
+        if( probeRunning || std::chrono::steady_clock::now() - lastParked < PROBE_INTERVAL )
+            return false;
+
+        probeRunning = true;
+    }
+
     return true;
 }
 
@@ -721,6 +744,7 @@ void ZVR_GIT_REMOTE::park( PARKED_CHECK aCheck )
 
     std::lock_guard lock( parkMutex );
     parkedChecks.push_back( std::move( aCheck ) );
+    lastParked = std::chrono::steady_clock::now();
 }
 
 
