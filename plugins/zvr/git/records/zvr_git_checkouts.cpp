@@ -8,6 +8,7 @@
 #include <wx/utils.h>
 
 #include "common/git/git_backend.h"
+#include "common/git/vegit_handles.h"
 #include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_repo_lock.h"
 #include "plugins/zvr/git/workspace/zvr_git_helpers.h"
