@@ -242,13 +242,26 @@ struct GIT_SUBTRANSPORT : git_smart_subtransport
 };
 
 
+// Writes every byte, bounded by the server time-out as reads are: a server
+// that stops reading must not hold the writer for good.
 int writeAll( GIT_STREAM& aStream, const char* aBytes, size_t aLength )
 {
     while( aLength > 0 )
     {
-        const ssize_t sent = send( aStream.fd, aBytes, aLength, MSG_NOSIGNAL );
+        const int ready = waitFor( aStream.fd, POLLOUT, aStream.timeout );
 
-        if( sent < 0 && errno == EINTR )
+        if( ready == GIT_TIMEOUT )
+        {
+            git_error_set( GIT_ERROR_NET, "could not write to socket: timed out" );
+            return GIT_TIMEOUT;
+        }
+
+        // Only what fits now: a blocking send of the rest would wait past
+        // the limit.
+        const ssize_t sent =
+                ready == 0 ? send( aStream.fd, aBytes, aLength, MSG_NOSIGNAL | MSG_DONTWAIT ) : -1;
+
+        if( sent < 0 && ( errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ) )
             continue;
 
         if( sent < 0 )

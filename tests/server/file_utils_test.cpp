@@ -125,6 +125,17 @@ TEST( ReadFile, ReadsWholeFilesAndTellsMissingFromEmpty )
     EXPECT_EQ( ZvrReadFile( dir / "folder" ), std::nullopt );
 }
 
+TEST( ReadFile, RefusesWhatIsNotARegularFileWithoutWaiting )
+{
+    // A FIFO nobody writes would hold an open for ever.
+    TEMP_DIR dir;
+    ASSERT_EQ( mkfifo( ( dir / "fifo" ).c_str(), 0600 ), 0 ) << strerror( errno );
+    fs::create_symlink( dir / "fifo", dir / "to-fifo" );
+    EXPECT_EQ( ZvrReadFile( dir / "fifo" ), std::nullopt );
+    EXPECT_EQ( ZvrReadFile( dir / "to-fifo" ), std::nullopt );
+    EXPECT_EQ( ZvrReadFile( "/dev/zero" ), std::nullopt );
+}
+
 TEST( AtomicWriter, CreatesAndReplacesFilesOfAnySize )
 {
     struct CASE

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "plugins/zvr/server/zvr_idempotency_store.h"
+#include "tests/support/git_servers.h"
 #include "tests/support/test_support.h"
 #include "tests/support/zvr_assert.h"
 #include "tools/zvr-client/zvr_client.h"
@@ -78,17 +84,35 @@ struct EXIT_CASE
     std::vector<std::string> args; // after the program name; %C and %E are the addresses
     bool                     dataDir;
     int                      exitCode;
+    // The line the program ends with on standard error; %C, %E and %D (the
+    // test's folder) stand as in the arguments.
+    std::string line;
 };
+
+std::string withPlaces( std::string text, const std::map<std::string, std::string>& places )
+{
+    for( const auto& [place, value] : places )
+        for( size_t at = text.find( place ); at != std::string::npos;
+             at = text.find( place, at + value.size() ) )
+            text.replace( at, place.size(), value );
+    return text;
+}
+
+constexpr const char* NO_CONTROL =
+        "ostrel-zvr-git: no control address: --control ADDRESS is needed (see --help)";
 
 class PROGRAM_EXIT : public PROGRAM, public ::testing::WithParamInterface<EXIT_CASE>
 {};
 
 TEST_P( PROGRAM_EXIT, EndsWithTheExitCodeAndOpensNoSocketItNeedNot )
 {
-    const EXIT_CASE&         c = GetParam();
-    std::vector<std::string> argv = { ProgramPath() };
+    const EXIT_CASE&                         c = GetParam();
+    const std::map<std::string, std::string> places = { { "%C", control },
+                                                        { "%E", events },
+                                                        { "%D", dir.Path().string() } };
+    std::vector<std::string>                 argv = { ProgramPath() };
     for( const auto& a : c.args )
-        argv.push_back( a == "%C" ? control : a == "%E" ? events : a );
+        argv.push_back( withPlaces( a, places ) );
     std::map<std::string, std::optional<std::string>> e = { { "OSTREL_ZVR_DATA_DIR", std::nullopt },
                                                             { "LOCALAPPDATA", std::nullopt },
                                                             { "XDG_DATA_HOME", std::nullopt },
@@ -103,20 +127,59 @@ TEST_P( PROGRAM_EXIT, EndsWithTheExitCodeAndOpensNoSocketItNeedNot )
     {
         EXPECT_FALSE( fs::exists( dir / "control.ipc" ) );
     }
+    const std::string line = withPlaces( c.line, places ) + "\n";
+    const std::string said = p.Stderr();
+    EXPECT_GE( said.size(), line.size() ) << said;
+    if( said.size() >= line.size() )
+    {
+        EXPECT_EQ( said.substr( said.size() - line.size() ), line ) << "the last line differs";
+    }
+    EXPECT_EQ( p.Stdout(), "" );
 }
 
 INSTANTIATE_TEST_SUITE_P(
         Cases, PROGRAM_EXIT,
         ::testing::Values(
-                EXIT_CASE{ "NoArguments", {}, true, 2 },
-                EXIT_CASE{ "ControlLast", { "--events", "%E", "--control" }, true, 2 },
-                EXIT_CASE{ "ControlEmpty", { "--control", "", "--events", "%E" }, true, 2 },
-                EXIT_CASE{ "NoDataFolder", { "--control", "%C", "--events", "%E" }, false, 3 },
-                EXIT_CASE{ "NoEventsAddress", { "--control", "%C" }, true, 3 },
+                EXIT_CASE{ "NoArguments", {}, true, 2, NO_CONTROL },
+                EXIT_CASE{ "ControlLast", { "--events", "%E", "--control" }, true, 2, NO_CONTROL },
+                EXIT_CASE{ "ControlMisspelt",
+                           { "--contrl", "%C", "--events", "%E" },
+                           true,
+                           2,
+                           NO_CONTROL },
+                EXIT_CASE{ "ControlEmpty",
+                           { "--control", "", "--events", "%E" },
+                           true,
+                           2,
+                           NO_CONTROL },
+                EXIT_CASE{ "NoDataFolder",
+                           { "--control", "%C", "--events", "%E" },
+                           false,
+                           3,
+                           "ostrel-zvr-git: no data folder: set OSTREL_ZVR_DATA_DIR, LOCALAPPDATA, "
+                           "XDG_DATA_HOME or HOME" },
+                EXIT_CASE{ "NoEventsAddress",
+                           { "--control", "%C" },
+                           true,
+                           3,
+                           "ostrel-zvr-git: no events address: --events ADDRESS is needed (see "
+                           "--help)" },
                 EXIT_CASE{ "UnusableEventsAddress",
                            { "--control", "%C", "--events", "bogus://x" },
                            true,
-                           3 } ),
+                           3,
+                           "ostrel-zvr-git: cannot dial the events address bogus://x" },
+                EXIT_CASE{ "UnusableControlAddress",
+                           { "--control", "bogus://x", "--events", "%E" },
+                           true,
+                           3,
+                           "ostrel-zvr-git: cannot listen on bogus://x: unsupported transport" },
+                EXIT_CASE{ "ControlFolderMissing",
+                           { "--control", "ipc://%D/missing/control.ipc", "--events", "%E" },
+                           true,
+                           3,
+                           "ostrel-zvr-git: cannot listen on ipc://%D/missing/control.ipc: no such "
+                           "folder" } ),
         []( const auto& info ) { return info.param.name; } );
 
 TEST_F( PROGRAM, EndsAtOnceWhenTheParentHasAlreadyEnded )
@@ -132,6 +195,42 @@ TEST_F( PROGRAM, EndsAtOnceWhenTheParentHasAlreadyEnded )
     ASSERT_TRUE( code.has_value() );
     EXPECT_EQ( *code, 0 );
     EXPECT_FALSE( fs::exists( dir / "control.ipc" ) );
+    EXPECT_EQ( p.Stderr(), "ostrel-zvr-git: the parent process " + std::to_string( child )
+                                   + " has ended; nothing to serve\n" );
+}
+
+TEST_F( PROGRAM, HelpPrintsTheUsageOnStandardOutput )
+{
+    CHILD_PROCESS p( { ProgramPath(), "--control", control, "--help" }, env() );
+    auto          code = p.Wait( 20s );
+    ASSERT_TRUE( code.has_value() );
+    EXPECT_EQ( *code, 0 );
+    const std::string usage = p.Stdout();
+    for( const char* part :
+         { "usage: ostrel-zvr-git", "--control ADDRESS", "--events ADDRESS", "--parent-pid PID",
+           "OSTREL_ZVR_TOKEN", "OSTREL_ZVR_DATA_DIR", "exit codes:", "  2  no control address" } )
+        EXPECT_NE( usage.find( part ), std::string::npos ) << part << " missing from\n" << usage;
+    EXPECT_EQ( p.Stderr(), "" );
+    EXPECT_FALSE( fs::exists( dir / "control.ipc" ) );
+}
+
+TEST_F( PROGRAM, SkippedArgumentsAndAParentPidWithoutAProcessAreNamedAndTheRunGoesOn )
+{
+    program = std::make_unique<CHILD_PROCESS>(
+            std::vector<std::string>{ ProgramPath(), "--control", control, "--verbose", "--events",
+                                      events, "--parent-pid", "abc" },
+            env() );
+    ASSERT_TRUE( client.Connect( control, 20s ) ) << client.LastError();
+    client.SetToken( TOKEN );
+    EXPECT_ZVR_OK( call( zvr::PingRequest{} ) );
+    EXPECT_ZVR_OK( call( zvr::ByeRequest{} ) );
+    auto code = program->Wait( 20s );
+    ASSERT_TRUE( code.has_value() );
+    EXPECT_EQ( *code, 0 );
+    EXPECT_EQ( program->Stderr(),
+               "ostrel-zvr-git: warning: skipped the argument '--verbose'\n"
+               "ostrel-zvr-git: warning: --parent-pid 'abc' names no process; no parent is "
+               "watched\n" );
 }
 
 TEST_F( PROGRAM, StopsWhenTheWatchedParentEnds )
@@ -341,6 +440,123 @@ TEST_F( PROGRAM, ByeIsAnsweredAndTheProgramEnds )
     ASSERT_TRUE( code.has_value() ) << "still running after the goodbye";
     EXPECT_EQ( *code, 0 );
 }
+
+// The control address over ipc:// and over tcp://.
+class PROGRAM_LISTENER : public PROGRAM, public ::testing::WithParamInterface<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        PROGRAM::SetUp();
+        if( GetParam() == "tcp" )
+            control = "tcp://127.0.0.1:" + std::to_string( FreePort() );
+    }
+
+    // Why a new client's ping got no answer; nothing when it got one.
+    std::optional<std::string> newClientUnanswered()
+    {
+        ZVR_CLIENT fresh;
+        if( !fresh.Connect( control, 10s ) )
+            return "cannot connect: " + fresh.LastError();
+        fresh.SetToken( TOKEN );
+        fresh.SetTimeout( 10s );
+        auto r = fresh.Call( zvr::PingRequest{}, "fresh" );
+        if( !r.has_value() )
+            return fresh.LastError();
+        if( r->error().code() != veapi::workspace::OK )
+            return r->error().message();
+        return std::nullopt;
+    }
+
+    // A client dialling now is answered. nng stops handing connections on
+    // after one that closed during the handshake; the program listens anew
+    // then, within a few seconds, and a client whose connection that drops
+    // dials again, as a client does.
+    void expectANewClientAnswered( const std::string& round )
+    {
+        SCOPED_TRACE( round );
+        const auto                 end = std::chrono::steady_clock::now() + 10s;
+        std::optional<std::string> unanswered;
+        while( ( unanswered = newClientUnanswered() ) && std::chrono::steady_clock::now() < end )
+        {
+        }
+        EXPECT_FALSE( unanswered.has_value() ) << "no new client was answered: " << *unanswered;
+    }
+
+    // Connects a plain socket to the control address, writes `bytes` and closes.
+    void connectAndClose( const std::string& bytes )
+    {
+        int fd = -1;
+        if( GetParam() == "tcp" )
+        {
+            fd = socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons( static_cast<uint16_t>(
+                    std::stoi( control.substr( control.rfind( ':' ) + 1 ) ) ) );
+            address.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+            ASSERT_EQ( connect( fd, reinterpret_cast<sockaddr*>( &address ), sizeof address ), 0 )
+                    << strerror( errno );
+        }
+        else
+        {
+            fd = socket( AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0 );
+            sockaddr_un       address{};
+            const std::string path = ( dir / "control.ipc" ).string();
+            address.sun_family = AF_UNIX;
+            std::memcpy( address.sun_path, path.c_str(), path.size() + 1 );
+            ASSERT_EQ( connect( fd, reinterpret_cast<sockaddr*>( &address ), sizeof address ), 0 )
+                    << strerror( errno );
+        }
+        if( !bytes.empty() )
+        {
+            ASSERT_EQ( write( fd, bytes.data(), bytes.size() ), ssize_t( bytes.size() ) );
+        }
+        ::close( fd );
+    }
+};
+
+TEST_P( PROGRAM_LISTENER, ASecondStartIsRefusedAndTheFirstKeepsAnswering )
+{
+    start();
+    ASSERT_ZVR_OK( call( zvr::PingRequest{} ) );
+    for( int round = 0; round < 3; ++round )
+    {
+        CHILD_PROCESS second( { ProgramPath(), "--control", control, "--events",
+                                "ipc://" + ( dir / "events2.ipc" ).string() },
+                              env() );
+        auto          code = second.Wait( 20s );
+        ASSERT_TRUE( code.has_value() ) << "the second start did not end";
+        EXPECT_EQ( *code, 3 );
+        EXPECT_EQ( second.Stderr(),
+                   "ostrel-zvr-git: cannot listen on " + control + ": address in use\n" );
+
+        // Answered at once: the second start never made a half connection.
+        const auto unanswered = newClientUnanswered();
+        EXPECT_FALSE( unanswered.has_value() ) << "round " << round << ": " << *unanswered;
+    }
+    EXPECT_ZVR_OK( call( zvr::PingRequest{} ) );
+}
+
+TEST_P( PROGRAM_LISTENER, StrayConnectionsLeaveTheProgramAnswering )
+{
+    start();
+    ASSERT_ZVR_OK( call( zvr::PingRequest{} ) );
+    for( const std::string& bytes : { std::string(), std::string( "\x01\x02\x03", 3 ) } )
+    {
+        for( int i = 0; i < 50; ++i )
+            connectAndClose( bytes );
+        expectANewClientAnswered( bytes.empty() ? "connect and close"
+                                                : "connect, three bytes and close" );
+    }
+    // At once after a pause, when the listener has long been made whole again.
+    std::this_thread::sleep_for( 3s );
+    const auto unanswered = newClientUnanswered();
+    EXPECT_FALSE( unanswered.has_value() ) << *unanswered;
+}
+
+INSTANTIATE_TEST_SUITE_P( Transports, PROGRAM_LISTENER, ::testing::Values( "ipc", "tcp" ),
+                          []( const auto& info ) { return info.param; } );
 
 class PROGRAM_SIGNAL : public PROGRAM, public ::testing::WithParamInterface<int>
 {};

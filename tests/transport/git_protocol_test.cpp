@@ -5,6 +5,14 @@
 
 #include <git2/sys/transport.h>
 
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
 #include "common/git/vegit_git_protocol.h"
 #include "tests/transport/transport_fixture.h"
 
@@ -128,6 +136,100 @@ TEST_F( GIT_PROTOCOL_TEST, FailuresAreWordedAndClassifiedAsLibgit2WordsThem )
                                                            VEGIT_OP_CONNECT, wxS( "origin" ) )
                                    .kind );
     }
+}
+
+// A git:// server on 127.0.0.1 that answers a push with the advertisement of
+// one reference and then never reads again.
+class STALLING_RECEIVER
+{
+public:
+    explicit STALLING_RECEIVER( const std::string& aMainId )
+    {
+        m_listen = socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+        socklen_t length = sizeof address;
+        EXPECT_EQ( 0, bind( m_listen, reinterpret_cast<sockaddr*>( &address ), length ) );
+        EXPECT_EQ( 0, listen( m_listen, 4 ) );
+        getsockname( m_listen, reinterpret_cast<sockaddr*>( &address ), &length );
+        m_port = ntohs( address.sin_port );
+
+        m_thread = std::thread( [this, aMainId] {
+            m_peer = accept( m_listen, nullptr, nullptr );
+            if( m_peer < 0 )
+                return;
+            char request[4096];
+            // The request line comes in one piece from a client on this host.
+            if( recv( m_peer, request, sizeof request, 0 ) <= 0 )
+                return;
+            const std::string line =
+                    aMainId + " refs/heads/main" + std::string( 1, '\0' ) + "report-status\n";
+            char header[5];
+            std::snprintf( header, sizeof header, "%04zx", line.size() + 4 );
+            const std::string advertisement = header + line + "0000";
+            send( m_peer, advertisement.data(), advertisement.size(), MSG_NOSIGNAL );
+        } );
+    }
+
+    ~STALLING_RECEIVER()
+    {
+        shutdown( m_listen, SHUT_RDWR );
+        m_thread.join();
+        if( m_peer >= 0 )
+            close( m_peer );
+        close( m_listen );
+    }
+
+    std::string Url() const { return "git://127.0.0.1:" + std::to_string( m_port ) + "/x.git"; }
+
+private:
+    int         m_listen = -1;
+    int         m_peer = -1;
+    int         m_port = 0;
+    std::thread m_thread;
+};
+
+
+TEST_F( GIT_PROTOCOL_TEST, APushToAServerThatStopsReadingEndsAtTheServerTimeOut )
+{
+    const SERVED_REPO served =
+            ServeRepo( SERVER::GIT_DAEMON, m_dir.Path(), "stall.git", { { "a.txt", "a\n" } } );
+    const std::string first = RefIn( served.bare, "refs/heads/main" );
+    STALLING_RECEIVER receiver( first );
+    git_repository*   repo = WorkingClone( served.bare, receiver.Url(), "work" );
+
+    // Far more than the socket buffers of both ends hold, and no compression
+    // shrinks it.
+    std::string     bytes( 48 << 20, '\0' );
+    std::mt19937_64 random( 31 );
+    for( size_t i = 0; i + 8 <= bytes.size(); i += 8 )
+    {
+        const uint64_t word = random();
+        std::memcpy( bytes.data() + i, &word, 8 );
+    }
+    CommitIn( m_dir / "work", "big.bin", bytes );
+    bytes.clear();
+
+    int before = 0;
+    ASSERT_GIT_OK( git_libgit2_opts( GIT_OPT_GET_SERVER_TIMEOUT, &before ) );
+    ASSERT_GIT_OK( git_libgit2_opts( GIT_OPT_SET_SERVER_TIMEOUT, 2000 ) );
+
+    std::unique_ptr<CLIENT> client = Client( repo, receiver.Url() );
+    VEGIT::REMOTE_TRANSPORT transport( &client->session, Origin( repo ), true );
+    const GIT_REF_UPDATE    main{ wxS( "refs/heads/main" ), wxS( "refs/heads/main" ), false, true,
+                               wxString::FromUTF8( first ) };
+    std::vector<GIT_REF_RESULT> results;
+    const auto                  start = std::chrono::steady_clock::now();
+    const RefPushResult         pushed = transport.PushRefs( { main }, results );
+    const auto                  waited = std::chrono::steady_clock::now() - start;
+    git_libgit2_opts( GIT_OPT_SET_SERVER_TIMEOUT, before );
+
+    EXPECT_EQ( RefPushResult::Failed, pushed );
+    EXPECT_NE( std::string::npos,
+               U( transport.Error().message ).find( "could not write to socket: timed out" ) )
+            << U( transport.Error().message );
+    EXPECT_LT( waited, std::chrono::seconds( 60 ) );
 }
 
 } // namespace

@@ -2,10 +2,12 @@
 // the other's lock, the lock events their listeners hear, refusals and
 // forced releases, and locks asked for at the same moment.
 
+#include <atomic>
 #include <barrier>
 #include <thread>
 
 #include "plugins/zvr/git/records/zvr_records.h"
+#include "tests/support/git_servers.h"
 #include "tests/support/test_support.h"
 #include "tests/zvr_claims/team_fixture.h"
 
@@ -420,6 +422,65 @@ TEST_F( LOCKS_OVER_GIT_DAEMON, ALockWhosePushCannotConnectIsNoLockAndIsTakenAfre
         return IsEventOf( aEvent, ws::EVENT_ITEM_LOCKED, "lock-offline" );
     } ) );
     EXPECT_EQ( 1u, ada.program->Events().size() );
+}
+
+
+TEST_F( LOCKS_OVER_GIT_DAEMON, RequestsThatNeedNoNetworkAreAnsweredWhileALockWaitsOnASilentRemote )
+{
+    Start( ada );
+    // The claims are read once, so that lock infos answer from them.
+    ASSERT_ZVR_OK( ada.Call( zvr::ListLocksRequest{} ) );
+
+    auto silent = std::make_unique<ostrel_test::SILENT_SERVER>();
+    ostrel_test::Git( ada.work,
+                      { "remote", "set-url", "origin",
+                        "git://127.0.0.1:" + std::to_string( silent->Port() ) + "/x.git" } );
+
+    zvr::ZvrResponse  locked;
+    std::atomic<bool> answered{ false };
+    std::thread       lock( [&] {
+        locked = ada.Call( LockOf( ITEM, "lock-silent" ), "lock-silent" );
+        answered.store( true );
+    } );
+    // The lock is on its way to the silent server by then.
+    std::this_thread::sleep_for( std::chrono::seconds( 1 ) );
+
+    zvr::ListItemsRequest items;
+    items.set_folder_id( "boards" );
+    zvr::ListLocalChangesRequest changes;
+    changes.set_local_root( ada.work.string() );
+    zvr::GetLockInfoRequest info;
+    info.set_item_id( OTHER_ITEM );
+    const std::vector<std::pair<std::string, const google::protobuf::Message*>> requests = {
+        { "list items", &items }, { "local changes", &changes }, { "lock info", &info }
+    };
+
+    std::unique_ptr<ZVR_CLIENT> other = ada.program->NewClient();
+    other->SetTimeout( std::chrono::seconds( 30 ) );
+
+    for( int round = 0; round < 2; ++round )
+    {
+        for( const auto& [name, request] : requests )
+        {
+            SCOPED_TRACE( name );
+            const auto                            start = std::chrono::steady_clock::now();
+            const std::optional<zvr::ZvrResponse> reply = other->Call( *request, name );
+            EXPECT_LT( std::chrono::steady_clock::now() - start, std::chrono::seconds( 5 ) );
+            ASSERT_TRUE( reply.has_value() ) << other->LastError();
+            EXPECT_ZVR_OK( *reply );
+        }
+    }
+    EXPECT_FALSE( answered.load() ) << "the lock did not wait on the silent server";
+
+    // The silent server's end resets its connections: the lock answers now,
+    // and took nothing.
+    silent.reset();
+    EXPECT_TRUE(
+            ostrel_test::WaitUntil( [&] { return answered.load(); }, std::chrono::seconds( 30 ) ) );
+    lock.join();
+    EXPECT_NE( ws::OK, locked.error().code() );
+    EXPECT_EQ( "", RemoteClaim() );
+    EXPECT_EQ( "", ostrel_test::GitOut( ada.work, { "for-each-ref", "refs/ostrel/checkouts/" } ) );
 }
 
 

@@ -238,6 +238,51 @@ TEST_F( TEAM, ACheckOfAServerThatNeverAnswersRunsOutOrIsCancelledAndTheProgramSt
 }
 
 
+TEST_F( TEAM, ChecksGoThroughAgainOnceTheServerAnswersWhileEarlierOnesStillWait )
+{
+    Serve( SERVER::GIT_DAEMON );
+    ostrel_test::SILENT_SERVER silent;
+    ostrel_test::Git( ada.work,
+                      { "remote", "set-url", "origin",
+                        "git://127.0.0.1:" + std::to_string( silent.Port() ) + "/x.git" } );
+    Start( ada );
+
+    // As many checks as may wait for a silent server at once, each run out.
+    std::vector<std::unique_ptr<ZVR_CLIENT>> clients;
+    std::vector<zvr::ZvrResponse>            late( 4 );
+    std::vector<std::thread>                 checks;
+
+    for( size_t i = 0; i < late.size(); ++i )
+        clients.push_back( ada.program->NewClient() );
+
+    for( size_t i = 0; i < late.size(); ++i )
+    {
+        checks.emplace_back( [&, i] {
+            late[i] = clients[i]
+                              ->Call( zvr::CheckConnectionRequest{}, "late" )
+                              .value_or( zvr::ZvrResponse{} );
+        } );
+    }
+
+    for( std::thread& check : checks )
+        check.join();
+
+    for( const zvr::ZvrResponse& response : late )
+        EXPECT_ZVR_CODE( response, REMOTE_TIMEOUT );
+
+    // The server answers again while those four still wait on theirs.
+    ostrel_test::Git( ada.work, { "remote", "set-url", "origin", m_served.url } );
+
+    for( int i = 0; i < 2; ++i )
+    {
+        const auto             started = std::chrono::steady_clock::now();
+        const zvr::ZvrResponse again = ada.Call( zvr::CheckConnectionRequest{} );
+        EXPECT_ZVR_OK( again );
+        EXPECT_LT( std::chrono::steady_clock::now() - started, 5s );
+    }
+}
+
+
 TEST_F( TEAM, AnUnknownHostKeyIsOfferedAndOnceTrustedTheCheckGoesThrough )
 {
     Serve( SERVER::SSH );

@@ -5,6 +5,9 @@
 // a claim's push while the test acts.
 
 #include <functional>
+#include <memory>
+
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -496,6 +499,45 @@ TEST_F( CHECKOUT, ACancelledCheckoutRefusesUntrackedAndEscapingItems )
     }
 
     EXPECT_EQ( "u\n", ReadFile( m_work / "untracked.txt" ) );
+}
+
+TEST_F( CHECKOUT, AFifoAtATrackedItemIsRefusedAndTheWorkspaceKeepsAnswering )
+{
+    // Opening a FIFO waits for a writer that never comes: a request that
+    // opened it would hold the workspace for good.
+    fs::remove( m_work / BOARD );
+    ASSERT_EQ( mkfifo( ( m_work / BOARD ).c_str(), 0600 ), 0 ) << strerror( errno );
+
+    auto checkin = std::make_shared<zvr::CheckinRequest>();
+    checkin->set_item_id( BOARD );
+    checkin->set_comment( "through a FIFO" );
+    const std::vector<std::pair<std::string, std::shared_ptr<google::protobuf::Message>>>
+            refused = {
+                { "check-out",
+                  std::make_shared<zvr::CheckoutRequest>( MakeCheckout( BOARD, "", false ) ) },
+                { "check-out to a copy", std::make_shared<zvr::CheckoutRequest>( MakeCheckout(
+                                                 BOARD, ( m_dir / "copy" ).string(), false ) ) },
+                { "check-out with a claim",
+                  std::make_shared<zvr::CheckoutRequest>( MakeCheckout( BOARD, "", true ) ) },
+                { "check-in", checkin },
+            };
+    for( const auto& [name, request] : refused )
+    {
+        SCOPED_TRACE( name );
+        const auto             start = std::chrono::steady_clock::now();
+        const zvr::ZvrResponse reply = Call( *request );
+        EXPECT_LT( std::chrono::steady_clock::now() - start, 10s );
+        EXPECT_ZVR_CODE( reply, INVALID_ARGUMENT );
+        EXPECT_EQ( "Item is not a regular file in the repository", reply.error().message() );
+    }
+    EXPECT_FALSE( fs::exists( m_dir / "copy" ) );
+    EXPECT_EQ( "", RemoteClaim() );
+
+    zvr::ListItemsRequest list;
+    list.set_folder_id( "boards" );
+    EXPECT_ZVR_OK( Call( list ) );
+    EXPECT_ZVR_OK( ListChanges( m_work.string() ) );
+    EXPECT_ZVR_OK( Call( MakeCheckout( NOTES, "", false ) ) );
 }
 
 } // namespace

@@ -2,6 +2,12 @@
 // the machine lets the test mount) bind mounts.
 
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "plugins/zvr/git/workspace/zvr_paths.h"
 #include "tests/zvr_git/zvr_git_fixture.h"
@@ -124,6 +130,33 @@ TEST_F( RESOLVE_INSIDE, ReachesRegularFilesThroughRealFoldersOnly )
     }
 
     EXPECT_TRUE( ZvrResolveInside( fs::path(), "a/b.txt", true ).empty() );
+}
+
+
+TEST_F( RESOLVE_INSIDE, OnlyRegularFilesAreFiles )
+{
+    // Opening a FIFO waits for a writer and a device may never end: neither
+    // may pass for an item's file, nor be replaced by a library write.
+    ASSERT_EQ( mkfifo( ( m_root / "a" / "fifo" ).c_str(), 0600 ), 0 ) << strerror( errno );
+    const int   listening = socket( AF_UNIX, SOCK_STREAM, 0 );
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = ( m_root / "a" / "sock" ).string();
+    ASSERT_LT( socketPath.size(), sizeof address.sun_path );
+    std::memcpy( address.sun_path, socketPath.c_str(), socketPath.size() + 1 );
+    ASSERT_EQ( bind( listening, reinterpret_cast<sockaddr*>( &address ), sizeof address ), 0 );
+    ::close( listening );
+    fs::create_symlink( "/dev/null", m_root / "a" / "null" );
+
+    for( const std::string path : { "a/fifo", "a/sock", "a/fifo/x" } )
+        for( const bool allowMissing : { false, true } )
+        {
+            SCOPED_TRACE( path + ( allowMissing ? " (missing allowed)" : "" ) );
+            EXPECT_TRUE( ZvrResolveInside( m_root, path, allowMissing ).empty() );
+            EXPECT_TRUE( ZvrResolveForReplace( m_root, path, allowMissing ).empty() );
+        }
+    EXPECT_TRUE( ZvrResolveInside( m_root, "a/null", false ).empty() );
+    EXPECT_EQ( ZvrResolveInside( m_root, "a/b.txt", false ), m_root / "a" / "b.txt" );
 }
 
 

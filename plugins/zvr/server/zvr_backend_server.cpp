@@ -2,6 +2,7 @@
 
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/rep.h>
+#include <nng/protocol/reqrep0/req.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include <chrono>
@@ -23,6 +24,12 @@ namespace
 
 constexpr size_t MAX_MESSAGE_BYTES = 16777216;
 constexpr auto   RETRY_PAUSE = std::chrono::milliseconds( 10 );
+// How often the control listener is shown to still hand connections on, and
+// how long a connection it accepted may take to reach the socket. The second
+// is far beyond what a healthy listener takes, so that only a stopped one is
+// ever re-created: re-creating it drops the connections it had handed on.
+constexpr auto WATCH_PERIOD = std::chrono::milliseconds( 500 );
+constexpr auto WATCH_PATIENCE = std::chrono::milliseconds( 2000 );
 
 std::string requestType( const google::protobuf::Any& payload )
 {
@@ -77,6 +84,8 @@ struct ZVR_BACKEND_SERVER::LISTENER
     };
 
     nng_socket                       socket = NNG_SOCKET_INITIALIZER;
+    nng_listener                     listener = NNG_LISTENER_INITIALIZER;
+    std::string                      address;
     std::atomic<bool>                running{ false };
     std::vector<nng_ctx>             contexts;
     std::vector<std::thread>         workers;
@@ -84,6 +93,14 @@ struct ZVR_BACKEND_SERVER::LISTENER
     std::map<std::string, IN_FLIGHT> inFlight;
     std::mutex                       stopMutex;
     std::condition_variable          stopCondition;
+
+    // The watch over the listener: connections that reached the socket, the
+    // watcher's own dialling socket, and its thread.
+    std::atomic<uint64_t>   pipesAdded{ 0 };
+    nng_socket              watchSocket = NNG_SOCKET_INITIALIZER;
+    std::thread             watcher;
+    std::mutex              watchMutex;
+    std::condition_variable watchWake;
 };
 
 ZVR_BACKEND_SERVER::ZVR_BACKEND_SERVER() :
@@ -135,44 +152,168 @@ ZVR_BACKEND_SERVER::HANDLER_ENTRY* ZVR_BACKEND_SERVER::findEntry( const std::str
     return it == m_handlers.end() ? nullptr : &it->second;
 }
 
-bool ZVR_BACKEND_SERVER::listen( const std::string& address, int workers )
+namespace
+{
+
+// The reason of a failed listen, as the start-up line tells it.
+std::string listenFailure( int code )
+{
+    switch( code )
+    {
+        case NNG_EADDRINUSE:
+            return "address in use";
+        case NNG_ENOENT:
+            return "no such folder";
+        case NNG_EPERM:
+            return "permission denied";
+        case NNG_EADDRINVAL:
+        case NNG_EINVAL:
+            return "not a usable address";
+        case NNG_ENOTSUP:
+            return "unsupported transport";
+        default:
+            return nng_strerror( code );
+    }
+}
+
+// True when something that speaks the request-reply protocol answers on the
+// address: a dial that completes the handshake. Listening there would make
+// nng test the address with a connection it drops in the middle of the
+// handshake, and nng 1.5 answers such a connection by no longer accepting:
+// the backend already serving there would go deaf.
+bool answeredOn( const std::string& address )
+{
+    nng_socket probe = NNG_SOCKET_INITIALIZER;
+    if( nng_req0_open( &probe ) != 0 )
+        return false;
+    const bool answered = nng_dial( probe, address.c_str(), nullptr, 0 ) == 0;
+    ZvrCloseSocketWithin( probe, ZVR_SOCKET_CLOSE_LIMIT, "probe socket" );
+    return answered;
+}
+
+void countPipe( nng_pipe, nng_pipe_ev, void* counter )
+{
+    static_cast<std::atomic<uint64_t>*>( counter )->fetch_add( 1 );
+}
+
+// Creates and starts the listener on the socket: 0, or nng's code with
+// nothing left open.
+int startListener( ZVR_BACKEND_SERVER::LISTENER& l )
+{
+    nng_listener listener;
+    if( const int rv = nng_listener_create( &listener, l.socket, l.address.c_str() ) )
+        return rv;
+    // The control socket is the one door to the user's repositories and
+    // credentials: an IPC endpoint is reachable by its owner alone.
+    int rv = 0;
+    if( isIpcAddress( l.address ) )
+        rv = nng_listener_set_int( listener, NNG_OPT_IPC_PERMISSIONS, 0600 );
+    if( rv == 0 )
+        rv = nng_listener_start( listener, 0 );
+    if( rv != 0 )
+    {
+        nng_listener_close( listener );
+        return rv;
+    }
+    l.listener = listener;
+    return 0;
+}
+
+// Whether a connection made now reaches the socket: the watcher dials the
+// control address and waits for the listener to hand that connection (or any
+// other) on. nng 1.5 stops handing connections on, for good, after one that
+// closed in the middle of its handshake, while it still accepts and answers
+// the handshake of new ones: a dial alone would not tell.
+bool handsConnectionsOn( ZVR_BACKEND_SERVER::LISTENER& l )
+{
+    const uint64_t before = l.pipesAdded.load();
+    nng_dialer     dialer;
+    if( nng_dialer_create( &dialer, l.watchSocket, l.address.c_str() ) != 0 )
+        return true; // nothing learnt; not a reason to re-create anything
+    bool handedOn = false;
+    if( nng_dialer_start( dialer, 0 ) == 0 )
+    {
+        const auto end = std::chrono::steady_clock::now() + WATCH_PATIENCE;
+        while( !( handedOn = l.pipesAdded.load() != before ) && l.running.load()
+               && std::chrono::steady_clock::now() < end )
+            std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+    }
+    nng_dialer_close( dialer );
+    return handedOn || !l.running.load();
+}
+
+// Watches the listener while the server runs and re-creates it when it no
+// longer hands connections on. The connections it had handed on are dropped
+// with it; their clients dial again, as nng's dialers do by themselves.
+void watchListener( ZVR_BACKEND_SERVER::LISTENER& l )
+{
+    std::unique_lock lock( l.watchMutex );
+    while( l.running.load() )
+    {
+        l.watchWake.wait_for( lock, WATCH_PERIOD, [&] { return !l.running.load(); } );
+        if( !l.running.load() )
+            break;
+        lock.unlock();
+        if( !handsConnectionsOn( l ) )
+        {
+            ZvrTrace( "the listener on %s stopped handing connections on; listening anew",
+                      l.address.c_str() );
+            nng_listener_close( l.listener );
+            l.listener = NNG_LISTENER_INITIALIZER;
+            if( const int rv = startListener( l ) )
+                ZvrTrace( "cannot listen on %s again: %s", l.address.c_str(),
+                          listenFailure( rv ).c_str() );
+        }
+        lock.lock();
+    }
+}
+
+} // namespace
+
+bool ZVR_BACKEND_SERVER::listen( const std::string& address, int workers, std::string* failure )
 {
     LISTENER& l = *m_listener;
     if( l.running.load() )
         return true;
-    if( nng_rep0_open( &l.socket ) != 0 )
-        return false;
-    auto fail = [&] {
+    auto fail = [&]( const std::string& why ) {
+        if( failure )
+            *failure = why;
         l.contexts.clear();
-        ZvrCloseSocketWithin( l.socket, ZVR_SOCKET_CLOSE_LIMIT, "control socket" );
+        if( nng_socket_id( l.watchSocket ) > 0 )
+            ZvrCloseSocketWithin( l.watchSocket, ZVR_SOCKET_CLOSE_LIMIT, "watch socket" );
+        l.watchSocket = NNG_SOCKET_INITIALIZER;
+        if( nng_socket_id( l.socket ) > 0 )
+            ZvrCloseSocketWithin( l.socket, ZVR_SOCKET_CLOSE_LIMIT, "control socket" );
         l.socket = NNG_SOCKET_INITIALIZER;
+        l.listener = NNG_LISTENER_INITIALIZER;
         return false;
     };
-    if( nng_socket_set_size( l.socket, NNG_OPT_RECVMAXSZ, MAX_MESSAGE_BYTES ) != 0 )
-        return fail();
-
-    // The control socket is the one door to the user's repositories and
-    // credentials: an IPC endpoint is reachable by its owner alone.
-    nng_listener listener;
-    if( nng_listener_create( &listener, l.socket, address.c_str() ) != 0 )
-        return fail();
-    if( isIpcAddress( address )
-        && nng_listener_set_int( listener, NNG_OPT_IPC_PERMISSIONS, 0600 ) != 0 )
-        return fail();
-    if( nng_listener_start( listener, 0 ) != 0 )
-        return fail();
+    if( answeredOn( address ) )
+        return fail( listenFailure( NNG_EADDRINUSE ) );
+    if( const int rv = nng_rep0_open( &l.socket ) )
+        return fail( nng_strerror( rv ) );
+    if( const int rv = nng_req0_open( &l.watchSocket ) )
+        return fail( nng_strerror( rv ) );
+    if( const int rv = nng_socket_set_size( l.socket, NNG_OPT_RECVMAXSZ, MAX_MESSAGE_BYTES ) )
+        return fail( nng_strerror( rv ) );
+    if( const int rv = nng_pipe_notify( l.socket, NNG_PIPE_EV_ADD_POST, countPipe, &l.pipesAdded ) )
+        return fail( nng_strerror( rv ) );
+    l.address = address;
+    if( const int rv = startListener( l ) )
+        return fail( listenFailure( rv ) );
 
     const int count = std::max( workers, 1 );
     for( int i = 0; i < count; ++i )
     {
         nng_ctx ctx;
-        if( nng_ctx_open( &ctx, l.socket ) != 0 )
-            return fail();
+        if( const int rv = nng_ctx_open( &ctx, l.socket ) )
+            return fail( nng_strerror( rv ) );
         l.contexts.push_back( ctx );
     }
     l.running.exchange( true );
     for( size_t i = 0; i < l.contexts.size(); ++i )
         l.workers.emplace_back( [this, i] { serveContext( i ); } );
+    l.watcher = std::thread( [&l] { watchListener( l ); } );
     return true;
 }
 
@@ -485,6 +626,14 @@ void ZVR_BACKEND_SERVER::close()
         for( auto& [id, entry] : l.inFlight )
             entry.flag->exchange( true );
     }
+    {
+        std::lock_guard lock( l.watchMutex );
+        l.watchWake.notify_all();
+    }
+    if( l.watcher.joinable() )
+        l.watcher.join();
+    ZvrCloseSocketWithin( l.watchSocket, ZVR_SOCKET_CLOSE_LIMIT, "watch socket" );
+    l.watchSocket = NNG_SOCKET_INITIALIZER;
     for( nng_ctx ctx : l.contexts )
         nng_ctx_close( ctx );
     for( auto& worker : l.workers )
@@ -495,6 +644,7 @@ void ZVR_BACKEND_SERVER::close()
     // own teardown, which must not be able to hold the stop for good.
     ZvrCloseSocketWithin( l.socket, ZVR_SOCKET_CLOSE_LIMIT, "control socket" );
     l.socket = NNG_SOCKET_INITIALIZER;
+    l.listener = NNG_LISTENER_INITIALIZER;
 }
 
 bool ZVR_BACKEND_SERVER::IsRunning() const

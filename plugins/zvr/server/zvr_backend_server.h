@@ -102,9 +102,12 @@ public:
     void RegisterRecovery( SNAPSHOT<REQ> snapshot, RECOVER<REQ, REP> recover );
 
     // Listens on the address (an ipc endpoint for its owner alone) and starts
-    // max(workers, 1) workers, one per nng context. True also when already
-    // listening; false, with nothing left open, when a step fails.
-    bool listen( const std::string& address, int workers );
+    // max(workers, 1) workers, one per nng context, and a watcher that
+    // listens anew whenever the listener stops handing connections on. True
+    // also when already listening; false, with nothing left open and the
+    // reason in `failure` when given, when a step fails, and also when
+    // something already answers on the address ("address in use").
+    bool listen( const std::string& address, int workers, std::string* failure = nullptr );
     // Sets the cancellation flag of every request in flight, ends and joins the
     // workers, then closes the socket, waiting at most a second for nng (a close
     // nng never finishes is left behind, traced). Does nothing when not listening.

@@ -63,15 +63,21 @@ ZVR_FILE_LOCK::~ZVR_FILE_LOCK()
 
 std::optional<std::string> ZvrReadFile( const fs::path& path )
 {
-    const int fd = ::open( path.c_str(), O_RDONLY | O_CLOEXEC );
+    // Opened without waiting: a FIFO would otherwise hold the open until some
+    // writer came, and a device may never end. Only a regular file is read.
+    const int fd = ::open( path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK );
     if( fd < 0 )
         return std::nullopt;
 
     std::string bytes;
     struct stat st
     {};
-    if( ::fstat( fd, &st ) == 0 && S_ISREG( st.st_mode ) )
-        bytes.reserve( static_cast<size_t>( st.st_size ) );
+    if( ::fstat( fd, &st ) != 0 || !S_ISREG( st.st_mode ) )
+    {
+        ::close( fd );
+        return std::nullopt;
+    }
+    bytes.reserve( static_cast<size_t>( st.st_size ) );
 
     char buffer[65536];
     for( ;; )

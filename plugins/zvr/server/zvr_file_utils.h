@@ -32,8 +32,9 @@ private:
     bool m_busy = false;
 };
 
-// The whole file as bytes; empty when it cannot be opened or read. An empty
-// file gives an empty string, not an empty optional.
+// The whole file as bytes; empty when it cannot be opened or read, and when
+// it is not a regular file (a FIFO, socket or device is never opened for
+// good). An empty file gives an empty string, not an empty optional.
 std::optional<std::string> ZvrReadFile( const std::filesystem::path& path );
 
 // Replaces the file's contents so that readers see the old or the new bytes,

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "plugins/zvr/server/zvr_backend_server.h"
 #include "plugins/zvr/server/zvr_event_publisher.h"
 #include "plugins/zvr/server/zvr_options.h"
+#include "plugins/zvr/server/zvr_trace.h"
 
 
 namespace
@@ -92,12 +94,38 @@ private:
 
 } // namespace
 
+namespace
+{
+
+// A caller may pass more than this program knows: what was skipped is named,
+// and the start goes on.
+void warnOfSkippedArguments( const ZVR_SERVER_OPTIONS& options )
+{
+    for( const std::string& argument : options.skipped )
+        ZvrSay( "warning: skipped the argument '%s'", argument.c_str() );
+    if( options.parentPidUnusable )
+        ZvrSay( "warning: --parent-pid '%s' names no process; no parent is watched",
+                options.parentPidText.c_str() );
+}
+
+} // namespace
+
 int ZVR_BACKEND_SERVER::Run( const ZVR_SERVER_OPTIONS&     options,
                              const ZVR_BACKEND_DESCRIPTOR& descriptor,
                              ZVR_EVENT_PUBLISHER*          publisher )
 {
+    if( options.help )
+    {
+        std::fputs( ZvrUsage(), stdout );
+        std::fflush( stdout );
+        return 0;
+    }
+    warnOfSkippedArguments( options );
     if( !options.hasControl )
+    {
+        ZvrSay( "no control address: --control ADDRESS is needed (see --help)" );
         return 2;
+    }
     installSignalHandlers();
 
     std::unique_ptr<ZVR_PROCESS_HANDLE> parent;
@@ -105,7 +133,11 @@ int ZVR_BACKEND_SERVER::Run( const ZVR_SERVER_OPTIONS&     options,
     {
         parent = std::make_unique<ZVR_PROCESS_HANDLE>( options.parentPid );
         if( !parent->Opened() || parent->Ended() )
+        {
+            ZvrSay( "the parent process %d has ended; nothing to serve",
+                    static_cast<int>( options.parentPid ) );
             return 0;
+        }
     }
 
     if( const int failed = startServing( options, descriptor, publisher ) )
@@ -140,13 +172,28 @@ int ZVR_BACKEND_SERVER::startServing( const ZVR_SERVER_OPTIONS&     options,
 
     const std::filesystem::path dataDir = ZvrDataDir( descriptor.info.backend_id() );
     if( dataDir.empty() )
+    {
+        ZvrSay( "no data folder: set OSTREL_ZVR_DATA_DIR, LOCALAPPDATA, XDG_DATA_HOME or HOME" );
         return 3;
+    }
     m_idempotencyRoot = dataDir / "idempotency";
 
+    if( publisher && options.events.empty() )
+    {
+        ZvrSay( "no events address: --events ADDRESS is needed (see --help)" );
+        return 3;
+    }
     if( publisher && !publisher->Start( options.events ) )
+    {
+        ZvrSay( "cannot dial the events address %s", options.events.c_str() );
         return 3;
-    if( !listen( options.control, 4 ) )
+    }
+    std::string failure;
+    if( !listen( options.control, 4, &failure ) )
+    {
+        ZvrSay( "cannot listen on %s: %s", options.control.c_str(), failure.c_str() );
         return 3;
+    }
     return 0;
 }
 

@@ -791,7 +791,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::checkInSharedLibrary(
         const veapi::zvr::CheckInSharedLibraryRequest& aRequest,
         veapi::zvr::CheckInSharedLibraryReply&         aReply )
 {
-    std::lock_guard lock( *m_repoMutex );
+    ZVR_REPO_HOLD hold( *m_repoMutex );
 
     if( locator().empty() )
         return notLibrarySource();

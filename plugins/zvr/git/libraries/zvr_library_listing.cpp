@@ -217,9 +217,9 @@ WorkspaceError
 ZVR_GIT_SHARED_LIBRARIES::listSharedLibraries( const veapi::zvr::ListSharedLibrariesRequest&,
                                                veapi::zvr::ListSharedLibrariesReply& aReply )
 {
-    std::lock_guard lock( *m_repoMutex );
-    COPY            source;
-    std::string     tip;
+    ZVR_REPO_HOLD hold( *m_repoMutex );
+    COPY          source;
+    std::string   tip;
 
     if( WorkspaceError opened = openLibrarySource( source ); !ZvrIsOk( opened ) )
         return opened;
@@ -245,8 +245,8 @@ WorkspaceError
 ZVR_GIT_SHARED_LIBRARIES::listMembers( const veapi::zvr::ListMembersRequest& aRequest,
                                        veapi::zvr::ListMembersReply&         aReply )
 {
-    std::lock_guard lock( *m_repoMutex );
-    COPY            source;
+    ZVR_REPO_HOLD hold( *m_repoMutex );
+    COPY          source;
 
     if( WorkspaceError opened = openLibrarySource( source ); !ZvrIsOk( opened ) )
         return opened;
@@ -331,7 +331,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::materializeSharedLibraries(
         const veapi::zvr::MaterializeSharedLibrariesRequest& aRequest,
         veapi::zvr::MaterializeSharedLibrariesReply&         aReply )
 {
-    std::lock_guard    lock( *m_repoMutex );
+    ZVR_REPO_HOLD      hold( *m_repoMutex );
     const std::string& pin = aRequest.pin();
     COPY               copy;
     std::string        snapshot;

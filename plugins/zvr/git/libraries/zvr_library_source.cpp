@@ -214,7 +214,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::UnheldTip( std::string& aTip )
     if( read.code() != veapi::workspace::OK || remoteTip.empty() )
         return read;
 
-    std::lock_guard lock( *m_repoMutex );
+    ZVR_REPO_HOLD hold( *m_repoMutex );
 
     const std::optional<std::string> head = copy.headId();
 

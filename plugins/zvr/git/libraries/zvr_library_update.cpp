@@ -387,8 +387,8 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::updateSharedLibraries(
         const veapi::zvr::UpdateSharedLibrariesRequest& aRequest,
         veapi::zvr::UpdateSharedLibrariesReply&         aReply )
 {
-    std::lock_guard lock( *m_repoMutex );
-    COPY            copy;
+    ZVR_REPO_HOLD hold( *m_repoMutex );
+    COPY          copy;
 
     if( WorkspaceError ready = openCopyForChange( aRequest.local_root(), "", copy );
         !ZvrIsOk( ready ) )

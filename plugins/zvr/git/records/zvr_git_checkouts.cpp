@@ -8,9 +8,11 @@
 #include <wx/utils.h>
 
 #include "common/git/git_backend.h"
+#include "common/git/vegit_handles.h"
 #include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_repo_lock.h"
 #include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/workspace/zvr_repo_hold.h"
 #include "plugins/zvr/git/remote/zvr_git_remote.h"
 #include "plugins/zvr/git/records/zvr_records.h"
 #include "plugins/zvr/server/zvr_request_context.h"
@@ -300,25 +302,50 @@ std::string ZvrQualifiedUser( const std::string& aUser, const std::string& aRemo
 // ---------------------------------------------------------------------------
 // Private steps shared by the refresh and the claim operations
 
-std::unique_ptr<VEGIT::REPO_ACTION_LOCK> ZVR_GIT_CHECKOUTS::lockClaims()
+ZVR_GIT_CHECKOUTS::TURN ZVR_GIT_CHECKOUTS::takeTurn()
 {
+    TURN                                     turn;
     std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock =
             VEGIT::RepoActionLock( repository, "ostrel-claims" );
 
     if( !lock )
     {
         lastError = "The repository has no git directory";
-        return nullptr;
+        return turn;
     }
 
-    if( lock->Acquire( LOCK_WAIT_MS ) != 0 )
+    bool acquired = false;
+
+    {
+        // Another claim operation may be on the network: it needs the
+        // repository mutex back to finish.
+        ZVR_REPO_HOLD::AWAY away;
+        turn.inProcess = std::unique_lock( turnMutex );
+        acquired = lock->Acquire( LOCK_WAIT_MS ) == 0;
+    }
+
+    if( !acquired )
     {
         lastError =
                 lock->Error().empty() ? "Another Ostrel is changing editing claims" : lock->Error();
-        return nullptr;
+        return turn;
     }
 
-    return lock;
+    turn.file = std::move( lock );
+    return turn;
+}
+
+
+template<typename EXCHANGE>
+auto ZVR_GIT_CHECKOUTS::away( EXCHANGE aExchange ) const
+{
+    // The repository handle of the store belongs to whoever holds the
+    // mutex; libgit2 handles are not shared between threads.
+    const std::string                         gitFolder = git_repository_path( repository );
+    ZVR_REPO_HOLD::AWAY                       away;
+    const VEGIT::OWNED_HANDLE<git_repository> handle(
+            GetGitBackend()->OpenRepositoryAt( gitFolder ) );
+    return aExchange( handle.get() );
 }
 
 
@@ -353,7 +380,16 @@ bool ZVR_GIT_CHECKOUTS::dropRefIf( const std::string& aRefName, const std::strin
 
 ZVR_GIT_CHECKOUTS::PUSHED ZVR_GIT_CHECKOUTS::push( const std::vector<GIT_REF_UPDATE>& aUpdates )
 {
-    const ZVR_GIT_REMOTE::PUSH_OUTCOME outcome = remote->Push( repository, remoteName, aUpdates );
+    ZVR_GIT_REMOTE::PUSH_OUTCOME outcome;
+
+    away( [&]( git_repository* aRepo ) {
+        if( aRepo )
+            outcome = remote->Push( aRepo, remoteName, aUpdates );
+        else
+            outcome.error = ZvrError( veapi::workspace::INTERNAL_ERROR,
+                                      "The repository cannot be opened for a push" );
+    } );
+
     lastTransferError = outcome.error;
     return PUSHED{ outcome.result, outcome.sent };
 }
@@ -416,17 +452,32 @@ ZVR_GIT_CHECKOUTS::CLAIM_SNAPSHOT ZVR_GIT_CHECKOUTS::snapshot() const
 
 RESULT ZVR_GIT_CHECKOUTS::Refresh( const std::vector<std::string>& aExtraRefspecs )
 {
+    // One refresh at a time, so that each reports the changes it saw once.
+    std::unique_lock<std::mutex> turn;
+
+    {
+        ZVR_REPO_HOLD::AWAY away;
+        turn = std::unique_lock( refreshMutex );
+    }
+
     const CLAIM_SNAPSHOT before = snapshot();
     ++generation;
 
     const std::vector<std::string> specs = refspecs( aExtraRefspecs );
-    WorkspaceError                 outcome;
 
-    // Another fetch of this repository holding git's reference locks is
-    // waited out like any other lock holder.
-    VEGIT::WithLockRetry( LOCK_WAIT_MS, [&] {
-        outcome = transfer( repository, specs );
-        return outcome.code() == veapi::workspace::BUSY ? GIT_ELOCKED : 0;
+    const WorkspaceError outcome = away( [&]( git_repository* aRepo ) {
+        if( !aRepo )
+            return ZvrError( veapi::workspace::INTERNAL_ERROR,
+                             "The repository cannot be opened for a fetch" );
+
+        // Another fetch of this repository holding git's reference locks is
+        // waited out like any other lock holder.
+        WorkspaceError fetched;
+        VEGIT::WithLockRetry( LOCK_WAIT_MS, [&] {
+            fetched = transfer( aRepo, specs );
+            return fetched.code() == veapi::workspace::BUSY ? GIT_ELOCKED : 0;
+        } );
+        return fetched;
     } );
 
     return settle( outcome, before );
@@ -561,9 +612,13 @@ RESULT ZVR_GIT_CHECKOUTS::ApplyStage( const WorkspaceError& aOutcome, STAGE& aSt
 {
     const CLAIM_SNAPSHOT before = snapshot();
 
-    // A stage that a claim operation or a refresh overtook would move
-    // references back to what they were before it; it is dropped instead.
-    if( aOutcome.code() == veapi::workspace::OK && aStage.generation == generation )
+    // A stage that a claim operation or a refresh overtook, or that one
+    // still on the network would overtake, would move references back to
+    // what they were before it; it is dropped instead.
+    const std::unique_lock<std::mutex> noRefresh( refreshMutex, std::try_to_lock );
+
+    if( aOutcome.code() == veapi::workspace::OK && aStage.generation == generation
+        && noRefresh.owns_lock() )
     {
         for( const auto& [name, id] : aStage.fetched )
         {
@@ -596,9 +651,9 @@ RESULT ZVR_GIT_CHECKOUTS::Take( const std::string& aItemId, const CLAIMANT& aCla
 {
     blocking.reset();
 
-    const std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock = lockClaims();
+    const TURN turn = takeTurn();
 
-    if( !lock )
+    if( !turn.file )
         return RESULT::BUSY;
 
     return take( aItemId, aClaimant, aCommit );
@@ -752,9 +807,9 @@ RESULT ZVR_GIT_CHECKOUTS::give( const std::string&                aItemId,
 {
     blocking.reset();
 
-    const std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock = lockClaims();
+    const TURN turn = takeTurn();
 
-    if( !lock )
+    if( !turn.file )
         return RESULT::BUSY;
 
     const std::string localRef = LocalClaimRef( aItemId );
@@ -864,10 +919,20 @@ RESULT ZVR_GIT_CHECKOUTS::giveRefused( const std::string& aItemId, const std::st
 
 void ZVR_GIT_CHECKOUTS::pushNotice( const std::string& aItemId, const std::string& aNoticeCommit )
 {
-    const ZVR_GIT_REMOTE::PUSH_OUTCOME pushed =
-            remote->Push( repository, remoteName,
-                          { refUpdate( aNoticeCommit, NOTICES_PREFIX + ZvrEncodeItemId( aItemId ),
-                                       true, std::nullopt ) } );
+    const ZVR_GIT_REMOTE::PUSH_OUTCOME pushed = away( [&]( git_repository* aRepo ) {
+        ZVR_GIT_REMOTE::PUSH_OUTCOME outcome;
+
+        if( aRepo )
+            outcome = remote->Push(
+                    aRepo, remoteName,
+                    { refUpdate( aNoticeCommit, NOTICES_PREFIX + ZvrEncodeItemId( aItemId ), true,
+                                 std::nullopt ) } );
+        else
+            outcome.error = ZvrError( veapi::workspace::INTERNAL_ERROR,
+                                      "The repository cannot be opened for a push" );
+
+        return outcome;
+    } );
 
     if( pushed.result != RefPushResult::Updated )
     {

@@ -17,14 +17,20 @@
 // local claim reference and the remote-tracking copy name the same commit.
 // The same user in a second clone is refused like anyone else.
 //
-// The store has no mutex: every call but Fetch comes with the workspace
-// backend's repository mutex held. Take and the give-backs also hold the
-// repository's "ostrel-claims" file lock across processes.
+// Every call but Fetch comes with the workspace backend's repository mutex
+// held (through ZVR_REPO_HOLD). The exchanges with the remote leave that
+// mutex for their span and run on a repository handle of their own, so that
+// requests that need no network go on meanwhile; what they read is written
+// back under the mutex, as the poller's staged fetch does. Take and the
+// give-backs run one at a time in the process, and across processes under
+// the repository's "ostrel-claims" file lock; the compare-and-swap of their
+// pushes on the remote decides between teammates.
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -258,6 +264,28 @@ private:
         bool          sent = false;
     };
 
+    // The turn of a claim operation: the process's own claim operations one
+    // at a time, and other processes' through the claims file lock. Both are
+    // waited for away from the repository mutex; no file lock (the reason
+    // in the last error) when it is not had within 5000 ms.
+    struct TURN
+    {
+        std::unique_lock<std::mutex>             inProcess;
+        std::unique_ptr<VEGIT::REPO_ACTION_LOCK> file;
+    };
+
+    TURN takeTurn();
+
+    // Runs the exchange with the remote away from the repository mutex, on
+    // a handle of the repository of its own (null when none can be opened).
+    // The exchange may touch nothing of the store's but what it is given.
+    template<typename EXCHANGE>
+    auto away( EXCHANGE aExchange ) const;
+
+    // Fetches the refspecs into their destinations on the given handle.
+    veapi::workspace::WorkspaceError transfer( git_repository*                 aRepo,
+                                               const std::vector<std::string>& aRefspecs ) const;
+
     RESULT take( const std::string& aItemId, const CLAIMANT& aClaimant, std::string* aCommit );
     RESULT give( const std::string& aItemId, const std::optional<RELEASER>& aReleaser,
                  const std::optional<std::string>& aExpectedCommit );
@@ -281,8 +309,7 @@ private:
     // only leaves a trace line.
     void pushNotice( const std::string& aItemId, const std::string& aNoticeCommit );
 
-    std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lockClaims();
-    PUSHED                                   push( const std::vector<GIT_REF_UPDATE>& aUpdates );
+    PUSHED      push( const std::vector<GIT_REF_UPDATE>& aUpdates );
     bool        setRef( const std::string& aRefName, const std::string& aId );
     void        dropRef( const std::string& aRefName );
     bool        dropRefIf( const std::string& aRefName, const std::string& aExpectedId );
@@ -290,12 +317,10 @@ private:
     std::string remoteNoticeRef( const std::string& aItemId ) const;
     std::optional<RELEASER> releasedNotice( const CLAIM& aClaim ) const;
 
-    veapi::workspace::WorkspaceError transfer( git_repository*                 aRepo,
-                                               const std::vector<std::string>& aRefspecs ) const;
-    std::vector<std::string>         refspecs( const std::vector<std::string>& aExtras ) const;
-    CLAIM_SNAPSHOT                   snapshot() const;
-    RESULT                           settle( const veapi::workspace::WorkspaceError& aOutcome,
-                                             const CLAIM_SNAPSHOT&                   aBefore );
+    std::vector<std::string> refspecs( const std::vector<std::string>& aExtras ) const;
+    CLAIM_SNAPSHOT           snapshot() const;
+    RESULT                   settle( const veapi::workspace::WorkspaceError& aOutcome,
+                                     const CLAIM_SNAPSHOT&                   aBefore );
 
     git_repository*                  repository;
     ZVR_GIT_REMOTE*                  remote;
@@ -305,6 +330,8 @@ private:
     std::optional<CLAIM>             blocking;
     std::string                      lastError;
     LISTENER                         listener;
+    std::mutex                       turnMutex;
+    std::mutex                       refreshMutex;
 };
 
 // The fallback for an empty user; otherwise the user + "@" + the URL's

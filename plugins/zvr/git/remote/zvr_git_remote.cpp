@@ -423,8 +423,15 @@ WorkspaceError ZVR_GIT_REMOTE::runOnRemote( git_repository* aRepo, const std::st
         remote.reset( found );
     }
 
-    return signIn->runInSession( aRepo, remote.get(), aOperation, ZvrCurrentRequestCancelToken(),
-                                 aPushDenied );
+    WorkspaceError result = signIn->runInSession( aRepo, remote.get(), aOperation,
+                                                  ZvrCurrentRequestCancelToken(), aPushDenied );
+
+    // The server answers again: the checks it left hanging hold no new ones
+    // back.
+    if( result.code() == veapi::workspace::OK )
+        checkEnded( false, true );
+
+    return result;
 }
 
 
@@ -594,7 +601,9 @@ WorkspaceError ZVR_GIT_REMOTE::CheckWithin( const std::string&        aUrl,
     // connection until the transport's own time-outs end it; a client that
     // keeps asking must not pile them up without end. While the earlier ones
     // still wait, the server has not answered them either.
-    if( pruneParkedChecks() >= MAX_PARKED_CHECKS )
+    bool probe = false;
+
+    if( !mayCheck( aUrl, probe ) )
         return ZvrError( veapi::workspace::REMOTE_TIMEOUT, "The remote did not answer in time" );
 
     auto outcome = std::make_shared<CHECK_OUTCOME>();
@@ -645,6 +654,8 @@ WorkspaceError ZVR_GIT_REMOTE::CheckWithin( const std::string&        aUrl,
             WorkspaceError result = *outcome->result;
             lock.unlock();
             thread.join();
+
+            checkEnded( probe, true );
             return result;
         }
     }
@@ -652,7 +663,8 @@ WorkspaceError ZVR_GIT_REMOTE::CheckWithin( const std::string&        aUrl,
     // Never abandoned: the check gives up at its next callback and is joined
     // later, by the next check that parks or when this object goes.
     cancel->store( true );
-    park( PARKED_CHECK{ std::move( thread ), outcome } );
+    park( PARKED_CHECK{ std::move( thread ), outcome, aUrl } );
+    checkEnded( probe, false );
 
     if( ZvrCurrentRequestCancelled() )
         return ZvrCancelledError();
@@ -661,7 +673,7 @@ WorkspaceError ZVR_GIT_REMOTE::CheckWithin( const std::string&        aUrl,
 }
 
 
-size_t ZVR_GIT_REMOTE::pruneParkedChecks()
+void ZVR_GIT_REMOTE::pruneParkedChecks()
 {
     std::lock_guard lock( parkMutex );
 
@@ -672,8 +684,57 @@ size_t ZVR_GIT_REMOTE::pruneParkedChecks()
         aParked.thread.join();
         return true;
     } );
+}
 
-    return parkedChecks.size();
+
+bool ZVR_GIT_REMOTE::mayCheck( const std::string& aUrl, bool& aProbe )
+{
+    pruneParkedChecks();
+
+    std::lock_guard lock( parkMutex );
+    size_t          waiting = 0;
+    size_t          waitingForUrl = 0;
+
+    for( const PARKED_CHECK& parked : parkedChecks )
+    {
+        if( parked.retired )
+            continue;
+
+        ++waiting;
+        waitingForUrl += parked.url == aUrl;
+    }
+
+    aProbe = waitingForUrl >= MAX_PARKED_CHECKS;
+
+    if( waiting >= 2 * MAX_PARKED_CHECKS )
+        return false;
+
+    // The server has not answered the earlier checks either; only a while
+    // after the last of them may one more ask whether it answers again.
+    if( aProbe )
+    {
+        if( probeRunning || std::chrono::steady_clock::now() - lastParked < PROBE_INTERVAL )
+            return false;
+
+        probeRunning = true;
+    }
+
+    return true;
+}
+
+
+void ZVR_GIT_REMOTE::checkEnded( bool aProbe, bool aAnswered )
+{
+    std::lock_guard lock( parkMutex );
+
+    if( aProbe )
+        probeRunning = false;
+
+    if( aAnswered )
+    {
+        for( PARKED_CHECK& parked : parkedChecks )
+            parked.retired = true;
+    }
 }
 
 
@@ -683,6 +744,7 @@ void ZVR_GIT_REMOTE::park( PARKED_CHECK aCheck )
 
     std::lock_guard lock( parkMutex );
     parkedChecks.push_back( std::move( aCheck ) );
+    lastParked = std::chrono::steady_clock::now();
 }
 
 

@@ -60,6 +60,10 @@ public:
     {
         std::thread                    thread;
         std::shared_ptr<CHECK_OUTCOME> outcome;
+        std::string                    url;
+        // The server answered later: this one waits on a connection of its
+        // own and no longer holds new checks back.
+        bool retired = false;
     };
 
     // An operation on the transport alone, answering a libgit2 code.
@@ -174,14 +178,22 @@ public:
     // with the text of an exception raised inside); otherwise the check is
     // cancelled and parked, and the answer is CANCELLED "Cancelled" for a
     // cancelled request, else REMOTE_TIMEOUT "The remote did not answer in
-    // time". While MAX_PARKED_CHECKS parked checks still wait for their
-    // servers, no further check is started: the answer is REMOTE_TIMEOUT at
-    // once.
+    // time". While MAX_PARKED_CHECKS parked checks of the URL still wait for
+    // their server, no further check of it is started and the answer is
+    // REMOTE_TIMEOUT at once; but once PROBE_INTERVAL has passed since the
+    // last check was parked, one at a time may still ask. An answered check
+    // or transfer shows the server answers again: the checks parked before it
+    // no longer hold new ones back. However many URLs are checked, no more
+    // than twice MAX_PARKED_CHECKS checks wait.
     veapi::workspace::WorkspaceError CheckWithin( const std::string&        aUrl,
                                                   std::chrono::milliseconds aLimit );
 
     // How many timed-out checks may wait for their servers at once.
     static constexpr size_t MAX_PARKED_CHECKS = 4;
+
+    // How long after the last parked check one more may ask a server that
+    // left MAX_PARKED_CHECKS checks waiting.
+    static constexpr std::chrono::seconds PROBE_INTERVAL{ 30 };
 
 private:
     // What every transfer session reads and what its failures change: the
@@ -199,16 +211,25 @@ private:
                                                   const SESSION_OPERATION& aOperation,
                                                   bool*                    aPushDenied );
 
-    // Joins and drops the parked checks that have finished; answers how many
-    // still run.
-    size_t pruneParkedChecks();
+    // Joins and drops the parked checks that have finished.
+    void pruneParkedChecks();
+
+    // Whether a check of the URL may start now; `aProbe` set when it starts
+    // beyond MAX_PARKED_CHECKS of its URL.
+    bool mayCheck( const std::string& aUrl, bool& aProbe );
+
+    // After a check ends: the probe slot comes free, and when the server
+    // answered, the parked checks are retired.
+    void checkEnded( bool aProbe, bool aAnswered );
 
     void park( PARKED_CHECK aCheck );
 
-    std::shared_ptr<SIGN_IN_STATE> signIn;
-    PUSH_OUTCOME_LISTENER          pushOutcomeListener;
-    std::mutex                     parkMutex;
-    std::vector<PARKED_CHECK>      parkedChecks;
+    std::shared_ptr<SIGN_IN_STATE>        signIn;
+    PUSH_OUTCOME_LISTENER                 pushOutcomeListener;
+    std::mutex                            parkMutex;
+    std::vector<PARKED_CHECK>             parkedChecks;
+    bool                                  probeRunning = false;
+    std::chrono::steady_clock::time_point lastParked;
 };
 
 

@@ -28,7 +28,7 @@ WorkspaceError ZVR_GIT_BACKEND::pollClaims()
     std::string              folder;
 
     {
-        std::lock_guard lock( repoMutex );
+        ZVR_REPO_HOLD hold( repoMutex );
 
         // The poll never opens the workspace: a request opens it first.
         if( !opened || !checkouts )
@@ -52,7 +52,7 @@ WorkspaceError ZVR_GIT_BACKEND::pollClaims()
                        : ZvrError( veapi::workspace::INTERNAL_ERROR, folder + " cannot be opened" );
     }
 
-    std::lock_guard lock( repoMutex );
+    ZVR_REPO_HOLD hold( repoMutex );
     return noteClaimsResult( store->ApplyStage( fetched, stage ) );
 }
 

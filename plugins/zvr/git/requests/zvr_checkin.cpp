@@ -514,7 +514,7 @@ ZVR_RECOVERY ZVR_GIT_BACKEND::recoverCheckin( const veapi::zvr::CheckinRequest& 
                                               veapi::zvr::CheckinReply&         aReply,
                                               WorkspaceError&                   aError )
 {
-    std::lock_guard lock( repoMutex );
+    ZVR_REPO_HOLD hold( repoMutex );
 
     if( !ensureOpen() )
     {

@@ -205,7 +205,7 @@ WorkspaceError ZVR_GIT_BACKEND::listLocks( const veapi::zvr::ListLocksRequest&,
 WorkspaceError ZVR_GIT_BACKEND::snapshotUnlock( const veapi::zvr::UnlockRequest& aRequest,
                                                 std::string&                     aState )
 {
-    std::lock_guard lock( repoMutex );
+    ZVR_REPO_HOLD hold( repoMutex );
 
     // The claim the release starts from, so that a retry can tell whether
     // it went.
@@ -230,7 +230,7 @@ ZVR_RECOVERY ZVR_GIT_BACKEND::recoverUnlock( const veapi::zvr::UnlockRequest& aR
         return ZVR_RECOVERY_UNDECIDED;
     }
 
-    std::lock_guard lock( repoMutex );
+    ZVR_REPO_HOLD hold( repoMutex );
 
     if( !ensureOpen() || !checkouts )
         return ZVR_RECOVERY_NOT_APPLIED;

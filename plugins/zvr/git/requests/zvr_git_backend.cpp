@@ -188,7 +188,7 @@ bool ZVR_GIT_BACKEND::ensureOpen()
 WorkspaceError ZVR_GIT_BACKEND::withLifecycleStore(
         const std::function<WorkspaceError( ZVR_LIFECYCLE_STORE& )>& aFunction )
 {
-    std::lock_guard lock( repoMutex );
+    ZVR_REPO_HOLD hold( repoMutex );
 
     if( ZvrCurrentRequestCancelled() )
         return ZvrCancelledError();

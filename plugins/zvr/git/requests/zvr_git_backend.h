@@ -19,6 +19,7 @@
 #include "plugins/zvr/git/lifecycle/zvr_git_lifecycle.h"
 #include "plugins/zvr/git/remote/zvr_git_remote.h"
 #include "plugins/zvr/git/workspace/zvr_git_repo.h"
+#include "plugins/zvr/git/workspace/zvr_repo_hold.h"
 #include "plugins/zvr/git/libraries/zvr_git_shared_libraries.h"
 #include "plugins/zvr/git/workspace/zvr_git_helpers.h"
 #include "plugins/zvr/git/remote/zvr_poller.h"
@@ -86,7 +87,9 @@ private:
     // The body (request, reply or state) -> WorkspaceError under the repository
     // mutex, on an open workspace (else NOT_FOUND "The workspace has no git
     // working tree yet") and only when the request is not cancelled yet (else
-    // CANCELLED). The mutex is released on every path.
+    // CANCELLED). The mutex is released on every path; the claims store
+    // leaves it meanwhile for its exchanges with the remote
+    // (ZVR_REPO_HOLD::AWAY).
     template<typename BODY_FN>
     auto withRepo( BODY_FN aBody );
 
@@ -387,7 +390,7 @@ auto ZVR_GIT_BACKEND::withRepo( BODY_FN aBody )
 {
     return [this, body = std::move( aBody )]( const auto& aRequest,
                                               auto& aOut ) -> veapi::workspace::WorkspaceError {
-        std::lock_guard lock( repoMutex );
+        ZVR_REPO_HOLD hold( repoMutex );
 
         // Opening comes first: a cancelled request on a workspace that cannot
         // be opened learns that it cannot be opened.

@@ -87,7 +87,7 @@ WorkspaceError
 ZVR_GIT_BACKEND::downloadRevision( const veapi::zvr::DownloadRevisionRequest& aRequest,
                                    veapi::zvr::DownloadRevisionReply&         aReply )
 {
-    std::lock_guard lock( repoMutex );
+    ZVR_REPO_HOLD hold( repoMutex );
 
     const std::string& itemId = aRequest.item_id();
     const bool         member = ZVR_GIT_SHARED_LIBRARIES::IsMemberId( itemId );

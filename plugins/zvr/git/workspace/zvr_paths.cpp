@@ -52,7 +52,9 @@ enum class ENTRY
     LINK,
     MOUNT,
     FOLDER,
-    FILE
+    FILE,
+    // A FIFO, socket or device: opening one may wait for ever.
+    SPECIAL
 };
 
 
@@ -91,7 +93,10 @@ ENTRY entryAt( const fs::path& aPath )
             return ENTRY::MOUNT;
     }
 
-    return S_ISDIR( status.stx_mode ) ? ENTRY::FOLDER : ENTRY::FILE;
+    if( S_ISDIR( status.stx_mode ) )
+        return ENTRY::FOLDER;
+
+    return S_ISREG( status.stx_mode ) ? ENTRY::FILE : ENTRY::SPECIAL;
 }
 
 } // namespace

@@ -34,7 +34,7 @@ bool ZvrIsSafeWorkspacePath( const std::string& aPath );
 // folders only: empty when the path is unsafe, when any component that
 // exists is a symbolic link or a mount point (a bind mount too), when a
 // component before the last is not a folder or the last is not a regular
-// file, and when the status of a component cannot be read for another
+// file (a FIFO, socket or device included), and when the status of a component cannot be read for another
 // reason than its absence. A missing component ends the walk: with
 // aAllowMissing the answer is the root joined with the whole path, else
 // empty. The root itself is not examined. Throws as ZvrNativePath does.
@@ -44,7 +44,8 @@ std::filesystem::path ZvrResolveInside( const std::filesystem::path& aRoot,
 // The entry the relative path names inside the root, for a writer that
 // replaces it whole (a move over it, or its removal), never writing through
 // it: empty when the path is unsafe, when a folder on the way is a symbolic
-// link or a mount point, or its status cannot be read; with
+// link or a mount point, when an entry on the way or at the end is a FIFO,
+// socket or device, or a status cannot be read; with
 // aFinalLinkMayGo the last component may itself be a link, which the move
 // then replaces. A missing component, a folder at the end or a file on the
 // way does not make it empty: the write meets it and fails with the

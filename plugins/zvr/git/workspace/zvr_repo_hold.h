@@ -1,0 +1,38 @@
+#pragma once
+// The workspace repository's mutex as the request (or poll) on this thread
+// holds it, so that a step that waits on the network can leave it for that
+// span and requests that need no network go on meanwhile.
+
+#include <mutex>
+
+class ZVR_REPO_HOLD
+{
+public:
+    // Takes the mutex for the calling thread until destroyed; holds nest.
+    explicit ZVR_REPO_HOLD( std::mutex& aMutex );
+    ~ZVR_REPO_HOLD();
+    ZVR_REPO_HOLD( const ZVR_REPO_HOLD& ) = delete;
+    ZVR_REPO_HOLD& operator=( const ZVR_REPO_HOLD& ) = delete;
+
+    // For the span of a network exchange or a wait on another lock: leaves
+    // the mutex of the calling thread's innermost hold, when there is one
+    // and it holds it, and takes it again on destruction. Meanwhile nothing
+    // the mutex guards may be touched, and nothing read under it may be
+    // trusted afterwards without looking again. A thread without a hold
+    // leaves nothing.
+    class AWAY
+    {
+    public:
+        AWAY();
+        ~AWAY();
+        AWAY( const AWAY& ) = delete;
+        AWAY& operator=( const AWAY& ) = delete;
+
+    private:
+        std::unique_lock<std::mutex>* m_left = nullptr;
+    };
+
+private:
+    std::unique_lock<std::mutex> m_lock;
+    ZVR_REPO_HOLD*               m_outer;
+};
