@@ -248,7 +248,7 @@ TEST_F( HISTORY_TEST, LastChangesWithAMemoAnswerAsWithoutOneWhereverHeadMoves )
             SCOPED_TRACE( path );
             ASSERT_EQ( 1u, remembered.count( path ) );
             const VEGIT_PATH_COMMIT& other = remembered.at( path );
-            EXPECT_EQ( gitLastChange( path ), commit.id );
+            EXPECT_EQ( gitLastChange( path.empty() ? "." : path ), commit.id );
             EXPECT_EQ( commit.id, other.id );
             EXPECT_EQ( commit.parentIds, other.parentIds );
             EXPECT_EQ( commit.authorName, other.authorName );
