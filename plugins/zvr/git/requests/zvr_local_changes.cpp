@@ -58,7 +58,7 @@ ZVR_GIT_BACKEND::listLocalChanges( const veapi::zvr::ListLocalChangesRequest& aR
             ZvrPage( aRequest.page(), entries->size(),
                      listingFingerprint( repo.HeadCommitId(), *entries ), begin, end, nextToken );
 
-    if( paged.code() != veapi::workspace::OK )
+    if( !ZvrIsOk( paged ) )
         return paged;
 
     // Added files have no history to look up; the walk is the costly part
