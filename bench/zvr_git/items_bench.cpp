@@ -154,7 +154,7 @@ public:
         script += "\n";
 
         for( int c = 1; c < aCommits; ++c )
-            script += change( c );
+            script += change( c, false );
 
         fastImport( m_tree, script );
         RunCommand( "git -C " + m_tree.string() + " read-tree main" );
@@ -175,7 +175,8 @@ public:
     bool Commit()
     {
         const std::string before = tip();
-        fastImport( m_tree, change( m_commits++ ) );
+        fastImport( m_tree, change( m_commits, true ) );
+        ++m_commits;
         return tip() != before;
     }
 
@@ -185,12 +186,14 @@ private:
         return RunCommand( "git -C " + m_tree.string() + " rev-parse main" );
     }
 
-    std::string change( int aCommit ) const
+    // The commit's lines; one in a later import names the branch's tip as
+    // its parent.
+    std::string change( int aCommit, bool aLaterImport ) const
     {
         const int   part = ( aCommit * 7919 ) % ( m_files - UNTOUCHED_FILES );
         std::string script = commitHeader( aCommit, "change " + std::to_string( aCommit ) );
 
-        if( aCommit >= m_commits )
+        if( aLaterImport )
             script += "from refs/heads/main^0\n";
 
         script += "M 100644 inline " + boardFile( part ) + "\n"
