@@ -30,11 +30,18 @@ public:
     void ReportRuns( const std::vector<Run>& runs ) override
     {
         for( const Run& run : runs )
+        {
             realTime[run.benchmark_name()] = run.GetAdjustedRealTime();
+
+            for( const auto& [name, counter] : run.counters )
+                counters[run.benchmark_name()][name] = counter.value;
+        }
+
         ConsoleReporter::ReportRuns( runs );
     }
 
-    std::map<std::string, double> realTime;
+    std::map<std::string, double>                        realTime;
+    std::map<std::string, std::map<std::string, double>> counters;
 };
 
 } // namespace
@@ -55,6 +62,20 @@ int main( int argc, char** argv )
     benchmark::Shutdown();
     for( const auto& r : ostrel_bench::ratios() )
     {
+        if( r.denominator.empty() )
+        {
+            auto paired = reporter.counters.find( r.numerator );
+
+            if( paired != reporter.counters.end() && paired->second.count( "ratio" ) )
+            {
+                std::printf( "%s: %.2f (medians of %.0f alternated pairs: %.1f ms / %.1f ms)\n",
+                             r.label.c_str(), paired->second["ratio"], paired->second["pairs"],
+                             paired->second["ours_ms"], paired->second["anchor_ms"] );
+            }
+
+            continue;
+        }
+
         auto n = reporter.realTime.find( r.numerator );
         auto d = reporter.realTime.find( r.denominator );
         if( n != reporter.realTime.end() && d != reporter.realTime.end() && d->second > 0 )

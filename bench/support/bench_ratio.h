@@ -1,7 +1,9 @@
 #pragma once
 // Benchmarks that compare two runs in one program register the pair here;
 // the shared main prints "label: ratio" after all runs, numerator over
-// denominator, from their wall time per iteration.
+// denominator, from their wall time per iteration. A benchmark that times
+// both sides itself (bench_pair.h) registers alone, and its ratio is that of
+// its medians.
 
 #include <string>
 
@@ -21,3 +23,8 @@ struct RATIO_REGISTRATION
 #define OSTREL_BENCH_RATIO( label, numerator, denominator )                                        \
     static const ::ostrel_bench::RATIO_REGISTRATION OSTREL_BENCH_CONCAT( ratio_, __LINE__ )(       \
             label, numerator, denominator )
+// The name is the full run name of a benchmark that uses PAIRED_RUNS, e.g.
+// "BM_ListItemsCold/iterations:5/manual_time".
+#define OSTREL_BENCH_PAIRED_RATIO( label, paired )                                                 \
+    static const ::ostrel_bench::RATIO_REGISTRATION OSTREL_BENCH_CONCAT( ratio_, __LINE__ )(       \
+            label, paired, "" )

@@ -1,10 +1,15 @@
 // Browsing through the real program against the git command line:
 //  - the whole folder tree of a 100,000-file workspace walked folder by
 //    folder with GetChildFoldersRequest, against one `git ls-files`;
-//  - ListItemsRequest of one folder of 1,000 files over a 5,000-commit
-//    history, against `git log --format=%H --name-only` of that folder,
-//    from whose output the same last changes would be read.
-// Both repositories are written by `git fast-import`; only the index is
+//  - ListItemsRequest of one folder of 1,000 files over 5,000 commits and
+//    of 10,000 files over 1,000 commits, against `git log --format=%H
+//    --name-only` of that folder, from whose output the same last changes
+//    would be read. Three cases, each alternating ours and git's runs for a
+//    fixed number of pairs: the first request of a new program (started
+//    afresh, untimed, for every pair), a later request of one program, and
+//    a later request after plain git made a commit that changes a file of
+//    the folder (made untimed before every pair).
+// The repositories are written by `git fast-import`; only the index is
 // filled, since neither side reads the working files.
 
 #include <benchmark/benchmark.h>
@@ -16,6 +21,7 @@
 #include <string>
 
 #include "bench/support/bench_home.h"
+#include "bench/support/bench_pair.h"
 #include "bench/support/bench_program.h"
 #include "bench/support/bench_ratio.h"
 #include "tools/zvr-client/zvr_client.h"
@@ -31,8 +37,14 @@ using ostrel_bench::RunCommand;
 constexpr int TREE_FILES = 100000;
 constexpr int TREE_FOLDERS = 100 + 100 * 20; // top folders and their sub-folders
 
-constexpr int FOLDER_FILES = 1000;
-constexpr int HISTORY_COMMITS = 5000;
+// Folder sizes and the commits of their histories.
+constexpr int SMALL_FOLDER = 1000;
+constexpr int SMALL_HISTORY = 5000;
+constexpr int LARGE_FOLDER = 10000;
+constexpr int LARGE_HISTORY = 1000;
+
+constexpr int COLD_PAIRS = 5;
+constexpr int WARM_PAIRS = 20;
 
 // Files of the listed folder that no commit after the first touches, so
 // that their last changes lie at the root of the history.
@@ -53,6 +65,12 @@ std::string commitHeader( int aTime, const std::string& aMessage )
 }
 
 
+std::string fastImport( const fs::path& aTree, const std::string& aScript )
+{
+    return RunCommand( "git -C " + aTree.string() + " fast-import --quiet", aScript );
+}
+
+
 std::string treeFile( int aIndex )
 {
     char path[48];
@@ -65,7 +83,7 @@ std::string treeFile( int aIndex )
 std::string boardFile( int aIndex )
 {
     char path[32];
-    std::snprintf( path, sizeof( path ), "board/part%04d.txt", aIndex );
+    std::snprintf( path, sizeof( path ), "board/part%05d.txt", aIndex );
     return path;
 }
 
@@ -110,12 +128,24 @@ BENCH_REPO& folderTree()
 }
 
 
-BENCH_REPO& history()
+// A folder "board" of aFiles files and "other" beside it, over aCommits
+// commits: each after the first changes one file of the folder and one
+// beside it; the last hundred files of the folder keep their first version,
+// so that their last changes lie at the root of the history.
+class HISTORY_REPO
 {
-    static BENCH_REPO instance( "ostrel-bench-history", [] {
+public:
+    HISTORY_REPO( int aFiles, int aCommits ) :
+            m_home( "ostrel-bench-history" ),
+            m_files( aFiles ),
+            m_commits( aCommits )
+    {
+        m_tree = m_home.Root() / "tree";
+        RunCommand( "git init -q -b main " + m_tree.string() );
+
         std::string script = commitHeader( 0, "first" );
 
-        for( int i = 0; i < FOLDER_FILES; ++i )
+        for( int i = 0; i < aFiles; ++i )
             script += "M 100644 inline " + boardFile( i ) + "\n" + data( "part\n" );
 
         for( int i = 0; i < 100; ++i )
@@ -123,21 +153,72 @@ BENCH_REPO& history()
 
         script += "\n";
 
-        // Each later commit changes one file of the folder and one beside it.
-        for( int c = 1; c < HISTORY_COMMITS; ++c )
-        {
-            const int part = ( c * 7919 ) % ( FOLDER_FILES - UNTOUCHED_FILES );
-            script += commitHeader( c, "change " + std::to_string( c ) );
-            script += "M 100644 inline " + boardFile( part ) + "\n"
-                      + data( "part " + std::to_string( c ) + "\n" );
-            script += "M 100644 inline other/note" + std::to_string( c % 100 ) + ".txt\n"
-                      + data( "n " + std::to_string( c ) + "\n" );
-            script += "\n";
-        }
+        for( int c = 1; c < aCommits; ++c )
+            script += change( c, false );
 
-        return script;
-    }() );
-    return instance;
+        fastImport( m_tree, script );
+        RunCommand( "git -C " + m_tree.string() + " read-tree main" );
+    }
+
+    const fs::path& Tree() const { return m_tree; }
+    int             Files() const { return m_files; }
+    int             Commits() const { return m_commits; }
+
+    // A new program bound to the tree; check Ready().
+    std::unique_ptr<ostrel_bench::BENCH_PROGRAM> Start() const
+    {
+        return std::make_unique<ostrel_bench::BENCH_PROGRAM>( m_home.Root(), m_tree.string() );
+    }
+
+    // One more commit on the branch, as another tool would make it; false
+    // when the branch did not move.
+    bool Commit()
+    {
+        const std::string before = tip();
+        fastImport( m_tree, change( m_commits, true ) );
+        ++m_commits;
+        return tip() != before;
+    }
+
+private:
+    std::string tip() const
+    {
+        return RunCommand( "git -C " + m_tree.string() + " rev-parse main" );
+    }
+
+    // The commit's lines; one in a later import names the branch's tip as
+    // its parent.
+    std::string change( int aCommit, bool aLaterImport ) const
+    {
+        const int   part = ( aCommit * 7919 ) % ( m_files - UNTOUCHED_FILES );
+        std::string script = commitHeader( aCommit, "change " + std::to_string( aCommit ) );
+
+        if( aLaterImport )
+            script += "from refs/heads/main^0\n";
+
+        script += "M 100644 inline " + boardFile( part ) + "\n"
+                  + data( "part " + std::to_string( aCommit ) + "\n" );
+        script += "M 100644 inline other/note" + std::to_string( aCommit % 100 ) + ".txt\n"
+                  + data( "n " + std::to_string( aCommit ) + "\n" );
+        return script + "\n";
+    }
+
+    ostrel_bench::BENCH_HOME m_home;
+    fs::path                 m_tree;
+    int                      m_files;
+    int                      m_commits;
+};
+
+
+HISTORY_REPO& history( int aFiles )
+{
+    static HISTORY_REPO small( SMALL_FOLDER, SMALL_HISTORY );
+
+    if( aFiles == SMALL_FOLDER )
+        return small;
+
+    static HISTORY_REPO large( LARGE_FOLDER, LARGE_HISTORY );
+    return large;
 }
 
 
@@ -210,55 +291,141 @@ void BM_GitLsFiles( benchmark::State& aState )
 }
 
 
-void BM_ListItemsWithHistory( benchmark::State& aState )
+// The folder's listing through the program: every file, the untouched
+// ones answering the first commit (the walk went all the way down).
+bool listsFolder( ostrel_bench::BENCH_PROGRAM& aProgram, int aFiles )
 {
-    BENCH_REPO& repo = history();
-
-    if( !repo.Ready() )
-    {
-        aState.SkipWithError( "the program did not bind the workspace" );
-        return;
-    }
-
     veapi::zvr::ListItemsRequest request;
     request.set_folder_id( "board" );
 
+    const auto reply = aProgram.Client().Call( request );
+    const auto items = reply ? ZvrReplyOf<veapi::zvr::ListItemsReply>( *reply ) : std::nullopt;
+
+    return items && items->items_size() == aFiles
+           && !items->items( aFiles - 1 ).revision_id().empty();
+}
+
+
+bool gitLogOfFolder( const HISTORY_REPO& aRepo )
+{
+    const std::string out = RunCommand( "git -C " + aRepo.Tree().string()
+                                        + " log --format=%H --name-only -- board" );
+    return !out.empty();
+}
+
+
+void setCounters( benchmark::State& aState, const HISTORY_REPO& aRepo,
+                  const ostrel_bench::PAIRED_RUNS& aRuns )
+{
+    aRuns.Report( aState );
+    aState.counters["files"] = aRepo.Files();
+    aState.counters["commits"] = aRepo.Commits();
+}
+
+
+// The first request of a program started (untimed) for this pair alone.
+void BM_ListItemsCold( benchmark::State& aState )
+{
+    HISTORY_REPO&             repo = history( int( aState.range( 0 ) ) );
+    ostrel_bench::PAIRED_RUNS runs;
+
     for( auto _ : aState )
     {
-        const auto reply = repo.Client().Call( request );
-        const auto items = reply ? ZvrReplyOf<veapi::zvr::ListItemsReply>( *reply ) : std::nullopt;
+        const std::unique_ptr<ostrel_bench::BENCH_PROGRAM> program = repo.Start();
 
-        // The untouched files answer the first commit: the walk went all
-        // the way down.
-        if( !items || items->items_size() != FOLDER_FILES
-            || items->items( FOLDER_FILES - 1 ).revision_id().empty() )
+        if( !program->Ready() )
+        {
+            aState.SkipWithError( "the program did not bind the workspace" );
+            return;
+        }
+
+        if( !runs.Run(
+                    aState, [&] { return listsFolder( *program, repo.Files() ); },
+                    [&] { return gitLogOfFolder( repo ); } ) )
         {
             aState.SkipWithError( "wrong listing" );
             return;
         }
     }
 
-    aState.counters["files"] = FOLDER_FILES;
-    aState.counters["commits"] = HISTORY_COMMITS;
+    setCounters( aState, repo, runs );
 }
 
 
-void BM_GitLogNameOnly( benchmark::State& aState )
+// Later requests of one program whose first request was made untimed; with
+// aState.range( 1 ) set, plain git makes a commit in the folder before every
+// pair.
+void BM_ListItemsLater( benchmark::State& aState )
 {
-    timeCommand( aState,
-                 "git -C " + history().Tree().string() + " log --format=%H --name-only -- board" );
+    HISTORY_REPO&                                      repo = history( int( aState.range( 0 ) ) );
+    const bool                                         commits = aState.range( 1 ) != 0;
+    const std::unique_ptr<ostrel_bench::BENCH_PROGRAM> program = repo.Start();
+    ostrel_bench::PAIRED_RUNS                          runs;
+
+    if( !program->Ready() || !listsFolder( *program, repo.Files() ) )
+    {
+        aState.SkipWithError( "the program did not list the folder" );
+        return;
+    }
+
+    for( auto _ : aState )
+    {
+        if( commits && !repo.Commit() )
+        {
+            aState.SkipWithError( "git made no commit" );
+            return;
+        }
+
+        if( !runs.Run(
+                    aState, [&] { return listsFolder( *program, repo.Files() ); },
+                    [&] { return gitLogOfFolder( repo ); } ) )
+        {
+            aState.SkipWithError( "wrong listing" );
+            return;
+        }
+    }
+
+    setCounters( aState, repo, runs );
 }
 
 
 BENCHMARK( BM_GetChildFoldersWalk )->Unit( benchmark::kMillisecond )->UseRealTime();
 BENCHMARK( BM_GitLsFiles )->Unit( benchmark::kMillisecond )->UseRealTime();
-BENCHMARK( BM_ListItemsWithHistory )->Unit( benchmark::kMillisecond )->UseRealTime();
-BENCHMARK( BM_GitLogNameOnly )->Unit( benchmark::kMillisecond )->UseRealTime();
+BENCHMARK( BM_ListItemsCold )
+        ->Arg( SMALL_FOLDER )
+        ->Arg( LARGE_FOLDER )
+        ->Iterations( COLD_PAIRS )
+        ->Unit( benchmark::kMillisecond )
+        ->UseManualTime();
+BENCHMARK( BM_ListItemsLater )
+        ->Args( { SMALL_FOLDER, 0 } )
+        ->Args( { SMALL_FOLDER, 1 } )
+        ->Args( { LARGE_FOLDER, 0 } )
+        ->Args( { LARGE_FOLDER, 1 } )
+        ->Iterations( WARM_PAIRS )
+        ->Unit( benchmark::kMillisecond )
+        ->UseManualTime();
 
 } // namespace
 
 
 OSTREL_BENCH_RATIO( "GetChildFoldersRequest walk of the whole tree / git ls-files, 100000 files",
                     "BM_GetChildFoldersWalk/real_time", "BM_GitLsFiles/real_time" );
-OSTREL_BENCH_RATIO( "ListItemsRequest of 1000 files / git log --name-only, 5000 commits",
-                    "BM_ListItemsWithHistory/real_time", "BM_GitLogNameOnly/real_time" );
+OSTREL_BENCH_PAIRED_RATIO(
+        "ListItemsRequest, first of a new program / git log --name-only, 1000 files, 5000 commits",
+        "BM_ListItemsCold/1000/iterations:5/manual_time" );
+OSTREL_BENCH_PAIRED_RATIO(
+        "ListItemsRequest, first of a new program / git log --name-only, 10000 files, 1000 commits",
+        "BM_ListItemsCold/10000/iterations:5/manual_time" );
+OSTREL_BENCH_PAIRED_RATIO(
+        "ListItemsRequest, a later request / git log --name-only, 1000 files, 5000 commits",
+        "BM_ListItemsLater/1000/0/iterations:20/manual_time" );
+OSTREL_BENCH_PAIRED_RATIO( "ListItemsRequest, a later request after a commit / git log "
+                           "--name-only, 1000 files, 5000 commits",
+                           "BM_ListItemsLater/1000/1/iterations:20/manual_time" );
+OSTREL_BENCH_PAIRED_RATIO(
+        "ListItemsRequest, a later request / git log --name-only, 10000 files, 1000 commits",
+        "BM_ListItemsLater/10000/0/iterations:20/manual_time" );
+OSTREL_BENCH_PAIRED_RATIO( "ListItemsRequest, a later request after a commit / git log "
+                           "--name-only, 10000 files, 1000 commits",
+                           "BM_ListItemsLater/10000/1/iterations:20/manual_time" );

@@ -14,6 +14,7 @@
 #include <wx/string.h>
 
 #include "common/git/vegit_errors.h"
+#include "common/git/vegit_last_change_memo.h"
 #include "common/git/vegit_orphan_registry.h"
 #include "common/git/vegit_primitive_records.h"
 
@@ -341,10 +342,13 @@ public:
     // For each path, the newest commit reached from HEAD through parents in
     // which it is unchanged that changed it (a folder: anything below it).
     // Paths never found, or not reached before the cancel check said stop,
-    // have no entry; an unborn HEAD answers the empty map.
+    // have no entry; an unborn HEAD answers the empty map. With a memo of
+    // the repository, paths whose search reaches a commit the memo knows them
+    // at are answered from it, and the answers found are kept in it.
     virtual std::map<std::string, VEGIT_PATH_COMMIT>
     LastChanges( git_repository* aRepo, const std::vector<std::string>& aPaths,
-                 const std::function<bool()>& aCancel ) = 0;
+                 const std::function<bool()>& aCancel,
+                 VEGIT::LAST_CHANGE_MEMO*     aMemo = nullptr ) = 0;
 
     // The commits that changed the path, newest first, following a parent in
     // which it is unchanged; a cancelled search answers a leading part.

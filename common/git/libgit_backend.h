@@ -107,7 +107,8 @@ public:
 
     std::map<std::string, VEGIT_PATH_COMMIT>
     LastChanges( git_repository* aRepo, const std::vector<std::string>& aPaths,
-                 const std::function<bool()>& aCancel ) override;
+                 const std::function<bool()>& aCancel,
+                 VEGIT::LAST_CHANGE_MEMO*     aMemo = nullptr ) override;
 
     std::vector<VEGIT_PATH_COMMIT> PathHistory( git_repository* aRepo, const std::string& aPath,
                                                 const std::function<bool()>& aCancel ) override;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <queue>
 #include <set>
@@ -227,6 +228,18 @@ private:
 };
 
 
+// Shallow and grafted histories give commits other parents than their ids
+// name, and a deepening fetch or a new graft changes them again.
+bool parentsRewritten( git_repository* aRepo )
+{
+    std::error_code ignored;
+    return git_repository_is_shallow( aRepo ) == 1
+           || std::filesystem::exists( std::filesystem::path( git_repository_commondir( aRepo ) )
+                                               / "info" / "grafts",
+                                       ignored );
+}
+
+
 // One call of LastChanges. Each commit carries the paths handed down to it
 // from a child in which they were unchanged; a commit whose tree differs
 // from every parent's at a path is that path's answer. Paths are compared
@@ -236,11 +249,16 @@ private:
 // The paths are numbered in the order of their components, so that every
 // list of numbers kept in ascending order is grouped by component at every
 // depth: no list is ever sorted during the walk.
+//
+// With a memo, a path handed down to the commit an earlier search of it
+// started at takes that search's answer and goes no further.
 class LAST_CHANGE_SEARCH
 {
 public:
-    LAST_CHANGE_SEARCH( git_repository* aRepo, const std::vector<std::string>& aPaths ) :
-            m_commits( aRepo )
+    LAST_CHANGE_SEARCH( git_repository* aRepo, const std::vector<std::string>& aPaths,
+                        VEGIT::LAST_CHANGE_MEMO* aMemo ) :
+            m_commits( aRepo ),
+            m_memo( aMemo )
     {
         std::vector<std::pair<std::vector<std::string>, const std::string*>> split;
         split.reserve( aPaths.size() );
@@ -263,6 +281,17 @@ public:
 
         m_done.assign( m_paths.size(), 0 );
         m_same.assign( m_paths.size(), 0 );
+        m_answers.assign( m_paths.size(), nullptr );
+
+        if( m_memo )
+            m_known = m_memo->Recall( m_paths );
+
+        if( std::none_of( m_known.begin(), m_known.end(),
+                          []( const auto& aKnown ) { return aKnown.has_value(); } ) )
+        {
+            m_known.clear();
+        }
+
         m_words = ( m_paths.size() + 63 ) / 64;
         m_unanswered = m_paths.size();
     }
@@ -278,9 +307,18 @@ public:
         OWNED_HANDLE<git_tree> noTree;
         queuePaths( aHead, all, noTree );
 
+        bool                        stopped = false;
+        const std::function<bool()> cancel = [&] {
+            stopped = aCancel && aCancel();
+            return stopped;
+        };
+
         visitNewestFirst(
-                m_queue, aCancel, [this] { return m_unanswered == 0; },
+                m_queue, cancel, [this] { return m_unanswered == 0; },
                 [this]( git_commit* aCommit ) { visit( aCommit ); } );
+
+        if( m_memo )
+            remember( aHead, stopped );
 
         return std::move( m_found );
     }
@@ -393,6 +431,9 @@ private:
         COMMIT_STATE&         state = m_states[*git_commit_id( aCommit )];
         std::vector<uint32_t> take = takePending( state );
 
+        if( !m_known.empty() )
+            take = answerKnown( aCommit, take );
+
         if( take.empty() )
             return;
 
@@ -410,13 +451,62 @@ private:
         if( parents == 0 )
             compareTreesAt( tree.get(), nullptr, take, 0 );
 
-        std::optional<VEGIT_PATH_COMMIT> record;
+        std::shared_ptr<const VEGIT_PATH_COMMIT> record;
 
         for( uint32_t index : take )
         {
             if( parents > 0 || !m_same[index] )
                 answer( index, aCommit, record );
         }
+    }
+
+    // Answers the paths the memo knows at this commit; the others remain.
+    std::vector<uint32_t> answerKnown( git_commit* aCommit, const std::vector<uint32_t>& aTake )
+    {
+        const unsigned char*  id = git_commit_id( aCommit )->id;
+        std::vector<uint32_t> remain;
+
+        for( uint32_t index : aTake )
+        {
+            const std::optional<VEGIT::LAST_CHANGE_MEMO::KNOWN>& known = m_known[index];
+
+            if( !known || std::memcmp( known->start.data(), id, known->start.size() ) != 0 )
+            {
+                remain.push_back( index );
+                continue;
+            }
+
+            m_done[index] = 1;
+            --m_unanswered;
+            m_answers[index] = known->change;
+
+            if( known->change )
+                m_found.emplace( m_paths[index], *known->change );
+        }
+
+        return remain;
+    }
+
+    // Keeps what this search knows for certain: every path's answer when it
+    // ran to the end, only the paths answered when it was stopped.
+    void remember( const git_oid& aHead, bool aStopped )
+    {
+        VEGIT::LAST_CHANGE_MEMO::COMMIT_ID start;
+        std::memcpy( start.data(), aHead.id, start.size() );
+
+        std::vector<std::string>                              paths;
+        std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>> changes;
+
+        for( size_t i = 0; i < m_paths.size(); ++i )
+        {
+            if( aStopped && !m_done[i] )
+                continue;
+
+            paths.push_back( m_paths[i] );
+            changes.push_back( m_answers[i] );
+        }
+
+        m_memo->Remember( start, paths, changes );
     }
 
     // Compares the paths with one parent: the unchanged ones go to it, the
@@ -457,13 +547,15 @@ private:
         return keep;
     }
 
-    void answer( uint32_t aIndex, git_commit* aCommit, std::optional<VEGIT_PATH_COMMIT>& aRecord )
+    void answer( uint32_t aIndex, git_commit* aCommit,
+                 std::shared_ptr<const VEGIT_PATH_COMMIT>& aRecord )
     {
         if( !aRecord )
-            aRecord = makePathCommit( aCommit );
+            aRecord = std::make_shared<const VEGIT_PATH_COMMIT>( makePathCommit( aCommit ) );
 
         m_done[aIndex] = 1;
         --m_unanswered;
+        m_answers[aIndex] = aRecord;
         m_found.emplace( m_paths[aIndex], *aRecord );
     }
 
@@ -603,6 +695,10 @@ private:
     std::unordered_map<git_oid, COMMIT_STATE, OID_HASH, OID_EQUAL>          m_states;
     std::priority_queue<git_commit*, std::vector<git_commit*>, OLDER_FIRST> m_queue;
     std::map<std::string, VEGIT_PATH_COMMIT>                                m_found;
+
+    VEGIT::LAST_CHANGE_MEMO*                                   m_memo;
+    std::vector<std::optional<VEGIT::LAST_CHANGE_MEMO::KNOWN>> m_known;   // empty without a memo
+    std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>>      m_answers; // null: none yet
 };
 
 
@@ -774,14 +870,15 @@ std::optional<std::vector<std::string>> deltaPaths( git_diff* aDiff )
 
 std::map<std::string, VEGIT_PATH_COMMIT>
 LIBGIT_BACKEND::LastChanges( git_repository* aRepo, const std::vector<std::string>& aPaths,
-                             const std::function<bool()>& aCancel )
+                             const std::function<bool()>& aCancel, VEGIT::LAST_CHANGE_MEMO* aMemo )
 {
     std::optional<git_oid> head = headId( aRepo );
 
     if( !head )
         return {};
 
-    return LAST_CHANGE_SEARCH( aRepo, aPaths ).Run( *head, aCancel );
+    VEGIT::LAST_CHANGE_MEMO* memo = aMemo && !parentsRewritten( aRepo ) ? aMemo : nullptr;
+    return LAST_CHANGE_SEARCH( aRepo, aPaths, memo ).Run( *head, aCancel );
 }
 
 

@@ -208,6 +208,84 @@ TEST_F( HISTORY_TEST, LastChangesCancelledPartwayKeepsOnlyExactAnswers )
 }
 
 
+// One memo follows HEAD forwards, backwards, across the merge from either
+// side and to an unrelated history, with searches stopped partway between:
+// every answer stays the one a search without memo gives, field by field.
+TEST_F( HISTORY_TEST, LastChangesWithAMemoAnswerAsWithoutOneWhereverHeadMoves )
+{
+    const std::vector<std::string> paths = { "a.txt",    "dir/b.txt", "dir/sub/c.txt", "dir",
+                                             "gone.txt", "mode.sh",   "keep.txt",      "new.txt",
+                                             "old.txt",  "side.txt",  "u.txt",         "never.txt",
+                                             "" };
+    const std::vector<std::string> heads = { "C8", "C8", "C3", "C6", "M7", "S2", "C4",
+                                             "M7", "U1", "C8", "C1", "S1", "C8" };
+
+    VEGIT::LAST_CHANGE_MEMO memo;
+
+    for( size_t step = 0; step < heads.size(); ++step )
+    {
+        SCOPED_TRACE( "step " + std::to_string( step ) + " at " + heads[step] );
+        Git( m_path, { "reset", "-q", "--hard", id( heads[step] ) } );
+
+        // Every other step is stopped after a few commits first, which must
+        // leave nothing inexact in the memo.
+        if( step % 2 == 1 )
+        {
+            int calls = 0;
+            (void)m_backend.LastChanges(
+                    m_repo, paths, [&] { return ++calls > 2; }, &memo );
+        }
+
+        const std::map<std::string, VEGIT_PATH_COMMIT> plain =
+                m_backend.LastChanges( m_repo, paths, nullptr );
+        const std::map<std::string, VEGIT_PATH_COMMIT> remembered =
+                m_backend.LastChanges( m_repo, paths, nullptr, &memo );
+
+        ASSERT_EQ( plain.size(), remembered.size() );
+
+        for( const auto& [path, commit] : plain )
+        {
+            SCOPED_TRACE( path );
+            ASSERT_EQ( 1u, remembered.count( path ) );
+            const VEGIT_PATH_COMMIT& other = remembered.at( path );
+            EXPECT_EQ( gitLastChange( path.empty() ? "." : path ), commit.id );
+            EXPECT_EQ( commit.id, other.id );
+            EXPECT_EQ( commit.parentIds, other.parentIds );
+            EXPECT_EQ( commit.authorName, other.authorName );
+            EXPECT_EQ( commit.time, other.time );
+            EXPECT_EQ( commit.summary, other.summary );
+        }
+    }
+}
+
+
+// A path whose line of commits reaches the commit the memo knows it at is
+// answered there: the search from C8 after one from C6 visits C8, M7 and C6
+// only, where keep.txt alone would take it down to the root.
+TEST_F( HISTORY_TEST, LastChangesWithAMemoWalkOnlyTheCommitsMadeSince )
+{
+    const std::vector<std::string> paths = { "a.txt", "keep.txt", "mode.sh" };
+    VEGIT::LAST_CHANGE_MEMO        memo;
+
+    Git( m_path, { "reset", "-q", "--hard", id( "C6" ) } );
+    (void)m_backend.LastChanges( m_repo, paths, nullptr, &memo );
+    Git( m_path, { "reset", "-q", "--hard", id( "C8" ) } );
+
+    int        calls = 0;
+    const auto threeVisits = [&] { return ++calls > 3; };
+
+    const std::map<std::string, VEGIT_PATH_COMMIT> found =
+            m_backend.LastChanges( m_repo, paths, threeVisits, &memo );
+    EXPECT_EQ( id( "C8" ), found.count( "a.txt" ) ? found.at( "a.txt" ).id : "" );
+    EXPECT_EQ( id( "C1" ), found.count( "keep.txt" ) ? found.at( "keep.txt" ).id : "" );
+    EXPECT_EQ( id( "C5" ), found.count( "mode.sh" ) ? found.at( "mode.sh" ).id : "" );
+
+    // Without the memo the same three visits do not reach the root.
+    calls = 0;
+    EXPECT_EQ( 0u, m_backend.LastChanges( m_repo, paths, threeVisits ).count( "keep.txt" ) );
+}
+
+
 // Both parents of the merge have the same commit time: the one with the
 // greater raw id is visited first, which a cancellation right after that
 // visit shows.

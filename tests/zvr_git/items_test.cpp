@@ -3,6 +3,7 @@
 // description, judged by the git command line.
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "tests/zvr_git/zvr_git_fixture.h"
@@ -268,6 +269,79 @@ TEST_F( ITEMS, TheProjectFileShowsTheLastCommitOfTheWholeWorkspaceFolder )
     EXPECT_EQ( folderCommit, item->item().revision_id() );
     EXPECT_EQ( "", item->item().revision_label() );
     EXPECT_EQ( ws::REVISION_KIND_COMMIT, item->item().revision_kind() );
+}
+
+
+// The program keeps the last changes it found between requests; plain git
+// moving HEAD in every way between two listings must never leave it
+// answering what was true before.
+TEST_F( ITEMS, ListingsFollowCommitsResetsAndBranchSwitchesMadeByPlainGit )
+{
+    MakeRepo( m_repo, { { "ws/ws.ostrel_pro", "p\n" },
+                        { "ws/a.ostrel_sch", "a\n" },
+                        { "ws/b.txt", "b\n" },
+                        { "ws/sub/c.txt", "c\n" } } );
+    WriteFile( m_repo / "ws/b.txt", "b2\n" );
+    Git( m_repo, { "commit", "-qam", "b2" } );
+    Git( m_repo, { "tag", "first" } );
+    Serve( "ws" );
+
+    struct STEP
+    {
+        std::string                           name;
+        std::vector<std::vector<std::string>> git;
+        std::map<std::string, std::string>    writes; // written before the commands
+    };
+
+    const std::vector<STEP> steps = {
+        { "first listing", {}, {} },
+        { "a commit", { { "commit", "-qam", "a2" } }, { { "ws/a.ostrel_sch", "a2\n" } } },
+        { "the same again", {}, {} },
+        { "a reset to the commit before", { { "reset", "-q", "--hard", "HEAD~1" } }, {} },
+        { "a new branch with a commit below the folder",
+          { { "checkout", "-qb", "side" }, { "commit", "-qam", "c2" } },
+          { { "ws/sub/c.txt", "c2\n" } } },
+        { "another commit there", { { "commit", "-qam", "b3" } }, { { "ws/b.txt", "b3\n" } } },
+        { "back to the first branch", { { "checkout", "-q", "-" } }, {} },
+        { "to the side branch again", { { "checkout", "-q", "side" } }, {} },
+        { "a file removed", { { "rm", "-q", "ws/b.txt" }, { "commit", "-qm", "rm b" } }, {} },
+        { "a reset to where the first listing was", { { "reset", "-q", "--hard", "first" } }, {} },
+    };
+
+    for( const STEP& step : steps )
+    {
+        SCOPED_TRACE( step.name );
+
+        for( const auto& [path, text] : step.writes )
+            WriteFile( m_repo / path, text );
+
+        for( const std::vector<std::string>& command : step.git )
+            Git( m_repo, command );
+
+        std::vector<std::string> expected;
+        std::istringstream       lines( GitOut( m_repo, { "ls-files", "--", "ws" } ) );
+
+        for( std::string line; std::getline( lines, line ); )
+        {
+            if( line.find( '/', 3 ) == std::string::npos )
+                expected.push_back( line );
+        }
+
+        const std::vector<ws::ItemInfo> items = Items( "ws" );
+        ASSERT_EQ( expected.size(), items.size() );
+
+        for( size_t i = 0; i < items.size(); ++i )
+        {
+            SCOPED_TRACE( expected[i] );
+            // The project file stands for the whole workspace folder.
+            const std::string judged =
+                    expected[i] == "ws/ws.ostrel_pro" ? std::string( "ws" ) : expected[i];
+
+            EXPECT_EQ( expected[i], items[i].item_id() );
+            EXPECT_EQ( LastCommit( judged ), items[i].revision_id() );
+            EXPECT_EQ( LastCommitTime( judged ), items[i].modified_unix() );
+        }
+    }
 }
 
 

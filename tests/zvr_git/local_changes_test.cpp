@@ -124,6 +124,20 @@ TEST_F( LOCAL_CHANGES, EachKindOfChangeMapsToItsChangeAndBase )
         EXPECT_EQ( changes[i].kind(), expected[i].kind );
         EXPECT_FALSE( changes[i].has_checkin() );
     }
+
+    // Each page finds the bases of its own files, wherever it is cut.
+    for( uint32_t size : { 1u, 2u, 3u } )
+    {
+        SCOPED_TRACE( "pages of " + std::to_string( size ) );
+        const std::vector<zvr::LocalChange> paged = AllChanges( size );
+        ASSERT_EQ( paged.size(), expected.size() );
+
+        for( size_t i = 0; i < expected.size(); ++i )
+        {
+            EXPECT_EQ( paged[i].member().item_id(), expected[i].path );
+            EXPECT_EQ( paged[i].base_revision_id(), expected[i].base ) << expected[i].path;
+        }
+    }
 }
 
 

@@ -1,6 +1,6 @@
 // The files of the workspace that differ from the last commit, in pages:
-// one status query for the whole workspace folder and one history walk for
-// every file HEAD has, whatever the page size.
+// one status query for the whole workspace folder, and one history walk for
+// the files of the page being returned that HEAD has.
 
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/git/workspace/zvr_page.h"
@@ -51,21 +51,6 @@ ZVR_GIT_BACKEND::listLocalChanges( const veapi::zvr::ListLocalChangesRequest& aR
         return ZvrError( veapi::workspace::INTERNAL_ERROR,
                          "Cannot read the git status: " + ZvrGitErrorText() );
 
-    // Added files have no history to look up.
-    std::vector<std::string> inHead;
-
-    for( const ZVR_STATUS_ENTRY& entry : *entries )
-    {
-        if( entry.change != ZVR_CHANGE_ADDED )
-            inHead.push_back( entry.path );
-    }
-
-    const auto lastChanges =
-            repo.LastChanges( inHead, [] { return ZvrCurrentRequestCancelled(); } );
-
-    if( ZvrCurrentRequestCancelled() )
-        return ZvrCancelledError();
-
     size_t         begin = 0;
     size_t         end = 0;
     std::string    nextToken;
@@ -73,8 +58,24 @@ ZVR_GIT_BACKEND::listLocalChanges( const veapi::zvr::ListLocalChangesRequest& aR
             ZvrPage( aRequest.page(), entries->size(),
                      listingFingerprint( repo.HeadCommitId(), *entries ), begin, end, nextToken );
 
-    if( paged.code() != veapi::workspace::OK )
+    if( !ZvrIsOk( paged ) )
         return paged;
+
+    // Added files have no history to look up; the walk is the costly part
+    // of a listing, so it covers the page only.
+    std::vector<std::string> inHead;
+
+    for( size_t i = begin; i < end; ++i )
+    {
+        if( ( *entries )[i].change != ZVR_CHANGE_ADDED )
+            inHead.push_back( ( *entries )[i].path );
+    }
+
+    const auto lastChanges =
+            repo.LastChanges( inHead, [] { return ZvrCurrentRequestCancelled(); } );
+
+    if( ZvrCurrentRequestCancelled() )
+        return ZvrCancelledError();
 
     const size_t cut = workspaceFolder.empty() ? 0 : workspaceFolder.size() + 1;
 

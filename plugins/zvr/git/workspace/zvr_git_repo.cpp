@@ -93,6 +93,7 @@ bool ZVR_GIT_REPO::Open( const std::filesystem::path& aPath )
     m_common.reset();
     m_folders.reset();
     m_foldersStamp.reset();
+    m_lastChanges.Forget();
     m_repository.reset( raw );
 
     const char* workdir = raw ? git_repository_workdir( raw ) : nullptr;
@@ -381,7 +382,7 @@ ZVR_GIT_REPO::LastChanges( const std::vector<std::string>& aPaths,
             safe.push_back( path );
     }
 
-    return GetGitBackend()->LastChanges( m_repository.get(), safe, aCancel );
+    return GetGitBackend()->LastChanges( m_repository.get(), safe, aCancel, &m_lastChanges );
 }
 
 
@@ -391,7 +392,8 @@ ZVR_GIT_REPO::LastChange( const std::string& aPath, const std::function<bool()>&
     if( !aPath.empty() && !ZvrIsSafeRelativePath( aPath ) )
         return std::nullopt;
 
-    auto found = GetGitBackend()->LastChanges( m_repository.get(), { aPath }, aCancel );
+    auto found =
+            GetGitBackend()->LastChanges( m_repository.get(), { aPath }, aCancel, &m_lastChanges );
 
     if( found.empty() )
         return std::nullopt;

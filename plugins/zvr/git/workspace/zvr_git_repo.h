@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/git/vegit_handles.h"
+#include "common/git/vegit_last_change_memo.h"
 #include "common/git/vegit_primitive_records.h"
 #include "veapi/workspace.pb.h"
 
@@ -100,6 +101,8 @@ public:
     // The newest commit reachable from HEAD that changed each path; unsafe
     // paths and paths without such a commit have no entry. The cancel check
     // is asked during the walk; what was found so far stands when it stops.
+    // Answers are remembered for the life of the handle, so that asking
+    // again after new commits walks only those.
     std::map<std::string, VEGIT_PATH_COMMIT>
     LastChanges( const std::vector<std::string>& aPaths,
                  const std::function<bool()>&    aCancel ) const;
@@ -222,6 +225,7 @@ private:
     std::unique_ptr<VEGIT_COMMON>                            m_common;
     std::filesystem::path                                    m_workingFolder;
     mutable std::vector<VEGIT::OWNED_HANDLE<git_repository>> m_statusHandles;
+    mutable VEGIT::LAST_CHANGE_MEMO                          m_lastChanges;
 };
 
 

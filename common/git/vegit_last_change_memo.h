@@ -1,0 +1,70 @@
+#pragma once
+// Last changes found by earlier searches of one repository, so that a later
+// search walks only the commits made since.
+//
+// A path's last change depends only on the commit the search starts at and
+// the history below it, and the search follows each path down one line of
+// commits (to the first parent in which it is unchanged). So a search whose
+// line for a path reaches the commit an earlier search of that path started
+// at has the earlier answer, whatever happened to the references meanwhile:
+// new commits, a branch switch or a reset only change where searches start.
+// A commit id names its parents, so a kept answer never goes stale; the
+// exception is a repository whose parents are rewritten (shallow or grafted),
+// where the searches leave the memo alone.
+//
+// Safe to share between threads. Belongs to one repository: forget it all
+// when the handle opens another.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/git/vegit_primitive_records.h"
+
+namespace VEGIT
+{
+
+class LAST_CHANGE_MEMO
+{
+public:
+    // A raw SHA-1 object id.
+    using COMMIT_ID = std::array<unsigned char, 20>;
+
+    // What a search that started at `start` answered for a path: its change,
+    // or null when the path has none there.
+    struct KNOWN
+    {
+        COMMIT_ID                                start{};
+        std::shared_ptr<const VEGIT_PATH_COMMIT> change;
+    };
+
+    // Keeps at most about aCapacity paths; when more come, the older ones go.
+    explicit LAST_CHANGE_MEMO( size_t aCapacity = 200000 );
+
+    LAST_CHANGE_MEMO( const LAST_CHANGE_MEMO& ) = delete;
+    LAST_CHANGE_MEMO& operator=( const LAST_CHANGE_MEMO& ) = delete;
+
+    // What is known of each path, in order.
+    std::vector<std::optional<KNOWN>> Recall( const std::vector<std::string>& aPaths ) const;
+
+    // Keeps the answers of one search, replacing what was known of the paths.
+    // `aPaths` and `aChanges` have the same length.
+    void Remember( const COMMIT_ID& aStart, const std::vector<std::string>& aPaths,
+                   const std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>>& aChanges );
+
+    void Forget();
+
+    size_t Size() const;
+
+private:
+    mutable std::mutex                     m_mutex;
+    size_t                                 m_capacity;
+    std::unordered_map<std::string, KNOWN> m_known;
+};
+
+} // namespace VEGIT
