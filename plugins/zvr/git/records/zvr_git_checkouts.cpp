@@ -300,25 +300,43 @@ std::string ZvrQualifiedUser( const std::string& aUser, const std::string& aRemo
 // ---------------------------------------------------------------------------
 // Private steps shared by the refresh and the claim operations
 
-std::unique_ptr<VEGIT::REPO_ACTION_LOCK> ZVR_GIT_CHECKOUTS::lockClaims()
+RESULT ZVR_GIT_CHECKOUTS::lockClaims( std::unique_ptr<VEGIT::REPO_ACTION_LOCK>& aLock )
 {
-    std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock =
-            VEGIT::RepoActionLock( repository, "ostrel-claims" );
+    aLock = VEGIT::RepoActionLock( repository, "ostrel-claims" );
 
-    if( !lock )
+    if( !aLock )
     {
-        lastError = "The repository has no git directory";
-        return nullptr;
+        failure =
+                ZvrError( veapi::workspace::INTERNAL_ERROR, "The repository has no git directory" );
+        return RESULT::FAILED;
     }
 
-    if( lock->Acquire( LOCK_WAIT_MS ) != 0 )
+    const int rc = aLock->Acquire( LOCK_WAIT_MS );
+
+    if( rc == 0 )
+        return RESULT::DONE;
+
+    // Only another holder makes waiting worth it: a file that cannot be
+    // opened or locked (a read-only tree, a full disk) stays so.
+    const bool        contended = VEGIT::IsLockContention( rc );
+    const std::string reason = aLock->Error();
+    aLock.reset();
+
+    if( contended || reason.empty() )
     {
-        lastError =
-                lock->Error().empty() ? "Another Ostrel is changing editing claims" : lock->Error();
-        return nullptr;
+        failure = ZvrError( veapi::workspace::BUSY, "Another Ostrel is changing editing claims" );
+        return RESULT::BUSY;
     }
 
-    return lock;
+    failure = ZvrError( veapi::workspace::INTERNAL_ERROR, "Cannot lock the repository: " + reason );
+    return RESULT::FAILED;
+}
+
+
+RESULT ZVR_GIT_CHECKOUTS::localFailure( const std::string& aWhat )
+{
+    failure = ZvrError( veapi::workspace::INTERNAL_ERROR, aWhat + ": " + ZvrGitErrorText() );
+    return RESULT::FAILED;
 }
 
 
@@ -329,7 +347,7 @@ bool ZVR_GIT_CHECKOUTS::setRef( const std::string& aRefName, const std::string& 
     if( GetGitBackend()->SetReference( repository, aRefName, aId, std::nullopt, CLAIM_REFLOG )
         != 0 )
     {
-        lastError = ZvrGitErrorText();
+        localFailure( "Cannot set " + aRefName );
         return false;
     }
 
@@ -439,7 +457,7 @@ RESULT ZVR_GIT_CHECKOUTS::settle( const WorkspaceError& aOutcome, const CLAIM_SN
 
     if( aOutcome.code() != veapi::workspace::OK )
     {
-        lastError = aOutcome.message();
+        failure = aOutcome;
 
         if( aOutcome.code() == veapi::workspace::BUSY )
             return RESULT::BUSY;
@@ -596,10 +614,10 @@ RESULT ZVR_GIT_CHECKOUTS::Take( const std::string& aItemId, const CLAIMANT& aCla
 {
     blocking.reset();
 
-    const std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock = lockClaims();
+    std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock;
 
-    if( !lock )
-        return RESULT::BUSY;
+    if( const RESULT locked = lockClaims( lock ); locked != RESULT::DONE )
+        return locked;
 
     return take( aItemId, aClaimant, aCommit );
 }
@@ -627,7 +645,10 @@ RESULT ZVR_GIT_CHECKOUTS::take( const std::string& aItemId, const CLAIMANT& aCla
 
     const std::optional<std::string> id = writeClaim( aItemId, aClaimant );
 
-    if( !id || !setRef( localRef, *id ) )
+    if( !id )
+        return localFailure( "Cannot write the claim" );
+
+    if( !setRef( localRef, *id ) )
         return RESULT::FAILED;
 
     if( ZvrCurrentRequestCancelled() )
@@ -658,7 +679,7 @@ RESULT ZVR_GIT_CHECKOUTS::takeNotPushed( const std::string& aItemId, const PUSHE
     // next refresh shows it as this clone's own if it landed.
     if( aPushed.result == RefPushResult::Failed && aPushed.sent )
     {
-        lastError = pushError.message();
+        failure = pushError;
         return RESULT::UNKNOWN;
     }
 
@@ -674,7 +695,9 @@ RESULT ZVR_GIT_CHECKOUTS::takeNotPushed( const std::string& aItemId, const PUSHE
             return RESULT::HELD;
     }
 
-    lastError = pushError.message();
+    // The refresh above has a transfer error of its own; the answer is the
+    // push's, a refusal staying a refusal.
+    failure = pushError;
     return pushError.code() == veapi::workspace::CANCELLED ? RESULT::CANCELLED : RESULT::FAILED;
 }
 
@@ -695,13 +718,8 @@ std::optional<std::string> ZVR_GIT_CHECKOUTS::writeClaim( const std::string& aIt
     const std::string name = orDefault( aClaimant.user, "Ostrel" );
     const std::string message =
             ZvrRecordMessage( name + " is editing " + ZvrLeafName( aItemId ), "", record );
-    const std::optional<std::string> id = GetGitBackend()->CreateRecordCommit(
-            repository, message, name, orDefault( aClaimant.email, "local" ) );
-
-    if( !id )
-        lastError = ZvrGitErrorText();
-
-    return id;
+    return GetGitBackend()->CreateRecordCommit( repository, message, name,
+                                                orDefault( aClaimant.email, "local" ) );
 }
 
 
@@ -722,13 +740,8 @@ std::optional<std::string> ZVR_GIT_CHECKOUTS::writeNotice( const std::string& aI
     const std::string message = ZvrRecordMessage( name + " released " + aClaim.user + "'s claim on "
                                                           + ZvrLeafName( aItemId ),
                                                   aReleaser.reason, record );
-    const std::optional<std::string> id = GetGitBackend()->CreateRecordCommit(
-            repository, message, name, orDefault( aReleaser.email, "local" ) );
-
-    if( !id )
-        lastError = ZvrGitErrorText();
-
-    return id;
+    return GetGitBackend()->CreateRecordCommit( repository, message, name,
+                                                orDefault( aReleaser.email, "local" ) );
 }
 
 
@@ -752,10 +765,10 @@ RESULT ZVR_GIT_CHECKOUTS::give( const std::string&                aItemId,
 {
     blocking.reset();
 
-    const std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock = lockClaims();
+    std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock;
 
-    if( !lock )
-        return RESULT::BUSY;
+    if( const RESULT locked = lockClaims( lock ); locked != RESULT::DONE )
+        return locked;
 
     const std::string localRef = LocalClaimRef( aItemId );
     const std::string expected = aExpectedCommit ? *aExpectedCommit : LocalClaimCommit( aItemId );
@@ -799,7 +812,7 @@ RESULT ZVR_GIT_CHECKOUTS::give( const std::string&                aItemId,
         notice = writeNotice( aItemId, *current, *aReleaser );
 
         if( !notice )
-            return RESULT::FAILED;
+            return localFailure( "Cannot write the release notice" );
     }
 
     if( ZvrCurrentRequestCancelled() )
@@ -823,7 +836,7 @@ RESULT ZVR_GIT_CHECKOUTS::give( const std::string&                aItemId,
             return giveRefused( aItemId, expected, target, pushed );
 
         default:
-            lastError = lastTransferError.message();
+            failure = lastTransferError;
 
             if( pushed.result == RefPushResult::Failed && pushed.sent )
                 return RESULT::UNKNOWN;
@@ -853,7 +866,7 @@ RESULT ZVR_GIT_CHECKOUTS::giveRefused( const std::string& aItemId, const std::st
     {
         blocking.reset();
         lastTransferError = pushError;
-        lastError = pushError.message();
+        failure = pushError;
         return RESULT::FAILED;
     }
 
