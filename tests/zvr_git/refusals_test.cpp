@@ -251,8 +251,10 @@ TEST_P( REFUSALS, EachCauseAnswersItsOwnCodeFromEveryRequest )
     };
 
     const EXPECTED refused{ ws::REFUSED_BY_SERVER, HOOK_TEXT };
-    // libgit2 does not always pass the system's text on for a full disk.
-    const EXPECTED noSpace{ ws::INTERNAL_ERROR, "Cannot " };
+    // libgit2 answers a record a full disk refused as written, so the claim
+    // finds it missing; the tag annotation's failure has only libgit2's text.
+    const EXPECTED noRoom{ ws::INTERNAL_ERROR, "the repository did not keep the record" };
+    const EXPECTED noTag{ ws::INTERNAL_ERROR, "Cannot tag the release: " };
     const EXPECTED readOnly{ ws::INTERNAL_ERROR, "Read-only file system" };
     const EXPECTED unreachable{ ws::REMOTE_UNREACHABLE, "did not answer" };
     const EXPECTED given{ ws::OK, "" };
@@ -266,7 +268,7 @@ TEST_P( REFUSALS, EachCauseAnswersItsOwnCodeFromEveryRequest )
             break;
         // Giving a claim back writes nothing that needs room.
         case OBSTACLE::FULL_DISK:
-            row = { noSpace, given, noSpace, noSpace };
+            row = { noRoom, given, noRoom, noTag };
             break;
         case OBSTACLE::READ_ONLY_TREE:
             row = { readOnly, readOnly, readOnly, readOnly };

@@ -340,6 +340,20 @@ RESULT ZVR_GIT_CHECKOUTS::localFailure( const std::string& aWhat )
 }
 
 
+bool ZVR_GIT_CHECKOUTS::stored( const std::string& aCommitId ) const
+{
+    return GetGitBackend()->ReadCommit( repository, aCommitId ).has_value();
+}
+
+
+RESULT ZVR_GIT_CHECKOUTS::unstoredFailure( const std::string& aWhat )
+{
+    failure = ZvrError( veapi::workspace::INTERNAL_ERROR,
+                        aWhat + ": the repository did not keep the record (is its disk full?)" );
+    return RESULT::FAILED;
+}
+
+
 bool ZVR_GIT_CHECKOUTS::setRef( const std::string& aRefName, const std::string& aId )
 {
     ++generation;
@@ -648,6 +662,9 @@ RESULT ZVR_GIT_CHECKOUTS::take( const std::string& aItemId, const CLAIMANT& aCla
     if( !id )
         return localFailure( "Cannot write the claim" );
 
+    if( !stored( *id ) )
+        return unstoredFailure( "Cannot write the claim" );
+
     if( !setRef( localRef, *id ) )
         return RESULT::FAILED;
 
@@ -813,6 +830,9 @@ RESULT ZVR_GIT_CHECKOUTS::give( const std::string&                aItemId,
 
         if( !notice )
             return localFailure( "Cannot write the release notice" );
+
+        if( !stored( *notice ) )
+            return unstoredFailure( "Cannot write the release notice" );
     }
 
     if( ZvrCurrentRequestCancelled() )

@@ -299,7 +299,14 @@ private:
 
     // Notes a failure on this machine (code 19, the text and git's last
     // error) and answers FAILED.
-    RESULT      localFailure( const std::string& aWhat );
+    RESULT localFailure( const std::string& aWhat );
+
+    // Whether the record commit just written can be read back: libgit2
+    // answers a write that a full disk refused as done, the object missing.
+    bool stored( const std::string& aCommitId ) const;
+
+    // Notes a record that was not kept (code 19) and answers FAILED.
+    RESULT      unstoredFailure( const std::string& aWhat );
     PUSHED      push( const std::vector<GIT_REF_UPDATE>& aUpdates );
     bool        setRef( const std::string& aRefName, const std::string& aId );
     void        dropRef( const std::string& aRefName );
