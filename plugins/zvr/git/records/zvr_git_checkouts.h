@@ -240,11 +240,13 @@ public:
     const std::optional<CLAIM>& Blocking() const { return blocking; }
 
     // Why the last FAILED or UNKNOWN came, in the protocol's terms: the
-    // transfer's own error for a remote that refused (codes 3, 4, 5, 22 with
-    // their challenge or host key), moved (12) or could not be reached (6);
-    // code 19 with the system's reason for a failure on this machine (a
-    // claims lock that cannot be taken, a record or reference that cannot be
-    // written). Code 0 before any failure.
+    // transfer's own error for a remote that refused (REFUSED_BY_SERVER, or
+    // CREDENTIALS_REQUIRED, CREDENTIALS_REJECTED, HOST_KEY_UNTRUSTED with
+    // their challenge or host key), moved (CONFLICT) or could not be reached
+    // (REMOTE_UNREACHABLE); INTERNAL_ERROR with the system's reason for a
+    // failure on this computer (a claims lock that cannot be taken, a record
+    // or reference that cannot be written). ERROR_CODE_UNSPECIFIED before any
+    // failure.
     const veapi::workspace::WorkspaceError& Failure() const { return failure; }
 
     // The text of the last failure.
@@ -297,15 +299,15 @@ private:
     // cannot be opened or locked at all.
     RESULT lockClaims( std::unique_ptr<VEGIT::REPO_ACTION_LOCK>& aLock );
 
-    // Notes a failure on this machine (code 19, the text and git's last
-    // error) and answers FAILED.
+    // Notes a failure on this computer (INTERNAL_ERROR, the text and git's
+    // last error) and answers FAILED.
     RESULT localFailure( const std::string& aWhat );
 
     // Whether the record commit just written can be read back: libgit2
     // answers a write that a full disk refused as done, the object missing.
     bool stored( const std::string& aCommitId ) const;
 
-    // Notes a record that was not kept (code 19) and answers FAILED.
+    // Notes a record that was not kept (INTERNAL_ERROR) and answers FAILED.
     RESULT      unstoredFailure( const std::string& aWhat );
     PUSHED      push( const std::vector<GIT_REF_UPDATE>& aUpdates );
     bool        setRef( const std::string& aRefName, const std::string& aId );
