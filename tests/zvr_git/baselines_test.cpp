@@ -470,6 +470,54 @@ TEST_F( BASELINES, ANumberATeammatePublishedFirstMakesOursTheNext )
 }
 
 
+TEST_F( BASELINES, StrayTagsAtTheTopTakeNoPartInNumbersAndTheLastNumberIsNamed )
+{
+    // Made on the server by hand, by another tool or by a hostile remote: a
+    // lightweight tag at the last number a listing reads, an annotated one
+    // without a record below it.
+    const fs::path other = Clone( "other" );
+    Git( other, { "tag", "ostrel/design-rel/999999999" } );
+    Git( other, { "tag", "-a", "-m", "not a release", "ostrel/design-rel/999999998" } );
+    Git( other, { "push", "-q", "origin", "--tags" } );
+    const std::vector<std::string> stray = TagsIn( m_bare );
+
+    // Two baselines after them are 1 and 2, each found again by its retry.
+    const ws::Revision first = Baseline( Request( "" ) );
+    EXPECT_EQ( first.label(), "Baseline 1" );
+    EXPECT_EQ( first.revision_id(), TagObject( 1 ) );
+    Commit( m_work, BOARD, "pcb 2\n" );
+    const ws::Revision second = Baseline( Request( "" ) );
+    EXPECT_EQ( second.label(), "Baseline 2" );
+    EXPECT_EQ( second.revision_id(), TagObject( 2 ) );
+    EXPECT_EQ( Baseline( Request( "" ) ).revision_id(), second.revision_id() );
+    EXPECT_EQ( TagsIn( m_bare ),
+               ( std::vector<std::string>{ TAGS + "1", TAGS + "2", stray[0], stray[1] } ) );
+
+    // Someone clears the stray tags away and a real release stands at the
+    // last number: no further number is made, and the answer names why.
+    Git( other, { "push", "-q", "origin", ":refs/tags/ostrel/design-rel/999999999",
+                  ":refs/tags/ostrel/design-rel/999999998" } );
+    Git( m_work, { "tag", "-d", "ostrel/design-rel/999999999", "ostrel/design-rel/999999998" } );
+    Git( other, { "fetch", "-q", "origin", "+refs/tags/*:refs/tags/*" } );
+    WriteFile( m_dir / "last-message",
+               GitOut( other, { "for-each-ref", "--format=%(contents)", TAGS + "2" } ) + "\n" );
+    Git( other, { "tag", "-f", "-a", "-F", ( m_dir / "last-message" ).string(),
+                  "ostrel/design-rel/999999999", TAGS + "2^{}" } );
+    Git( other, { "push", "-q", "origin", "refs/tags/ostrel/design-rel/999999999" } );
+    const std::vector<std::string> before = TagsIn( m_bare );
+    const std::string serverMain = GitOut( m_bare, { "rev-parse", "refs/heads/main" } );
+
+    Commit( m_work, BOARD, "pcb 3\n" );
+    const zvr::ZvrResponse full = Call( Request( "" ) );
+    EXPECT_ZVR_CODE( full, INVALID_STATE );
+    EXPECT_EQ( full.error().message(),
+               "The release numbers have reached their ceiling, 999999999" );
+    EXPECT_EQ( TagsIn( m_bare ), before );
+    EXPECT_EQ( TagsIn( m_work ), before );
+    EXPECT_EQ( GitOut( m_bare, { "rev-parse", "refs/heads/main" } ), serverMain );
+}
+
+
 TEST_F( BASELINES, ABranchMovedOnTheServerRefusesTheBaselineUntilItIsFetched )
 {
     const fs::path other = Clone( "other" );

@@ -710,6 +710,69 @@ TEST_F( LIBRARY_UPDATE, TheTextOutsideTheSymbolsFollowsTheHeaderRules )
 }
 
 
+TEST_F( LIBRARY_UPDATE, TheComposedFileKeepsTheLineEndsTheLibraryCommittedItWith )
+{
+    const std::string headerMine = "(lib\n  (version 20240101)\n  (property \"mine\")\n";
+    const std::string ownC = Symbol( "C", "(pin 2) (mine)" );
+    const auto        withEnds = []( const std::string& aText, const std::string& aEnd ) {
+        std::string text;
+
+        for( const char c : aText )
+        {
+            if( c == '\n' )
+                text += aEnd;
+            else
+                text.push_back( c );
+        }
+
+        return text;
+    };
+
+    struct CASE
+    {
+        std::string name;
+        std::string copy;   // the copy's edit, with LF line ends
+        std::string result; // the copy's file afterwards, with LF line ends
+    };
+
+    // The copy's edit of C is spliced into the tip's file; with the header
+    // edited here as well, the tip's R is spliced into the copy's file.
+    const std::vector<CASE> cases = {
+        { "three-way", SymbolLibrary( { Symbol( "R", "(pin 1)" ), ownC } ),
+          SymbolLibrary( { Symbol( "R", "(pin 9)" ), ownC } ) },
+        { "copy start", SymbolLibrary( { Symbol( "R", "(pin 1)" ), ownC }, headerMine ),
+          SymbolLibrary( { Symbol( "R", "(pin 9)" ), ownC }, headerMine ) },
+    };
+
+    int number = 0;
+
+    for( const std::string& end : { std::string( "\r\n" ), std::string( "\n" ) } )
+    {
+        for( const CASE& c : cases )
+        {
+            SCOPED_TRACE( c.name + ( end == "\n" ? ", LF" : ", CRLF" ) );
+            const std::string first =
+                    SymbolLibrary( { Symbol( "R", "(pin 1)" ), Symbol( "C", "(pin 2)" ) } );
+            Begin( { { SYM, withEnds( first, end ) } }, "-" + std::to_string( ++number ) );
+            ASSERT_EQ( CopyFile( SYM ), withEnds( first, end ) );
+
+            Edit( { { SYM, withEnds( c.copy, end ) } } );
+            Push( { { SYM, withEnds( SymbolLibrary( { Symbol( "R", "(pin 9)" ),
+                                                      Symbol( "C", "(pin 2)" ) } ),
+                                     end ) } } );
+
+            ASSERT_ZVR_OK( Update() );
+            EXPECT_EQ( Head(), LibraryTip() );
+            EXPECT_EQ( CopyFile( SYM ), withEnds( c.result, end ) );
+
+            // Only the copy's own lines differ from the tip's file.
+            const std::string changed = c.name == "three-way" ? "1\t1\t" : "2\t1\t";
+            EXPECT_EQ( GitOut( Copy(), { "diff", "--numstat" } ), changed + SYM );
+        }
+    }
+}
+
+
 TEST_F( LIBRARY_UPDATE, AFailedWritePutsBackEveryFileWrittenBefore )
 {
     Begin( { { "a.ostrel_fpdir/F1.ostrel_mod", Footprint( "F1", "1" ) },

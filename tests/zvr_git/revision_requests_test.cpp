@@ -226,8 +226,8 @@ TEST_F( REVISIONS, ADownloadThatCannotBeServedWritesNothing )
               "No such revision of the item" },
             { "a path outside the tree", "../secret", "", ( out / "x" ).string(), ws::NO_SUCH_REVISION,
               "No such revision of the item" },
-            { "a library member in a design session", "lib.ostrel_sym#R", "", ( out / "x" ).string(),
-              ws::NOT_SUPPORTED, "This session is not a library source" },
+            { "a library member the workspace lacks", "lib.ostrel_sym#R", "", ( out / "x" ).string(),
+              ws::NO_SUCH_REVISION, "lib.ostrel_sym#R is not in revision " + m_commits[3] },
             { "an empty local path", NOTES, "", "", ws::INVALID_ARGUMENT,
               "Local path must be absolute" },
             { "a relative local path", NOTES, "", "out/x", ws::INVALID_ARGUMENT,
@@ -254,6 +254,56 @@ TEST_F( REVISIONS, ADownloadThatCannotBeServedWritesNothing )
     EXPECT_EQ( victimBefore, Snapshot( victim ) );
     Stop();
 }
+
+TEST_F( REVISIONS, ADesignSessionDownloadsALibraryMemberOfItsOwnRepository )
+{
+    const std::string library = "lib.ostrel_sym";
+    WriteFile( m_work / library,
+               "(lib\n  (version 1)\n  (symbol R (pin 1))\n  (symbol C (pin 2))\n)\n" );
+    Git( m_work, { "add", library } );
+    Git( m_work, { "commit", "-qm", "add the library" } );
+    const std::string added = Head();
+    const std::string changed = Commit(
+            library, "(lib\n  (version 1)\n  (symbol R (pin 9))\n  (symbol C (pin 2))\n)\n" );
+
+    const fs::path out = m_dir / "out";
+    fs::create_directories( out );
+
+    struct CASE
+    {
+        std::string name;
+        std::string revision;
+        std::string text;
+    };
+
+    const CASE cases[] = {
+        { "HEAD", "", "(lib\n  (version 1)\n  (symbol R (pin 9))\n)\n" },
+        { "the commit that added it", added, "(lib\n  (version 1)\n  (symbol R (pin 1))\n)\n" },
+        { "the commit that changed it", changed, "(lib\n  (version 1)\n  (symbol R (pin 9))\n)\n" },
+    };
+
+    for( const CASE& c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        const fs::path         target = out / ( c.name + ".ostrel_sym" );
+        const zvr::ZvrResponse response = Download( library + "#R", c.revision, target.string() );
+        ASSERT_ZVR_OK( response );
+        EXPECT_EQ( c.text, ReadFile( target ) );
+
+        // The reply names the revision as asked.
+        const auto reply = ZvrReplyOf<zvr::DownloadRevisionReply>( response );
+        ASSERT_TRUE( reply );
+        EXPECT_EQ( c.revision, reply->revision().revision_id() );
+    }
+
+    // A revision the repository does not have is no revision of the member.
+    const zvr::ZvrResponse unknown =
+            Download( library + "#R", std::string( 40, '7' ), ( out / "x" ).string() );
+    EXPECT_ZVR_CODE( unknown, NO_SUCH_REVISION );
+    EXPECT_FALSE( fs::exists( out / "x" ) );
+    Stop();
+}
+
 
 // A workspace in a folder of its repository: its project file stands for
 // that folder alone, and a project file deeper down is an ordinary item.

@@ -91,12 +91,12 @@ protected:
 
 TEST_F( RELEASES, TheNextNumberFollowsTheLargestNumberOfThePathAlone )
 {
-    ZVR_GIT_RELEASES book = Book( a );
+    const std::string good = ZvrRecordMessage( "Release", "", Record() );
+    ZVR_GIT_RELEASES  book = Book( a );
     EXPECT_EQ( book.NextNumber( "A/" ), 1 );
 
     for( const char* rest : { "1", "2", "7" } )
-        ostrel_test::Git( a.work, { "update-ref", std::string( "refs/tags/ostrel/rel/A/" ) + rest,
-                                    m_commit } );
+        ForgeTag( a, std::string( "refs/tags/ostrel/rel/A/" ) + rest, good );
 
     EXPECT_EQ( book.NextNumber( "A/" ), 8 );
 
@@ -106,11 +106,49 @@ TEST_F( RELEASES, TheNextNumberFollowsTheLargestNumberOfThePathAlone )
                              "refs/tags/ostrel/rel/A/5/2", "refs/tags/ostrel/rel/AB/9",
                              "refs/tags/ostrel/state/A/9" } )
     {
-        ostrel_test::Git( a.work, { "update-ref", ref, m_commit } );
+        ForgeTag( a, ref, good );
     }
 
     EXPECT_EQ( book.NextNumber( "A/" ), 8 );
     EXPECT_EQ( book.NextNumber( "A/5/" ), 3 );
+}
+
+
+TEST_F( RELEASES, OnlyReleasesCountForTheNextNumberAndTheLastNumberIsNeverPassed )
+{
+    const std::string path = "refs/tags/ostrel/rel/A/";
+    const std::string good = ZvrRecordMessage( "Release", "", Record() );
+    const std::string other = ostrel_test::GitOut(
+            a.work, { "commit-tree", m_commit + "^{tree}", "-m", "another commit" } );
+    ZVR_GIT_RELEASES book = Book( a );
+
+    // Tags that are no releases, high up: lightweight, without a record, with
+    // a record naming another commit. They neither count nor get collided
+    // with: the stray tag at 1 and the remote-tracking copy at 2 are passed.
+    ostrel_test::Git( a.work, { "update-ref", path + "999999999", m_commit } );
+    ForgeTag( a, path + "999999998", "Release without a record\n" );
+    ForgeTag( a, path + "999999997", good, other );
+    ostrel_test::Git( a.work, { "update-ref", path + "1", m_commit } );
+    ostrel_test::Git( a.work, { "update-ref", "refs/ostrel-remote/origin/rel/A/2", m_commit } );
+    EXPECT_EQ( book.NextNumber( "A/" ), 3 );
+
+    ForgeTag( a, path + "5", good );
+    EXPECT_EQ( book.NextNumber( "A/" ), 6 );
+
+    // A release at the last number leaves none: no tag is made beyond it.
+    ostrel_test::Git( a.work, { "update-ref", "-d", path + "999999999" } );
+    ForgeTag( a, path + "999999999", good );
+    EXPECT_EQ( book.NextNumber( "A/" ), ZVR_LAST_RELEASE_NUMBER + 1 );
+
+    const std::string tagsBefore = ostrel_test::GitOut( a.work, { "for-each-ref", path } );
+    std::optional<ZVR_GIT_RELEASE>         release;
+    const veapi::workspace::WorkspaceError made =
+            book.CreateAndPublish( release, Creator( book, "A/" ) );
+    EXPECT_ZVR_CODE( made, INVALID_STATE );
+    EXPECT_EQ( made.message(), "The release numbers have reached their ceiling, 999999999" );
+    EXPECT_FALSE( release );
+    EXPECT_EQ( ostrel_test::GitOut( a.work, { "for-each-ref", path } ), tagsBefore );
+    EXPECT_EQ( "", ostrel_test::GitOut( m_served.bare, { "for-each-ref", "refs/tags/" } ) );
 }
 
 

@@ -34,13 +34,6 @@ bool isBare( git_repository* aRepo )
     return git_repository_is_bare( aRepo ) == 1;
 }
 
-
-// Every line end of the text is CRLF, and it has at least one.
-bool endsLinesWithCrlf( const std::string& aText )
-{
-    return aText.find( '\n' ) != std::string::npos && normaliseLineEndings( aText, true ) == aText;
-}
-
 } // namespace
 
 

@@ -462,6 +462,90 @@ std::string CONTENT::duplicateText( const std::string& aMemberId ) const
 }
 
 
+namespace
+{
+
+// The members other than the one named that the file holds, by the record.
+std::set<std::string> othersIn( const std::map<std::string, std::string>& aFiles,
+                                const std::string& aFile, const std::string& aMemberId )
+{
+    std::set<std::string> others;
+
+    for( const auto& [id, file] : aFiles )
+    {
+        if( id != aMemberId && file == aFile )
+            others.insert( id );
+    }
+
+    return others;
+}
+
+
+std::set<std::string> unresolved( const std::set<std::string>& aIds,
+                                  const std::set<std::string>& aResolved )
+{
+    std::set<std::string> left;
+
+    for( const std::string& id : aIds )
+    {
+        if( !aResolved.count( id ) )
+            left.insert( id );
+    }
+
+    return left;
+}
+
+
+// A merge of the whole file: it must hold the members the file holds, but
+// for those that answers resolve. "" with the new text, or why not.
+std::string wholeFileMerge( const std::string& aMemberId, const std::string& aMerged,
+                            const std::string& aFile, const std::set<std::string>& aOthers,
+                            const std::set<std::string>& aMergedOthers,
+                            const std::set<std::string>& aResolved,
+                            std::optional<std::string>&  aNewText )
+{
+    if( aMerged.empty()
+        || unresolved( aMergedOthers, aResolved ) != unresolved( aOthers, aResolved ) )
+        return "the merge of " + aMemberId + " holds other symbols than " + aFile;
+
+    aNewText = aMerged;
+    return std::string();
+}
+
+
+// A merge of one symbol, spliced into the file's current text (or the whole
+// merge for a file that is not there). "" with the new text, or why not.
+std::string symbolMerge( const std::string& aMemberId, const std::string& aMerged,
+                         const std::string& aFile, const CONTENT& aFresh,
+                         const std::set<std::string>&      aMergedOthers,
+                         const std::optional<std::string>& aCurrent,
+                         const std::optional<std::string>& aMemberText,
+                         std::optional<std::string>&       aNewText )
+{
+    if( !aMergedOthers.empty() )
+        return "the merge of " + aMemberId + " holds other symbols";
+
+    if( aCurrent && !aMerged.empty() && formatVersionOf( *aCurrent ) != formatVersionOf( aMerged ) )
+        return "the merge of " + aMemberId + " is in another file format than " + aFile;
+
+    if( aFresh.derived.count( aMemberId ) )
+        return "the merge of " + aMemberId + " extends another symbol";
+
+    std::string library;
+    std::string name;
+    splitMemberId( aMemberId, library, name );
+
+    if( aCurrent )
+        aNewText = spliceSymbol( *aCurrent, name, aMemberText );
+    else if( aMemberText )
+        aNewText = aMerged;
+
+    return std::string();
+}
+
+} // namespace
+
+
 std::string CONTENT::applyMerged( const std::string& aMemberId, const std::string& aMerged,
                                   const std::string& aFile, bool aWholeFile,
                                   const std::set<std::string>& aResolved,
@@ -478,16 +562,7 @@ std::string CONTENT::applyMerged( const std::string& aMemberId, const std::strin
 
     if( isFootprintLibrary( library ) )
     {
-        texts.erase( aMemberId );
-        files.erase( aMemberId );
-
-        if( !aMerged.empty() )
-        {
-            texts[aMemberId] = aMerged;
-            files[aMemberId] = aFile;
-            aMemberText = aMerged;
-        }
-
+        mergeFootprint( aMemberId, aMerged, aFile, aMemberText );
         return std::string();
     }
 
@@ -499,14 +574,7 @@ std::string CONTENT::applyMerged( const std::string& aMemberId, const std::strin
     if( !fresh.error.empty() )
         return fresh.error;
 
-    std::set<std::string> others;
     std::set<std::string> mergedOthers;
-
-    for( const auto& [id, file] : files )
-    {
-        if( id != aMemberId && file == aFile )
-            others.insert( id );
-    }
 
     for( const auto& [id, text] : fresh.texts )
     {
@@ -516,46 +584,16 @@ std::string CONTENT::applyMerged( const std::string& aMemberId, const std::strin
 
     aMemberText = fresh.textOf( aMemberId );
 
-    const std::optional<std::string> current = fileText( aFile );
-    const bool                       sameFormat = !current || aMerged.empty()
-                            || formatVersionOf( *current ) == formatVersionOf( aMerged );
     std::optional<std::string> newText;
+    const std::string          failed =
+            aWholeFile ? wholeFileMerge( aMemberId, aMerged, aFile,
+                                                  othersIn( files, aFile, aMemberId ), mergedOthers,
+                                                  aResolved, newText )
+                                : symbolMerge( aMemberId, aMerged, aFile, fresh, mergedOthers,
+                                               fileText( aFile ), aMemberText, newText );
 
-    if( aWholeFile )
-    {
-        auto unresolved = [&]( const std::set<std::string>& aIds ) {
-            std::set<std::string> left;
-
-            for( const std::string& id : aIds )
-            {
-                if( !aResolved.count( id ) )
-                    left.insert( id );
-            }
-
-            return left;
-        };
-
-        if( aMerged.empty() || unresolved( mergedOthers ) != unresolved( others ) )
-            return "the merge of " + aMemberId + " holds other symbols than " + aFile;
-
-        newText = aMerged;
-    }
-    else
-    {
-        if( !mergedOthers.empty() )
-            return "the merge of " + aMemberId + " holds other symbols";
-
-        if( !sameFormat )
-            return "the merge of " + aMemberId + " is in another file format than " + aFile;
-
-        if( fresh.derived.count( aMemberId ) )
-            return "the merge of " + aMemberId + " extends another symbol";
-
-        if( current )
-            newText = spliceSymbol( *current, name, aMemberText );
-        else if( aMemberText )
-            newText = aMerged;
-    }
+    if( !failed.empty() )
+        return failed;
 
     // A file of a symbol folder that is left without symbols goes; a symbol
     // library file stays, even empty, since it is the library itself.
@@ -571,6 +609,21 @@ std::string CONTENT::applyMerged( const std::string& aMemberId, const std::strin
         return error;
 
     return duplicateText( aMemberId );
+}
+
+
+void CONTENT::mergeFootprint( const std::string& aMemberId, const std::string& aMerged,
+                              const std::string& aFile, std::optional<std::string>& aMemberText )
+{
+    texts.erase( aMemberId );
+    files.erase( aMemberId );
+
+    if( !aMerged.empty() )
+    {
+        texts[aMemberId] = aMerged;
+        files[aMemberId] = aFile;
+        aMemberText = aMerged;
+    }
 }
 
 

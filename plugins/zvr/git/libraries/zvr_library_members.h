@@ -205,6 +205,11 @@ struct CONTENT
     void listLibraries( google::protobuf::RepeatedPtrField<veapi::zvr::SharedLibrary>& aOut ) const;
 
 private:
+    // applyMerged's road for a footprint: the merge ("" a removal) becomes
+    // the member's text, held by the file.
+    void mergeFootprint( const std::string& aMemberId, const std::string& aMerged,
+                         const std::string& aFile, std::optional<std::string>& aMemberText );
+
     void addSymbols( const std::string& aPath, const std::string& aText );
     void forgetFile( const std::string& aPath );
     bool derivedIn( const std::string& aMemberId, const std::string& aFile ) const;

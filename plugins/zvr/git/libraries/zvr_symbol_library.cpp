@@ -769,6 +769,12 @@ std::string normaliseLineEndings( const std::string& aText, bool aCrlf )
 }
 
 
+bool endsLinesWithCrlf( const std::string& aText )
+{
+    return aText.find( '\n' ) != NO_POSITION && normaliseLineEndings( aText, true ) == aText;
+}
+
+
 std::optional<std::string> crlfToLf( std::optional<std::string>&& aText )
 {
     if( !aText )

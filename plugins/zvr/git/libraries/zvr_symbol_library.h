@@ -123,6 +123,9 @@ std::string spliceSymbol( const std::string& aLibraryText, const std::string& aN
 // written before every LF. A lone CR, also at the end, is an ordinary byte.
 std::string normaliseLineEndings( const std::string& aText, bool aCrlf );
 
+// Every line end of the text is CRLF, and it has at least one.
+bool endsLinesWithCrlf( const std::string& aText );
+
 // The text, when present, with the CR of every CR LF pair removed in place;
 // an absent text stays absent.
 std::optional<std::string> crlfToLf( std::optional<std::string>&& aText );

@@ -155,16 +155,14 @@ void CONFLICT_REPORT::Add( const std::string& aMemberId )
 }
 
 
-WorkspaceError analyseUpdate( const veapi::zvr::UpdateSharedLibrariesRequest& aRequest,
-                              const fs::path& aCopyRoot, const std::string& aBaseId,
-                              const std::string& aTipId, const CONTENT& aBase, const CONTENT& aTip,
-                              CONTENT& aCopy, CONTENT& aBefore, const REVISION_LOOKUP& aRevisions,
-                              UPDATE_ANALYSIS&                        aAnalysis,
-                              veapi::zvr::UpdateSharedLibrariesReply& aReply )
+namespace
 {
-    if( WorkspaceError checked = checkSides( aBase, aTip, aCopy ); !ZvrIsOk( checked ) )
-        return checked;
 
+// Every answer names a member its files may be written for; the ids of
+// those that carry a merged text.
+WorkspaceError takeAnswers( const veapi::zvr::UpdateSharedLibrariesRequest& aRequest,
+                            UPDATE_ANALYSIS&                                aAnalysis )
+{
     // An answer names a member whose files the update may write; one whose
     // id leads outside its library is refused before anything is read.
     for( const veapi::zvr::ConflictResolution& resolution : aRequest.resolutions() )
@@ -173,26 +171,24 @@ WorkspaceError analyseUpdate( const veapi::zvr::UpdateSharedLibrariesRequest& aR
             return valid;
     }
 
-    UPDATE_ANALYSIS& an = aAnalysis;
-
     for( const veapi::zvr::ConflictResolution& resolution : aRequest.resolutions() )
     {
         if( resolution.has_merged() )
-            an.mergedAnswers.insert( resolution.item_id() );
+            aAnalysis.mergedAnswers.insert( resolution.item_id() );
     }
 
-    // Only merged answers change the copy's record; without any it stays
-    // what it was before them, and a copy of 5,000 texts would be waste.
-    if( !an.mergedAnswers.empty() )
-        aBefore = aCopy;
+    return ZvrOk();
+}
 
-    const UPDATE_SIDES sides{ an.mergedAnswers.empty() ? aCopy : aBefore, aTip, aBase, aCopy };
 
-    collectMembers( aBase, an.all );
-    collectMembers( aTip, an.all );
-    collectMembers( aCopy, an.all );
-    an.changedUpstream = textsDiffer( an.all, aBase, aTip );
-    an.tipRevisions = aRevisions( aTipId, an.changedUpstream, aTip );
+// Applies each merged answer that still holds to the copy's record; one
+// that no longer does is noted as stale.
+WorkspaceError applyAnswers( const veapi::zvr::UpdateSharedLibrariesRequest& aRequest,
+                             const fs::path& aCopyRoot, const CONTENT& aTip, CONTENT& aCopy,
+                             const CONTENT& aBefore, const UPDATE_SIDES& aSides,
+                             UPDATE_ANALYSIS& aAnalysis )
+{
+    UPDATE_ANALYSIS& an = aAnalysis;
 
     for( const veapi::zvr::ConflictResolution& resolution : aRequest.resolutions() )
     {
@@ -203,7 +199,7 @@ WorkspaceError analyseUpdate( const veapi::zvr::UpdateSharedLibrariesRequest& aR
         if( !resolution.has_merged() )
             continue;
 
-        const std::string file = sides.MemberFile( id );
+        const std::string file = aSides.MemberFile( id );
         const bool        wholeFile = !resolution.whole_file_of().empty();
         bool              current =
                 an.changedUpstream.contains( id )
@@ -235,11 +231,18 @@ WorkspaceError analyseUpdate( const veapi::zvr::UpdateSharedLibrariesRequest& aR
     {
         if( aCopy.textOf( id ) != text )
             return ZvrError( veapi::workspace::INVALID_ARGUMENT,
-                             "the answers in " + sides.MemberFile( id ) + " disagree on " + id );
+                             "the answers in " + aSides.MemberFile( id ) + " disagree on " + id );
     }
 
-    // An answered member may have left the copy or come into it.
-    collectMembers( aCopy, an.all );
+    return ZvrOk();
+}
+
+
+// Sorts every member into changed here and in conflict.
+void classifyMembers( const CONTENT& aBase, const CONTENT& aTip, const CONTENT& aCopy,
+                      UPDATE_ANALYSIS& aAnalysis )
+{
+    UPDATE_ANALYSIS& an = aAnalysis;
 
     for( const std::string& id : an.all )
     {
@@ -260,12 +263,15 @@ WorkspaceError analyseUpdate( const veapi::zvr::UpdateSharedLibrariesRequest& aR
             an.changedHere.insert( id );
         }
     }
+}
 
-    std::set<std::string> baseMembers = an.changedUpstream;
-    baseMembers.insert( an.changedHere.begin(), an.changedHere.end() );
-    an.baseRevisions = aRevisions( aBaseId, baseMembers, aBase );
 
-    CONFLICT_REPORT report{ aReply, sides, an.baseRevisions, an.tipRevisions };
+// Reports the conflicts no valid answer covers; a stale answer that is no
+// conflict any more refuses the update.
+WorkspaceError reportConflicts( const CONTENT& aTip, CONFLICT_REPORT& aReport,
+                                UPDATE_ANALYSIS& aAnalysis )
+{
+    UPDATE_ANALYSIS& an = aAnalysis;
 
     for( const std::string& id : an.conflicts )
     {
@@ -277,7 +283,7 @@ WorkspaceError analyseUpdate( const veapi::zvr::UpdateSharedLibrariesRequest& aR
             continue;
         }
 
-        report.Add( id );
+        aReport.Add( id );
 
         // Still in conflict, so it is reported afresh instead.
         an.stale.erase( id );
@@ -290,4 +296,54 @@ WorkspaceError analyseUpdate( const veapi::zvr::UpdateSharedLibrariesRequest& aR
                                    "again" );
 
     return ZvrOk();
+}
+
+} // namespace
+
+
+WorkspaceError analyseUpdate( const veapi::zvr::UpdateSharedLibrariesRequest& aRequest,
+                              const fs::path& aCopyRoot, const std::string& aBaseId,
+                              const std::string& aTipId, const CONTENT& aBase, const CONTENT& aTip,
+                              CONTENT& aCopy, CONTENT& aBefore, const REVISION_LOOKUP& aRevisions,
+                              UPDATE_ANALYSIS&                        aAnalysis,
+                              veapi::zvr::UpdateSharedLibrariesReply& aReply )
+{
+    if( WorkspaceError checked = checkSides( aBase, aTip, aCopy ); !ZvrIsOk( checked ) )
+        return checked;
+
+    UPDATE_ANALYSIS& an = aAnalysis;
+
+    if( WorkspaceError taken = takeAnswers( aRequest, an ); !ZvrIsOk( taken ) )
+        return taken;
+
+    // Only merged answers change the copy's record; without any it stays
+    // what it was before them, and a copy of 5,000 texts would be waste.
+    if( !an.mergedAnswers.empty() )
+        aBefore = aCopy;
+
+    const UPDATE_SIDES sides{ an.mergedAnswers.empty() ? aCopy : aBefore, aTip, aBase, aCopy };
+
+    collectMembers( aBase, an.all );
+    collectMembers( aTip, an.all );
+    collectMembers( aCopy, an.all );
+    an.changedUpstream = textsDiffer( an.all, aBase, aTip );
+    an.tipRevisions = aRevisions( aTipId, an.changedUpstream, aTip );
+
+    if( WorkspaceError applied =
+                applyAnswers( aRequest, aCopyRoot, aTip, aCopy, aBefore, sides, an );
+        !ZvrIsOk( applied ) )
+    {
+        return applied;
+    }
+
+    // An answered member may have left the copy or come into it.
+    collectMembers( aCopy, an.all );
+    classifyMembers( aBase, aTip, aCopy, an );
+
+    std::set<std::string> baseMembers = an.changedUpstream;
+    baseMembers.insert( an.changedHere.begin(), an.changedHere.end() );
+    an.baseRevisions = aRevisions( aBaseId, baseMembers, aBase );
+
+    CONFLICT_REPORT report{ aReply, sides, an.baseRevisions, an.tipRevisions };
+    return reportConflicts( aTip, report, an );
 }

@@ -264,8 +264,10 @@ private:
         if( m_analysis.answered.contains( id ) )
         {
             const std::optional<std::string> text = C.textOf( id );
-            aFresh = text ? std::optional<WORKING_FILE>(
-                             WORKING_FILE{ *text, false, m_tip.isExecutable( aPath ) } )
+            aFresh = text ? std::optional<WORKING_FILE>( WORKING_FILE{
+                             committedLineEnds( aPath, *text,
+                                                fileAt( m_repo, m_tip.commit, aPath ) ),
+                             false, m_tip.isExecutable( aPath ) } )
                           : std::nullopt;
             return ZvrOk();
         }
@@ -366,9 +368,26 @@ private:
         }
 
         aFresh = text ? std::optional<WORKING_FILE>(
-                         WORKING_FILE{ *text, false, m_tip.isExecutable( aPath ) } )
+                         WORKING_FILE{ committedLineEnds( aPath, *text, tipText ), false,
+                                       m_tip.isExecutable( aPath ) } )
                       : std::nullopt;
         return ZvrOk();
+    }
+
+    // The composed text with the line ends of the file as committed at the
+    // tip (`aTipText`), else at the base: the member texts spliced in, and
+    // the copy's text, were read with LF line ends whatever the file holds.
+    // A file committed with LF or mixed line ends keeps what was composed.
+    std::string committedLineEnds( const std::string& aPath, const std::string& aText,
+                                   const std::optional<std::string>& aTipText ) const
+    {
+        const std::optional<std::string> committed =
+                aTipText ? aTipText : fileAt( m_repo, m_base.commit, aPath );
+
+        if( committed && endsLinesWithCrlf( *committed ) )
+            return normaliseLineEndings( aText, true );
+
+        return aText;
     }
 
     // Both sides changed the text outside the symbols: an answer for one of

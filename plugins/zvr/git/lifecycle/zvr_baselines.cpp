@@ -307,6 +307,10 @@ WorkspaceError ZVR_GIT_LIFECYCLE::Baseline( const veapi::zvr::CreateBaselineRequ
                 return admitted;
             }
 
+            // A baseline that can have no number sends nothing out.
+            if( book.NextNumber( WHOLE_REPOSITORY ) > ZVR_LAST_RELEASE_NUMBER )
+                return ZVR_GIT_RELEASES::NumbersUsedUp();
+
             if( WorkspaceError pushed = pushBranch( resolution.revisionId ); !ok( pushed ) )
                 return pushed;
         }

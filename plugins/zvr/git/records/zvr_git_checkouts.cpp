@@ -302,37 +302,47 @@ std::string ZvrQualifiedUser( const std::string& aUser, const std::string& aRemo
 // ---------------------------------------------------------------------------
 // Private steps shared by the refresh and the claim operations
 
-ZVR_GIT_CHECKOUTS::TURN ZVR_GIT_CHECKOUTS::takeTurn()
+RESULT ZVR_GIT_CHECKOUTS::takeTurn( TURN& aTurn )
 {
-    TURN                                     turn;
     std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock =
             VEGIT::RepoActionLock( repository, "ostrel-claims" );
 
     if( !lock )
     {
-        lastError = "The repository has no git directory";
-        return turn;
+        failure =
+                ZvrError( veapi::workspace::INTERNAL_ERROR, "The repository has no git directory" );
+        return RESULT::FAILED;
     }
 
-    bool acquired = false;
+    int rc = 0;
 
     {
         // Another claim operation may be on the network: it needs the
         // repository mutex back to finish.
         ZVR_REPO_HOLD::AWAY away;
-        turn.inProcess = std::unique_lock( turnMutex );
-        acquired = lock->Acquire( LOCK_WAIT_MS ) == 0;
+        aTurn.inProcess = std::unique_lock( turnMutex );
+        rc = lock->Acquire( LOCK_WAIT_MS );
     }
 
-    if( !acquired )
+    if( rc == 0 )
     {
-        lastError =
-                lock->Error().empty() ? "Another Ostrel is changing editing claims" : lock->Error();
-        return turn;
+        aTurn.file = std::move( lock );
+        return RESULT::DONE;
     }
 
-    turn.file = std::move( lock );
-    return turn;
+    // Only another holder makes waiting worth it: a file that cannot be
+    // opened or locked (a read-only tree, a full disk) stays so.
+    const bool        contended = VEGIT::IsLockContention( rc );
+    const std::string reason = lock->Error();
+
+    if( contended || reason.empty() )
+    {
+        failure = ZvrError( veapi::workspace::BUSY, "Another Ostrel is changing editing claims" );
+        return RESULT::BUSY;
+    }
+
+    failure = ZvrError( veapi::workspace::INTERNAL_ERROR, "Cannot lock the repository: " + reason );
+    return RESULT::FAILED;
 }
 
 
@@ -349,6 +359,27 @@ auto ZVR_GIT_CHECKOUTS::away( EXCHANGE aExchange ) const
 }
 
 
+RESULT ZVR_GIT_CHECKOUTS::localFailure( const std::string& aWhat )
+{
+    failure = ZvrError( veapi::workspace::INTERNAL_ERROR, aWhat + ": " + ZvrGitErrorText() );
+    return RESULT::FAILED;
+}
+
+
+bool ZVR_GIT_CHECKOUTS::stored( const std::string& aCommitId ) const
+{
+    return GetGitBackend()->ReadCommit( repository, aCommitId ).has_value();
+}
+
+
+RESULT ZVR_GIT_CHECKOUTS::unstoredFailure( const std::string& aWhat )
+{
+    failure = ZvrError( veapi::workspace::INTERNAL_ERROR,
+                        aWhat + ": the repository did not keep the record (is its disk full?)" );
+    return RESULT::FAILED;
+}
+
+
 bool ZVR_GIT_CHECKOUTS::setRef( const std::string& aRefName, const std::string& aId )
 {
     ++generation;
@@ -356,7 +387,7 @@ bool ZVR_GIT_CHECKOUTS::setRef( const std::string& aRefName, const std::string& 
     if( GetGitBackend()->SetReference( repository, aRefName, aId, std::nullopt, CLAIM_REFLOG )
         != 0 )
     {
-        lastError = ZvrGitErrorText();
+        localFailure( "Cannot set " + aRefName );
         return false;
     }
 
@@ -490,7 +521,7 @@ RESULT ZVR_GIT_CHECKOUTS::settle( const WorkspaceError& aOutcome, const CLAIM_SN
 
     if( aOutcome.code() != veapi::workspace::OK )
     {
-        lastError = aOutcome.message();
+        failure = aOutcome;
 
         if( aOutcome.code() == veapi::workspace::BUSY )
             return RESULT::BUSY;
@@ -651,10 +682,10 @@ RESULT ZVR_GIT_CHECKOUTS::Take( const std::string& aItemId, const CLAIMANT& aCla
 {
     blocking.reset();
 
-    const TURN turn = takeTurn();
+    TURN turn;
 
-    if( !turn.file )
-        return RESULT::BUSY;
+    if( const RESULT taken = takeTurn( turn ); taken != RESULT::DONE )
+        return taken;
 
     return take( aItemId, aClaimant, aCommit );
 }
@@ -682,7 +713,13 @@ RESULT ZVR_GIT_CHECKOUTS::take( const std::string& aItemId, const CLAIMANT& aCla
 
     const std::optional<std::string> id = writeClaim( aItemId, aClaimant );
 
-    if( !id || !setRef( localRef, *id ) )
+    if( !id )
+        return localFailure( "Cannot write the claim" );
+
+    if( !stored( *id ) )
+        return unstoredFailure( "Cannot write the claim" );
+
+    if( !setRef( localRef, *id ) )
         return RESULT::FAILED;
 
     if( ZvrCurrentRequestCancelled() )
@@ -713,7 +750,7 @@ RESULT ZVR_GIT_CHECKOUTS::takeNotPushed( const std::string& aItemId, const PUSHE
     // next refresh shows it as this clone's own if it landed.
     if( aPushed.result == RefPushResult::Failed && aPushed.sent )
     {
-        lastError = pushError.message();
+        failure = pushError;
         return RESULT::UNKNOWN;
     }
 
@@ -729,7 +766,9 @@ RESULT ZVR_GIT_CHECKOUTS::takeNotPushed( const std::string& aItemId, const PUSHE
             return RESULT::HELD;
     }
 
-    lastError = pushError.message();
+    // The refresh above has a transfer error of its own; the answer is the
+    // push's, a refusal staying a refusal.
+    failure = pushError;
     return pushError.code() == veapi::workspace::CANCELLED ? RESULT::CANCELLED : RESULT::FAILED;
 }
 
@@ -750,13 +789,8 @@ std::optional<std::string> ZVR_GIT_CHECKOUTS::writeClaim( const std::string& aIt
     const std::string name = orDefault( aClaimant.user, "Ostrel" );
     const std::string message =
             ZvrRecordMessage( name + " is editing " + ZvrLeafName( aItemId ), "", record );
-    const std::optional<std::string> id = GetGitBackend()->CreateRecordCommit(
-            repository, message, name, orDefault( aClaimant.email, "local" ) );
-
-    if( !id )
-        lastError = ZvrGitErrorText();
-
-    return id;
+    return GetGitBackend()->CreateRecordCommit( repository, message, name,
+                                                orDefault( aClaimant.email, "local" ) );
 }
 
 
@@ -777,13 +811,8 @@ std::optional<std::string> ZVR_GIT_CHECKOUTS::writeNotice( const std::string& aI
     const std::string message = ZvrRecordMessage( name + " released " + aClaim.user + "'s claim on "
                                                           + ZvrLeafName( aItemId ),
                                                   aReleaser.reason, record );
-    const std::optional<std::string> id = GetGitBackend()->CreateRecordCommit(
-            repository, message, name, orDefault( aReleaser.email, "local" ) );
-
-    if( !id )
-        lastError = ZvrGitErrorText();
-
-    return id;
+    return GetGitBackend()->CreateRecordCommit( repository, message, name,
+                                                orDefault( aReleaser.email, "local" ) );
 }
 
 
@@ -807,10 +836,10 @@ RESULT ZVR_GIT_CHECKOUTS::give( const std::string&                aItemId,
 {
     blocking.reset();
 
-    const TURN turn = takeTurn();
+    TURN turn;
 
-    if( !turn.file )
-        return RESULT::BUSY;
+    if( const RESULT taken = takeTurn( turn ); taken != RESULT::DONE )
+        return taken;
 
     const std::string localRef = LocalClaimRef( aItemId );
     const std::string expected = aExpectedCommit ? *aExpectedCommit : LocalClaimCommit( aItemId );
@@ -854,7 +883,10 @@ RESULT ZVR_GIT_CHECKOUTS::give( const std::string&                aItemId,
         notice = writeNotice( aItemId, *current, *aReleaser );
 
         if( !notice )
-            return RESULT::FAILED;
+            return localFailure( "Cannot write the release notice" );
+
+        if( !stored( *notice ) )
+            return unstoredFailure( "Cannot write the release notice" );
     }
 
     if( ZvrCurrentRequestCancelled() )
@@ -878,7 +910,7 @@ RESULT ZVR_GIT_CHECKOUTS::give( const std::string&                aItemId,
             return giveRefused( aItemId, expected, target, pushed );
 
         default:
-            lastError = lastTransferError.message();
+            failure = lastTransferError;
 
             if( pushed.result == RefPushResult::Failed && pushed.sent )
                 return RESULT::UNKNOWN;
@@ -908,7 +940,7 @@ RESULT ZVR_GIT_CHECKOUTS::giveRefused( const std::string& aItemId, const std::st
     {
         blocking.reset();
         lastTransferError = pushError;
-        lastError = pushError.message();
+        failure = pushError;
         return RESULT::FAILED;
     }
 

@@ -124,14 +124,14 @@ public:
 
     // The outcome of the claim operations and of a refresh. After HELD,
     // NOT_HELD and CHANGED, Blocking() names the claim in the way; after
-    // FAILED and UNKNOWN, LastErrorText() says why.
+    // FAILED and UNKNOWN, Failure() says why.
     enum class RESULT : int
     {
         DONE = 0,      // taken, given back, broken, or nothing to do
         HELD = 1,      // another clone holds the claim
         NOT_HELD = 2,  // the remote's claim is not this clone's
         CHANGED = 3,   // the remote's claim is not the one the releaser expected
-        BUSY = 4,      // the claims lock or git's reference locks are held
+        BUSY = 4,      // another process holds the claims lock or git's reference locks
         FAILED = 5,    // the remote is certainly unchanged
         UNKNOWN = 6,   // the push went out but its outcome cannot be told
         CANCELLED = 7, // the current request was cancelled
@@ -145,10 +145,12 @@ public:
     // push, with the new commit id written to `aCommit` when given; DONE
     // without writing anything (`aCommit` untouched) when the claim is this
     // clone's already; HELD (the local reference removed) when another clone
-    // holds it, also when it won a race for the remote; BUSY; CANCELLED
-    // before the push (the local reference removed); FAILED when the record
-    // cannot be written or the push was refused or never went out (no
-    // connection, refused credentials or host key): the local reference is
+    // holds it, also when it won a race for the remote; BUSY while another
+    // process holds the claims lock; CANCELLED before the push (the local
+    // reference removed); FAILED when the claims lock cannot be taken for
+    // another reason, the record cannot be written or the push was refused
+    // or never went out (no connection, refused credentials or host key,
+    // refused by the server): the local reference is
     // removed then, so a claim that no teammate can see is no claim; UNKNOWN
     // when the push went out but failed, the local reference staying until a
     // refresh tells whether the remote took it. A failed refresh answers its
@@ -161,12 +163,13 @@ public:
     // pushed, when its expectation no longer holds) and leaves a released
     // notice naming the releaser and the reason. DONE also when no claim
     // stands; NOT_HELD when someone else's claim stands and there is no
-    // releaser, or took the item meanwhile; BUSY, CANCELLED. A refused
-    // deletion refreshes first and answers by what the remote holds then:
-    // DONE when no claim stands, NOT_HELD when another one does, FAILED when
-    // the claim it was to delete still stands. FAILED also when the deletion
-    // never went out, UNKNOWN when it went out but failed (the local
-    // reference staying in these cases).
+    // releaser, or took the item meanwhile; BUSY, CANCELLED; FAILED when the
+    // claims lock or the notice failed locally. A refused deletion refreshes
+    // first and answers by what the remote holds then: DONE when no claim
+    // stands, NOT_HELD when another one does, FAILED when the claim it was
+    // to delete still stands. FAILED also when the deletion never went out,
+    // UNKNOWN when it went out but failed (the local reference staying in
+    // these cases).
     RESULT Release( const std::string& aItemId, const std::optional<RELEASER>& aReleaser );
 
     // Gives the claim back only while the remote still names that commit
@@ -242,8 +245,18 @@ public:
     // The claim in the way of the last Take or give-back, if any.
     const std::optional<CLAIM>& Blocking() const { return blocking; }
 
+    // Why the last FAILED or UNKNOWN came, in the protocol's terms: the
+    // transfer's own error for a remote that refused (REFUSED_BY_SERVER, or
+    // CREDENTIALS_REQUIRED, CREDENTIALS_REJECTED, HOST_KEY_UNTRUSTED with
+    // their challenge or host key), moved (CONFLICT) or could not be reached
+    // (REMOTE_UNREACHABLE); INTERNAL_ERROR with the system's reason for a
+    // failure on this computer (a claims lock that cannot be taken, a record
+    // or reference that cannot be written). ERROR_CODE_UNSPECIFIED before any
+    // failure.
+    const veapi::workspace::WorkspaceError& Failure() const { return failure; }
+
     // The text of the last failure.
-    const std::string& LastErrorText() const { return lastError; }
+    const std::string& LastErrorText() const { return failure.message(); }
 
     // The outcome of the last claim push, refresh or staged fetch.
     const veapi::workspace::WorkspaceError& LastTransferError() const { return lastTransferError; }
@@ -266,15 +279,16 @@ private:
 
     // The turn of a claim operation: the process's own claim operations one
     // at a time, and other processes' through the claims file lock. Both are
-    // waited for away from the repository mutex; no file lock (the reason
-    // in the last error) when it is not had within 5000 ms.
+    // waited for away from the repository mutex. DONE with the turn held;
+    // BUSY when another process holds the claims lock throughout 5000 ms;
+    // FAILED (a local failure) when its file cannot be opened or locked.
     struct TURN
     {
         std::unique_lock<std::mutex>             inProcess;
         std::unique_ptr<VEGIT::REPO_ACTION_LOCK> file;
     };
 
-    TURN takeTurn();
+    RESULT takeTurn( TURN& aTurn );
 
     // Runs the exchange with the remote away from the repository mutex, on
     // a handle of the repository of its own (null when none can be opened).
@@ -309,6 +323,16 @@ private:
     // only leaves a trace line.
     void pushNotice( const std::string& aItemId, const std::string& aNoticeCommit );
 
+    // Notes a failure on this computer (INTERNAL_ERROR, the text and git's
+    // last error) and answers FAILED.
+    RESULT localFailure( const std::string& aWhat );
+
+    // Whether the record commit just written can be read back: libgit2
+    // answers a write that a full disk refused as done, the object missing.
+    bool stored( const std::string& aCommitId ) const;
+
+    // Notes a record that was not kept (INTERNAL_ERROR) and answers FAILED.
+    RESULT      unstoredFailure( const std::string& aWhat );
     PUSHED      push( const std::vector<GIT_REF_UPDATE>& aUpdates );
     bool        setRef( const std::string& aRefName, const std::string& aId );
     void        dropRef( const std::string& aRefName );
@@ -328,7 +352,7 @@ private:
     uint64_t                         generation = 0;
     veapi::workspace::WorkspaceError lastTransferError;
     std::optional<CLAIM>             blocking;
-    std::string                      lastError;
+    veapi::workspace::WorkspaceError failure;
     LISTENER                         listener;
     std::mutex                       turnMutex;
     std::mutex                       refreshMutex;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include <git2.h>
 
@@ -75,16 +76,61 @@ int32_t ZVR_GIT_RELEASES::releaseNumber( const std::string& aRefName, const std:
 
 int32_t ZVR_GIT_RELEASES::NextNumber( const std::string& aReleasePath ) const
 {
-    const std::string prefix = localPrefix() + aReleasePath;
-    int32_t           largest = 0;
+    const std::string    localPath = localPrefix() + aReleasePath;
+    const std::string    remotePath = remotePrefix() + aReleasePath;
+    std::set<int32_t>    taken;
+    std::vector<int32_t> local;
 
     for( const VEGIT_REFERENCE& reference :
-         GetGitBackend()->ListReferences( repository, prefix + "*" ) )
+         GetGitBackend()->ListReferences( repository, localPath + "*" ) )
     {
-        largest = std::max( largest, releaseNumber( reference.name, prefix ) );
+        if( const int32_t number = releaseNumber( reference.name, localPath ); number != 0 )
+        {
+            taken.insert( number );
+            local.push_back( number );
+        }
     }
 
-    return largest + 1;
+    for( const VEGIT_REFERENCE& reference :
+         GetGitBackend()->ListReferences( repository, remotePath + "*" ) )
+    {
+        if( const int32_t number = releaseNumber( reference.name, remotePath ); number != 0 )
+            taken.insert( number );
+    }
+
+    // A stray tag high up (another tool's, a mistake, a hostile remote's)
+    // must not push the numbers to where no listing reads them: only
+    // releases count, read from the top down until the first one.
+    std::sort( local.begin(), local.end(), std::greater<>() );
+    int32_t largest = 0;
+
+    for( const int32_t number : local )
+    {
+        const std::optional<VEGIT_TAG_RECORD> tag = GetGitBackend()->ReadAnnotatedTag(
+                repository, localPath + std::to_string( number ) );
+
+        if( tag && releaseRecord( tag->message, tag->targetId ) )
+        {
+            largest = number;
+            break;
+        }
+    }
+
+    // Names held by anything else are passed over rather than collided with.
+    int32_t next = largest + 1;
+
+    while( next <= ZVR_LAST_RELEASE_NUMBER && taken.contains( next ) )
+        ++next;
+
+    return next;
+}
+
+
+WorkspaceError ZVR_GIT_RELEASES::NumbersUsedUp()
+{
+    return ZvrError( veapi::workspace::INVALID_STATE,
+                     "The release numbers have reached their ceiling, "
+                             + std::to_string( ZVR_LAST_RELEASE_NUMBER ) );
 }
 
 
@@ -96,6 +142,9 @@ WorkspaceError ZVR_GIT_RELEASES::CreateTag( const std::string& aReleasePath, int
                                             const std::string&    aTaggerEmail,
                                             ZVR_GIT_RELEASE&      aRelease ) const
 {
+    if( aNumber < 1 || aNumber > ZVR_LAST_RELEASE_NUMBER )
+        return NumbersUsedUp();
+
     const std::string tagName =
             "ostrel/" + nameSpace + "/" + aReleasePath + std::to_string( aNumber );
     std::string tagId;
@@ -128,6 +177,23 @@ WorkspaceError ZVR_GIT_RELEASES::CreateTag( const std::string& aReleasePath, int
 }
 
 
+std::optional<nlohmann::json> ZVR_GIT_RELEASES::releaseRecord( const std::string& aTagMessage,
+                                                               const std::string& aTargetId )
+{
+    nlohmann::json record = ZvrReadRecordTrailer( aTagMessage );
+
+    // The record must name the very commit the tag is on: a tag moved or
+    // forged onto another commit is not believed.
+    if( !record.is_object() || !record.contains( "revision_id" )
+        || record.at( "revision_id" ) != nlohmann::json( aTargetId ) )
+    {
+        return std::nullopt;
+    }
+
+    return record;
+}
+
+
 std::optional<ZVR_GIT_RELEASE> ZVR_GIT_RELEASES::readRelease( const std::string& aRefName,
                                                               int32_t            aNumber,
                                                               const FILTER&      aFilter ) const
@@ -139,15 +205,9 @@ std::optional<ZVR_GIT_RELEASE> ZVR_GIT_RELEASES::readRelease( const std::string&
     if( !tag )
         return std::nullopt;
 
-    const nlohmann::json record = ZvrReadRecordTrailer( tag->message );
+    const std::optional<nlohmann::json> record = releaseRecord( tag->message, tag->targetId );
 
-    // The record must name the very commit the tag is on: a tag moved or
-    // forged onto another commit is not believed.
-    const bool isRelease = record.is_object() && record.contains( "revision_id" )
-                           && record.at( "revision_id" ) == nlohmann::json( tag->targetId )
-                           && aFilter( record, aNumber );
-
-    if( !isRelease )
+    if( !record || !aFilter( *record, aNumber ) )
     {
         std::fprintf( stderr, "ostrel-zvr-git: %s is not a release, skipped\n", aRefName.c_str() );
         return std::nullopt;
@@ -158,7 +218,7 @@ std::optional<ZVR_GIT_RELEASE> ZVR_GIT_RELEASES::readRelease( const std::string&
     release.number = aNumber;
     release.tagId = tag->tagId;
     release.revisionId = tag->targetId;
-    release.record = record;
+    release.record = *record;
     release.tagger = tag->taggerName;
     release.tagTime = tag->time;
 

@@ -34,6 +34,10 @@ inline constexpr const char* ZVR_MEMBER_RELEASES = "rel";
 inline constexpr const char* ZVR_STATE_MOVES = "state";
 inline constexpr const char* ZVR_DESIGN_BASELINES = "design-rel";
 
+// The largest release number: a tag named by ten digits is never read back
+// as a release, so no book makes one.
+inline constexpr int32_t ZVR_LAST_RELEASE_NUMBER = 999999999;
+
 // One release tag as read or as made.
 struct ZVR_GIT_RELEASE
 {
@@ -72,16 +76,28 @@ public:
     // "+refs/tags/ostrel/<namespace>/*:refs/ostrel-remote/<remote>/<namespace>/*".
     std::string FetchRefspec() const;
 
-    // One more than the largest release number among the local tags of the
-    // release path ("" or a path ending in "/"); 1 when there is none. Gaps
-    // are not filled; a remote release counts once it is adopted.
+    // One more than the largest number among the releases of the release
+    // path ("" or a path ending in "/") in the local tags, 1 when there is
+    // none; then past any number whose name something else holds, locally
+    // or in the remote-tracking copies. Only an annotated tag whose record
+    // names the tag's own commit counts as a release here: a lightweight tag
+    // or one without that record, whoever made it, takes no part in the
+    // numbering. Gaps are not filled; a remote release counts once it is
+    // adopted. ZVR_LAST_RELEASE_NUMBER + 1 when no number is left.
     int32_t NextNumber( const std::string& aReleasePath ) const;
+
+    // INVALID_STATE "The release numbers have reached their ceiling,
+    // 999999999".
+    static veapi::workspace::WorkspaceError NumbersUsedUp();
 
     // Makes the local release tag "ostrel/<namespace>/<path><number>" on the
     // revision, its message the record message of the title, the body and the
-    // record, and fills `aRelease` with it (unpublished). CONFLICT "Release <n>
-    // is already taken" when that tag exists (left untouched); INTERNAL_ERROR
-    // "Cannot tag the release: " + git's text for any other failure.
+    // record, and fills `aRelease` with it (unpublished). INVALID_STATE "The
+    // release numbers have reached their ceiling, 999999999" for a number
+    // beyond ZVR_LAST_RELEASE_NUMBER (or below 1), nothing written; CONFLICT
+    // "Release <n> is already taken" when that tag exists (left untouched);
+    // INTERNAL_ERROR "Cannot tag the release: " + git's text for any other
+    // failure.
     veapi::workspace::WorkspaceError
     CreateTag( const std::string& aReleasePath, int32_t aNumber, const std::string& aRevisionId,
                const std::string& aTitle, const std::string& aBody, const nlohmann::json& aRecord,
@@ -140,6 +156,11 @@ private:
     // The release number of the reference below the prefix: 1 to 999999999
     // for 1 to 9 decimal digits without a leading zero, else 0.
     static int32_t releaseNumber( const std::string& aRefName, const std::string& aPrefix );
+
+    // The record of the annotated tag when it is a release's: an object
+    // whose "revision_id" is the tag's target; none otherwise.
+    static std::optional<nlohmann::json> releaseRecord( const std::string& aTagMessage,
+                                                        const std::string& aTargetId );
 
     // The release the tag makes, or none (with the line on standard error)
     // when it is not one.

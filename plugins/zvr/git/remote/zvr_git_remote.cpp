@@ -1,6 +1,8 @@
 #include "plugins/zvr/git/remote/zvr_git_remote.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <git2.h>
@@ -40,6 +42,24 @@ WorkspaceError errorWithDetail( veapi::workspace::ErrorCode aCode, const wxStrin
     WorkspaceError error = ZvrError( aCode, VEGIT::ToUtf8( aMessage ) );
     error.set_detail( aDetail );
     return error;
+}
+
+
+// A transfer that failed on this computer's own files: a full disk, a
+// read-only tree, a quota met while what was fetched was stored. libgit2
+// words such a failure with the system's text for its error; the class it
+// gives (OS) is the one of a refused connection too, so it cannot tell.
+bool isLocalStorageFailure( const VEGIT_ERROR_INFO& aError )
+{
+    const std::string message( aError.message.utf8_str() );
+
+    for( const int code : { EROFS, ENOSPC, EDQUOT } )
+    {
+        if( message.find( std::string( ": " ) + std::strerror( code ) ) != std::string::npos )
+            return true;
+    }
+
+    return false;
 }
 
 
@@ -527,6 +547,12 @@ WorkspaceError ZVR_GIT_REMOTE::SIGN_IN_STATE::transferError( ZVR_GIT_SESSION&   
     {
         return credentialsError( aSession, report, detail, aUrl );
     }
+
+    // The remote answered; this computer could not keep what it said.
+    if( isLocalStorageFailure( aError ) )
+        return errorWithDetail( veapi::workspace::INTERNAL_ERROR,
+                                wxS( "Cannot write to the repository: " ) + aError.message,
+                                detail );
 
     return errorWithDetail( veapi::workspace::REMOTE_UNREACHABLE, report.summary, detail );
 }

@@ -62,18 +62,26 @@ WorkspaceError ZVR_GIT_BACKEND::claimError( RESULT aResult ) const
 
     // A refusal keeps its challenge or host key, so that the client can sign
     // in or trust the key and try again.
-    if( std::optional<WorkspaceError> refusal = checkouts->LastRefusal() )
-        return *refusal;
+    const WorkspaceError& failure = checkouts->Failure();
+
+    if( ZvrIsRefusal( failure ) )
+        return failure;
 
     // The claim change may have reached the remote: no code tells that, so
     // the journal keeps the request for its recovery to judge.
     if( aResult == RESULT::UNKNOWN )
         throw ZVR_OUTCOME_UNKNOWN( "the remote may have taken the claim change: "
-                                   + checkouts->LastErrorText() );
+                                   + failure.message() );
 
-    return ZvrError( veapi::workspace::REMOTE_UNREACHABLE, checkouts->LastErrorText().empty()
-                                                                   ? "Cannot reach the remote"
-                                                                   : checkouts->LastErrorText() );
+    // The store words each failure with its cause's code: a remote that
+    // could not be reached is one cause among others, never the default.
+    if( failure.code() != veapi::workspace::OK
+        && failure.code() != veapi::workspace::ERROR_CODE_UNSPECIFIED )
+    {
+        return failure;
+    }
+
+    return ZvrError( veapi::workspace::REMOTE_UNREACHABLE, "Cannot reach the remote" );
 }
 
 
@@ -259,7 +267,14 @@ ZVR_RECOVERY ZVR_GIT_BACKEND::recoverUnlock( const veapi::zvr::UnlockRequest& aR
         }
         catch( const ZVR_OUTCOME_UNKNOWN& e )
         {
-            aError = ZvrError( veapi::workspace::REMOTE_UNREACHABLE, e.what() );
+            // The push went out and failed on the way: the transfer's code
+            // tells what became of it, the text that the remote may have it.
+            const veapi::workspace::ErrorCode code = checkouts->Failure().code();
+            aError = ZvrError( code == veapi::workspace::OK
+                                               || code == veapi::workspace::ERROR_CODE_UNSPECIFIED
+                                       ? veapi::workspace::REMOTE_UNREACHABLE
+                                       : code,
+                               e.what() );
         }
 
         return ZVR_RECOVERY_UNDECIDED;

@@ -117,13 +117,26 @@ ZVR_GIT_BACKEND::downloadRevision( const veapi::zvr::DownloadRevisionRequest& aR
 
     if( member )
     {
-        // The service serves the member from the workspace's own copy when
-        // the workspace is one, else from the library cache.
-        // The reply names the revision as asked, whatever the service made
-        // of it.
+        // A design session reads the member out of its own workspace; a
+        // library-source session asks the service, which serves it from the
+        // workspace's own copy when the workspace is one, else from the
+        // library cache. The reply names the revision as asked, whatever
+        // was made of it.
         WorkspaceError error;
         std::string    servedRevision = revisionId;
-        content = sharedLibraries.MemberContent( itemId, servedRevision, error );
+
+        if( open && server.SessionHello().workspace().locator().empty() )
+        {
+            if( servedRevision.empty() )
+                servedRevision = repo.HeadCommitId();
+
+            content = ZVR_GIT_SHARED_LIBRARIES::MemberTextAt( repo.Handle(), itemId, servedRevision,
+                                                              error );
+        }
+        else
+        {
+            content = sharedLibraries.MemberContent( itemId, servedRevision, error );
+        }
 
         if( !content )
             return error;
