@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include <git2.h>
 #include <wx/log.h>
@@ -409,17 +410,42 @@ bool ZVR_GIT_CHECKOUTS::dropRefIf( const std::string& aRefName, const std::strin
 }
 
 
+namespace
+{
+// A git server refuses an update of a reference while another update of the
+// same reference holds the reference's lock file ("cannot lock ref"): that
+// refusal says nothing about the claim, and a moment later the
+// compare-and-swap tells which teammate won.
+constexpr int SERVER_LOCK_ATTEMPTS = 5;
+
+bool serverReferenceWasLocked( const ZVR_GIT_REMOTE::PUSH_OUTCOME& aOutcome )
+{
+    return aOutcome.result == RefPushResult::Rejected
+           && aOutcome.error.message().find( "cannot lock ref" ) != std::string::npos;
+}
+} // namespace
+
+
 ZVR_GIT_CHECKOUTS::PUSHED ZVR_GIT_CHECKOUTS::push( const std::vector<GIT_REF_UPDATE>& aUpdates )
 {
     ZVR_GIT_REMOTE::PUSH_OUTCOME outcome;
 
-    away( [&]( git_repository* aRepo ) {
-        if( aRepo )
-            outcome = remote->Push( aRepo, remoteName, aUpdates );
-        else
-            outcome.error = ZvrError( veapi::workspace::INTERNAL_ERROR,
-                                      "The repository cannot be opened for a push" );
-    } );
+    for( int attempt = 1; attempt <= SERVER_LOCK_ATTEMPTS; ++attempt )
+    {
+        away( [&]( git_repository* aRepo ) {
+            if( attempt > 1 )
+                std::this_thread::sleep_for( std::chrono::milliseconds( 50 * attempt ) );
+
+            if( aRepo )
+                outcome = remote->Push( aRepo, remoteName, aUpdates );
+            else
+                outcome.error = ZvrError( veapi::workspace::INTERNAL_ERROR,
+                                          "The repository cannot be opened for a push" );
+        } );
+
+        if( !serverReferenceWasLocked( outcome ) || ZvrCurrentRequestCancelled() )
+            break;
+    }
 
     lastTransferError = outcome.error;
     return PUSHED{ outcome.result, outcome.sent };
