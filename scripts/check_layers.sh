@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Checks that the includes between the workspace backend's folders run one
-# way, from the request handlers down to the workspace helpers: a file may
+# way, from the request handlers down to the shared helpers: a file may
 # include from its own folder and from the folders after it in LAYERS, never
 # from one before it. Prints each include that runs upwards and fails when
 # there is one.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 base=plugins/zvr/git
-LAYERS=(requests libraries lifecycle records remote workspace)
+LAYERS=(requests libraries lifecycle records remote shared)
 
 rank() {
   local i

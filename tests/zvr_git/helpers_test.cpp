@@ -7,7 +7,7 @@
 #include <git2/sys/errors.h>
 
 #include "common/git/vegit_repo_lock.h"
-#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/shared/zvr_git_helpers.h"
 #include "plugins/zvr/git/libraries/zvr_git_shared_libraries.h"
 #include "tests/zvr_git/zvr_git_fixture.h"
 

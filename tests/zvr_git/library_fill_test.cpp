@@ -15,7 +15,7 @@
 #include <sys/file.h>
 
 #include "common/git/vegit_handles.h"
-#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/shared/zvr_git_helpers.h"
 #include "plugins/zvr/git/libraries/zvr_library_fill.h"
 #include "plugins/zvr/server/zvr_file_utils.h"
 #include "plugins/zvr/server/zvr_request_context.h"

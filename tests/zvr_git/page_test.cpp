@@ -1,6 +1,6 @@
 // Listing pages: slices, next tokens and the tokens that are refused.
 
-#include "plugins/zvr/git/workspace/zvr_page.h"
+#include "plugins/zvr/git/shared/zvr_page.h"
 #include "tests/zvr_git/zvr_git_fixture.h"
 
 namespace zvr_git_test

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "plugins/zvr/git/workspace/zvr_paths.h"
+#include "plugins/zvr/git/shared/zvr_paths.h"
 #include "tests/zvr_git/zvr_git_fixture.h"
 
 namespace zvr_git_test

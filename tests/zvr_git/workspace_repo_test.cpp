@@ -2,7 +2,7 @@
 // made with the git command line.
 
 #include "common/git/ostrel_git_common.h"
-#include "plugins/zvr/git/workspace/zvr_git_repo.h"
+#include "plugins/zvr/git/shared/zvr_git_repo.h"
 #include "tests/zvr_git/zvr_git_fixture.h"
 
 namespace zvr_git_test

@@ -9,7 +9,7 @@
 #include "common/git/git_backend.h"
 #include "plugins/zvr/git/requests/zvr_claim_requests.h"
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
-#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/shared/zvr_git_helpers.h"
 #include "plugins/zvr/server/zvr_request_context.h"
 #include "tests/zvr_records/records_fixture.h"
 

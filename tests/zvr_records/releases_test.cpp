@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/shared/zvr_git_helpers.h"
 #include "plugins/zvr/git/records/zvr_git_releases.h"
 #include "tests/zvr_records/records_fixture.h"
 

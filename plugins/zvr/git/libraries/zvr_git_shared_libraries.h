@@ -25,8 +25,8 @@
 
 #include "common/git/vegit_handles.h"
 #include "common/git/vegit_repo_lock.h"
-#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
-#include "plugins/zvr/git/workspace/zvr_repo_hold.h"
+#include "plugins/zvr/git/shared/zvr_git_helpers.h"
+#include "plugins/zvr/git/shared/zvr_repo_hold.h"
 #include "plugins/zvr/git/libraries/zvr_library_fill.h"
 #include "plugins/zvr/git/lifecycle/zvr_git_lifecycle.h"
 #include "plugins/zvr/git/records/zvr_git_releases.h"

@@ -14,7 +14,7 @@
 #include "common/git/git_backend.h"
 #include "common/git/vegit_handles.h"
 #include "common/git/vegit_index_edit.h"
-#include "plugins/zvr/git/workspace/zvr_paths.h"
+#include "plugins/zvr/git/shared/zvr_paths.h"
 #include "plugins/zvr/git/libraries/zvr_symbol_library.h"
 #include "plugins/zvr/server/zvr_file_utils.h"
 #include "plugins/zvr/server/zvr_request_context.h"

@@ -17,7 +17,7 @@
 #include "plugins/zvr/git/libraries/zvr_library_bytes.h"
 #include "plugins/zvr/git/records/zvr_git_releases.h"
 #include "plugins/zvr/git/remote/zvr_git_remote.h"
-#include "plugins/zvr/git/workspace/zvr_paths.h"
+#include "plugins/zvr/git/shared/zvr_paths.h"
 #include "plugins/zvr/server/zvr_backend_server.h"
 #include "plugins/zvr/server/zvr_request_context.h"
 

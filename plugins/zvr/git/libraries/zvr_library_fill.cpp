@@ -17,7 +17,7 @@
 
 #include <unistd.h>
 
-#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/shared/zvr_git_helpers.h"
 #include "plugins/zvr/server/zvr_file_utils.h"
 #include "plugins/zvr/server/zvr_request_context.h"
 #include "plugins/zvr/server/zvr_trace.h"

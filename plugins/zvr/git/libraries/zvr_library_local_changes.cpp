@@ -10,7 +10,7 @@
 #include "plugins/zvr/git/libraries/zvr_library_scan.h"
 #include "plugins/zvr/git/libraries/zvr_library_states.h"
 #include "plugins/zvr/git/libraries/zvr_member_revisions.h"
-#include "plugins/zvr/git/workspace/zvr_page.h"
+#include "plugins/zvr/git/shared/zvr_page.h"
 #include "plugins/zvr/git/libraries/zvr_symbol_library.h"
 #include "plugins/zvr/server/zvr_request_context.h"
 

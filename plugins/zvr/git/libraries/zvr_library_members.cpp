@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "plugins/zvr/git/workspace/zvr_paths.h"
+#include "plugins/zvr/git/shared/zvr_paths.h"
 #include "plugins/zvr/git/libraries/zvr_symbol_library.h"
 #include "plugins/zvr/server/zvr_types.h"
 

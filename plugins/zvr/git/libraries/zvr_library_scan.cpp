@@ -8,9 +8,9 @@
 
 #include "common/git/git_backend.h"
 #include "common/git/vegit_handles.h"
-#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/shared/zvr_git_helpers.h"
 #include "plugins/zvr/git/libraries/zvr_library_bytes.h"
-#include "plugins/zvr/git/workspace/zvr_paths.h"
+#include "plugins/zvr/git/shared/zvr_paths.h"
 #include "plugins/zvr/server/zvr_file_utils.h"
 #include "plugins/zvr/server/zvr_request_context.h"
 #include "plugins/zvr/server/zvr_types.h"

@@ -7,7 +7,7 @@
 #include <git2.h>
 
 #include "common/git/git_backend.h"
-#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/shared/zvr_git_helpers.h"
 #include "plugins/zvr/git/remote/zvr_git_remote.h"
 #include "plugins/zvr/git/lifecycle/zvr_lifecycle_states.h"
 #include "plugins/zvr/git/libraries/zvr_library_bytes.h"
@@ -18,7 +18,7 @@
 #include "plugins/zvr/git/libraries/zvr_library_update.h"
 #include "plugins/zvr/git/libraries/zvr_library_states.h"
 #include "plugins/zvr/git/libraries/zvr_member_revisions.h"
-#include "plugins/zvr/git/workspace/zvr_paths.h"
+#include "plugins/zvr/git/shared/zvr_paths.h"
 #include "plugins/zvr/git/lifecycle/zvr_placed_parts.h"
 #include "plugins/zvr/git/libraries/zvr_symbol_library.h"
 #include "plugins/zvr/server/zvr_backend_server.h"

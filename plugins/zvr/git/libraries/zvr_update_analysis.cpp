@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 #include "common/git/git_backend.h"
-#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/shared/zvr_git_helpers.h"
 #include "plugins/zvr/git/libraries/zvr_library_scan.h"
 #include "plugins/zvr/git/libraries/zvr_library_update.h"
-#include "plugins/zvr/git/workspace/zvr_paths.h"
+#include "plugins/zvr/git/shared/zvr_paths.h"
 #include "plugins/zvr/git/libraries/zvr_symbol_library.h"
 #include "plugins/zvr/server/zvr_file_utils.h"
 #include "plugins/zvr/server/zvr_request_context.h"

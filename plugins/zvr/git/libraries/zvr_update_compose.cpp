@@ -9,10 +9,10 @@
 #include <git2.h>
 
 #include "common/git/git_backend.h"
-#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/shared/zvr_git_helpers.h"
 #include "plugins/zvr/git/libraries/zvr_library_scan.h"
 #include "plugins/zvr/git/libraries/zvr_library_update.h"
-#include "plugins/zvr/git/workspace/zvr_paths.h"
+#include "plugins/zvr/git/shared/zvr_paths.h"
 #include "plugins/zvr/git/libraries/zvr_symbol_library.h"
 
 namespace fs = std::filesystem;

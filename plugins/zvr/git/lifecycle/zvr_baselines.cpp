@@ -16,7 +16,7 @@
 #include "plugins/zvr/git/records/zvr_git_releases.h"
 #include "plugins/zvr/git/records/zvr_records.h"
 #include "plugins/zvr/git/remote/zvr_git_remote.h"
-#include "plugins/zvr/git/workspace/zvr_git_repo.h"
+#include "plugins/zvr/git/shared/zvr_git_repo.h"
 #include "plugins/zvr/server/zvr_backend_server.h"
 
 using nlohmann::json;

@@ -6,7 +6,7 @@
 #include "plugins/zvr/git/lifecycle/zvr_lifecycle_states.h"
 #include "plugins/zvr/git/records/zvr_git_checkouts.h"
 #include "plugins/zvr/git/records/zvr_git_releases.h"
-#include "plugins/zvr/git/workspace/zvr_git_repo.h"
+#include "plugins/zvr/git/shared/zvr_git_repo.h"
 #include "plugins/zvr/server/zvr_backend_server.h"
 
 using veapi::workspace::WorkspaceError;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/shared/zvr_git_helpers.h"
 #include "plugins/zvr/server/zvr_types.h"
 #include "veapi/lifecycle.pb.h"
 #include "veapi/workspace.pb.h"

@@ -1,6 +1,6 @@
 #include "plugins/zvr/git/lifecycle/zvr_lifecycle_states.h"
 
-#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/shared/zvr_git_helpers.h"
 #include "plugins/zvr/git/records/zvr_git_releases.h"
 #include "plugins/zvr/git/records/zvr_records.h"
 

@@ -8,7 +8,7 @@
 
 #include "common/git/git_backend.h"
 #include "plugins/zvr/git/records/zvr_git_checkouts.h"
-#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/shared/zvr_git_helpers.h"
 #include "plugins/zvr/git/remote/zvr_git_remote.h"
 #include "plugins/zvr/git/records/zvr_records.h"
 

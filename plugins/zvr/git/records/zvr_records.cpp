@@ -2,7 +2,7 @@
 
 #include "common/git/git_backend.h"
 #include "common/git/vegit_remote_url.h"
-#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/shared/zvr_git_helpers.h"
 
 namespace
 {

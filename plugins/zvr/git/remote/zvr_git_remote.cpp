@@ -13,7 +13,7 @@
 #include "common/git/vegit_handles.h"
 #include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_utf8.h"
-#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/shared/zvr_git_helpers.h"
 #include "plugins/zvr/git/remote/zvr_git_session.h"
 
 using veapi::workspace::WorkspaceError;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/shared/zvr_git_helpers.h"
 #include "plugins/zvr/server/zvr_request_context.h"
 #include "plugins/zvr/server/zvr_trace.h"
 

@@ -16,8 +16,8 @@
 #include "common/git/libgit_primitives.h"
 #include "common/git/vegit_index_edit.h"
 #include "common/git/vegit_repo_lock.h"
-#include "plugins/zvr/git/workspace/zvr_git_repo.h"
-#include "plugins/zvr/git/workspace/zvr_paths.h"
+#include "plugins/zvr/git/shared/zvr_git_repo.h"
+#include "plugins/zvr/git/shared/zvr_paths.h"
 #include "plugins/zvr/server/zvr_file_utils.h"
 
 namespace fs = std::filesystem;

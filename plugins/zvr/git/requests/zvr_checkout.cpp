@@ -16,7 +16,7 @@
 #include "plugins/zvr/git/requests/zvr_claim_requests.h"
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/git/records/zvr_lock_events.h"
-#include "plugins/zvr/git/workspace/zvr_paths.h"
+#include "plugins/zvr/git/shared/zvr_paths.h"
 #include "plugins/zvr/server/zvr_file_utils.h"
 
 namespace fs = std::filesystem;

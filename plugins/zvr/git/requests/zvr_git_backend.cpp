@@ -4,7 +4,7 @@
 
 #include "plugins/zvr/git/requests/zvr_lifecycle_requests.h"
 #include "plugins/zvr/git/requests/zvr_request_gate.h"
-#include "plugins/zvr/git/workspace/zvr_paths.h"
+#include "plugins/zvr/git/shared/zvr_paths.h"
 #include "plugins/zvr/server/zvr_options.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/git/lifecycle/zvr_lifecycle_states.h"
 #include "plugins/zvr/git/records/zvr_lock_events.h"
-#include "plugins/zvr/git/workspace/zvr_paths.h"
+#include "plugins/zvr/git/shared/zvr_paths.h"
 
 using veapi::workspace::WorkspaceError;
 

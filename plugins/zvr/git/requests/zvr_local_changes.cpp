@@ -3,8 +3,8 @@
 // the files of the page being returned that HEAD has.
 
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
-#include "plugins/zvr/git/workspace/zvr_page.h"
-#include "plugins/zvr/git/workspace/zvr_paths.h"
+#include "plugins/zvr/git/shared/zvr_page.h"
+#include "plugins/zvr/git/shared/zvr_paths.h"
 
 using veapi::workspace::WorkspaceError;
 

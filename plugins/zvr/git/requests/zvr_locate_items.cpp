@@ -5,7 +5,7 @@
 // costs one more walk.
 
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
-#include "plugins/zvr/git/workspace/zvr_paths.h"
+#include "plugins/zvr/git/shared/zvr_paths.h"
 
 using veapi::workspace::WorkspaceError;
 

@@ -3,7 +3,7 @@
 // project file is a commit that changed anything in the workspace folder,
 // shown as a baseline when a design baseline released it.
 
-#include "plugins/zvr/git/workspace/zvr_revisions.h"
+#include "plugins/zvr/git/shared/zvr_revisions.h"
 
 #include <git2.h>
 
@@ -11,7 +11,7 @@
 #include "common/git/vegit_repo_lock.h"
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
 #include "plugins/zvr/git/lifecycle/zvr_lifecycle_states.h"
-#include "plugins/zvr/git/workspace/zvr_paths.h"
+#include "plugins/zvr/git/shared/zvr_paths.h"
 #include "plugins/zvr/server/zvr_file_utils.h"
 
 namespace fs = std::filesystem;

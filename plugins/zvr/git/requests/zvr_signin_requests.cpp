@@ -11,7 +11,7 @@
 #include "common/git/vegit_failure.h"
 #include "common/git/vegit_remote_url.h"
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
-#include "plugins/zvr/git/workspace/zvr_paths.h"
+#include "plugins/zvr/git/shared/zvr_paths.h"
 
 namespace fs = std::filesystem;
 using veapi::workspace::WorkspaceError;

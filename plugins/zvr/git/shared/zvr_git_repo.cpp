@@ -1,4 +1,4 @@
-#include "plugins/zvr/git/workspace/zvr_git_repo.h"
+#include "plugins/zvr/git/shared/zvr_git_repo.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,7 @@
 #include "common/git/project_git_utils.h"
 #include "common/git/vegit_handles.h"
 #include "common/git/vegit_utf8.h"
-#include "plugins/zvr/git/workspace/zvr_paths.h"
+#include "plugins/zvr/git/shared/zvr_paths.h"
 #include "plugins/zvr/server/zvr_types.h"
 
 namespace

@@ -1,6 +1,6 @@
-#include "plugins/zvr/git/workspace/zvr_revisions.h"
+#include "plugins/zvr/git/shared/zvr_revisions.h"
 
-#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/shared/zvr_git_helpers.h"
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include "plugins/zvr/git/workspace/zvr_page.h"
+#include "plugins/zvr/git/shared/zvr_page.h"
 
 #include <algorithm>
 #include <cstdint>

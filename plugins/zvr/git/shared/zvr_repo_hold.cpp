@@ -1,4 +1,4 @@
-#include "plugins/zvr/git/workspace/zvr_repo_hold.h"
+#include "plugins/zvr/git/shared/zvr_repo_hold.h"
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include "plugins/zvr/git/workspace/zvr_git_helpers.h"
+#include "plugins/zvr/git/shared/zvr_git_helpers.h"
 
 #include <array>
 #include <cstdint>
