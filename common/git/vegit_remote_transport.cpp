@@ -3,8 +3,11 @@
 // one remote reference. Clone lives in vegit_clone.cpp, the callbacks in
 // vegit_transport_callbacks.cpp.
 
+#include <chrono>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <thread>
 
 #include <wx/log.h>
 
@@ -242,6 +245,52 @@ int REMOTE_TRANSPORT::connect( bool aForPush, const git_remote_callbacks& aCallb
 namespace
 {
 
+// A server that lists its references while it writes or deletes one of them
+// may list that one with no object (all zeros). A fetch that wants it is
+// refused ("not our ref") and the server hangs up on the fetch, so such a
+// listing is asked for again; the server's update is over in a moment.
+constexpr int LISTING_ATTEMPTS = 5;
+
+bool listsAReferenceInMidUpdate( git_remote* aRemote )
+{
+    const git_remote_head** heads = nullptr;
+    size_t                  count = 0;
+
+    if( git_remote_ls( &heads, &count, aRemote ) < 0 )
+        return false;
+
+    for( size_t i = 0; i < count; ++i )
+    {
+        if( git_oid_is_zero( &heads[i]->oid ) )
+            return true;
+    }
+
+    return false;
+}
+
+} // namespace
+
+
+int REMOTE_TRANSPORT::connectToRead( const git_remote_callbacks& aCallbacks )
+{
+    for( int attempt = 1;; ++attempt )
+    {
+        if( int rc = connect( false, aCallbacks ); rc < 0 )
+            return rc;
+
+        if( attempt == LISTING_ATTEMPTS || !listsAReferenceInMidUpdate( m_remote ) )
+            return 0;
+
+        wxLogTrace( VEGIT_TRACE_MASK, "A reference was listed in mid-update; listing again" );
+        git_remote_disconnect( m_remote );
+        std::this_thread::sleep_for( std::chrono::milliseconds( 20 * attempt ) );
+    }
+}
+
+
+namespace
+{
+
 // A connected remote takes the options of a fetch or push over those of its
 // connection, so the connection's redirect policy is repeated in them.
 template<typename OPTIONS>
@@ -270,6 +319,46 @@ git_push_options pushOptions( const git_remote_callbacks& aCallbacks,
     return transferOptions( git_push_options_init, GIT_PUSH_OPTIONS_VERSION, aCallbacks, aState );
 }
 
+
+// git_remote_fetch in one call says goodbye to the server before it looks at
+// how the download went, and a goodbye to a server that has hung up already
+// puts a broken pipe in place of the reason the download failed. Its steps
+// are taken one by one here, so that the reason is the one kept.
+int fetchConnected( git_remote* aRemote, TRANSPORT_STATE& aState, const git_strarray* aRefspecs,
+                    const git_fetch_options& aOptions )
+{
+    if( int rc = git_remote_download( aRemote, aRefspecs, &aOptions ); rc < 0 )
+    {
+        RecordError( aState, rc );
+        git_remote_disconnect( aRemote );
+        return rc;
+    }
+
+    git_remote_disconnect( aRemote );
+
+    // What the goodbye left must not stand for a later step's failure.
+    git_error_clear();
+
+    const char*       name = git_remote_name( aRemote );
+    const char*       url = git_remote_url( aRemote );
+    const std::string reflog = std::string( "fetch " ) + ( name ? name : url ? url : "" );
+
+    int rc = git_remote_update_tips( aRemote, &aOptions.callbacks, aOptions.update_fetchhead,
+                                     aOptions.download_tags, reflog.c_str() );
+
+    const bool prune = aOptions.prune == GIT_FETCH_PRUNE
+                       || ( aOptions.prune == GIT_FETCH_PRUNE_UNSPECIFIED
+                            && git_remote_prune_refs( aRemote ) );
+
+    if( rc == 0 && prune )
+        rc = git_remote_prune( aRemote, &aOptions.callbacks );
+
+    if( rc < 0 )
+        RecordError( aState, rc );
+
+    return rc;
+}
+
 } // namespace
 
 
@@ -293,7 +382,7 @@ int REMOTE_TRANSPORT::Fetch( std::vector<wxString>* aBranches )
     const REQUEST_WATCH        watch( *m_state );
     const git_remote_callbacks callbacks = TransportCallbacks( *m_state );
 
-    if( int rc = connect( false, callbacks ); rc < 0 )
+    if( int rc = connectToRead( callbacks ); rc < 0 )
         return rc;
 
     const git_fetch_options options = fetchOptions( callbacks, *m_state );
@@ -313,13 +402,7 @@ int REMOTE_TRANSPORT::Fetch( std::vector<wxString>* aBranches )
         }
     }
 
-    int rc = git_remote_fetch( m_remote, nullptr, &options, nullptr );
-
-    if( rc < 0 )
-        RecordError( *m_state, rc );
-
-    git_remote_disconnect( m_remote );
-    return rc;
+    return fetchConnected( m_remote, *m_state, nullptr, options );
 }
 
 
@@ -334,7 +417,7 @@ int REMOTE_TRANSPORT::FetchRefspecs( const std::vector<wxString>& aRefspecs, boo
 
     const git_remote_callbacks callbacks = TransportCallbacks( *m_state );
 
-    if( int rc = connect( false, callbacks ); rc < 0 )
+    if( int rc = connectToRead( callbacks ); rc < 0 )
         return rc;
 
     git_fetch_options options = fetchOptions( callbacks, *m_state );
@@ -343,13 +426,7 @@ int REMOTE_TRANSPORT::FetchRefspecs( const std::vector<wxString>& aRefspecs, boo
     options.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
 
     const REFSPEC_ARRAY refspecs( aRefspecs );
-    int                 rc = git_remote_fetch( m_remote, refspecs.Get(), &options, nullptr );
-
-    if( rc < 0 )
-        RecordError( *m_state, rc );
-
-    git_remote_disconnect( m_remote );
-    return rc;
+    return fetchConnected( m_remote, *m_state, refspecs.Get(), options );
 }
 
 
@@ -365,7 +442,7 @@ int REMOTE_TRANSPORT::DownloadRefspecs( const std::vector<wxString>&  aRefspecs,
 
     const git_remote_callbacks callbacks = TransportCallbacks( *m_state );
 
-    if( int rc = connect( false, callbacks ); rc < 0 )
+    if( int rc = connectToRead( callbacks ); rc < 0 )
         return rc;
 
     git_fetch_options options = fetchOptions( callbacks, *m_state );
@@ -505,7 +582,7 @@ std::optional<wxString> REMOTE_TRANSPORT::ReadRemoteRef( const wxString& aRefNam
     const REQUEST_WATCH        watch( *m_state );
     const git_remote_callbacks callbacks = TransportCallbacks( *m_state );
 
-    if( connect( false, callbacks ) < 0 )
+    if( connectToRead( callbacks ) < 0 )
         return std::nullopt;
 
     const git_remote_head** heads = nullptr;

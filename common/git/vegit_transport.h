@@ -139,6 +139,7 @@ public:
 
 private:
     int connect( bool aForPush, const git_remote_callbacks& aCallbacks );
+    int connectToRead( const git_remote_callbacks& aCallbacks );
 
     STATE*      m_state;
     git_remote* m_remote;
