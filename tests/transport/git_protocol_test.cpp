@@ -6,6 +6,8 @@
 #include <git2/sys/transport.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <functional>
 #include <cstring>
 #include <netinet/in.h>
 #include <random>
@@ -230,6 +232,186 @@ TEST_F( GIT_PROTOCOL_TEST, APushToAServerThatStopsReadingEndsAtTheServerTimeOut 
                U( transport.Error().message ).find( "could not write to socket: timed out" ) )
             << U( transport.Error().message );
     EXPECT_LT( waited, std::chrono::seconds( 60 ) );
+}
+
+// A git:// server on 127.0.0.1 whose first listings name a claim reference
+// with the id of all zeros, as git's own server does for a reference it is
+// deleting at that very moment; later listings name it with the id of main.
+// A want of the zero id is refused as git's server refuses it.
+class MID_UPDATE_SERVER
+{
+public:
+    MID_UPDATE_SERVER( const std::string& aMainId, int aUnsettledListings ) :
+            m_mainId( aMainId ),
+            m_unsettledListings( aUnsettledListings )
+    {
+        m_listen = socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+        socklen_t length = sizeof address;
+        EXPECT_EQ( 0, bind( m_listen, reinterpret_cast<sockaddr*>( &address ), length ) );
+        EXPECT_EQ( 0, listen( m_listen, 4 ) );
+        getsockname( m_listen, reinterpret_cast<sockaddr*>( &address ), &length );
+        m_port = ntohs( address.sin_port );
+
+        m_thread = std::thread( [this] {
+            for( int peer; ( peer = accept( m_listen, nullptr, nullptr ) ) >= 0; )
+            {
+                serve( peer );
+                close( peer );
+            }
+        } );
+    }
+
+    ~MID_UPDATE_SERVER()
+    {
+        shutdown( m_listen, SHUT_RDWR );
+        m_thread.join();
+        close( m_listen );
+    }
+
+    std::string Url() const { return "git://127.0.0.1:" + std::to_string( m_port ) + "/x.git"; }
+    int         Listings() const { return m_listings; }
+    int         ZeroWants() const { return m_zeroWants; }
+
+private:
+    static std::string packet( const std::string& aLine )
+    {
+        char header[5];
+        std::snprintf( header, sizeof header, "%04zx", aLine.size() + 4 );
+        return header + aLine;
+    }
+
+    static bool readExactly( int aPeer, char* aBuffer, size_t aLength )
+    {
+        for( size_t got = 0; got < aLength; )
+        {
+            const ssize_t n = recv( aPeer, aBuffer + got, aLength - got, 0 );
+
+            if( n <= 0 )
+                return false;
+
+            got += static_cast<size_t>( n );
+        }
+
+        return true;
+    }
+
+    void serve( int aPeer )
+    {
+        char request[4096];
+
+        // The request line comes in one piece from a client on this host.
+        if( recv( aPeer, request, sizeof request, 0 ) <= 0 )
+            return;
+
+        const bool        unsettled = m_listings++ < m_unsettledListings;
+        const std::string claimId = unsettled ? std::string( 40, '0' ) : m_mainId;
+        const std::string advertisement =
+                packet( m_mainId + " refs/heads/main" + std::string( 1, '\0' ) + "ofs-delta\n" )
+                + packet( claimId + " refs/claims/x\n" ) + "0000";
+        send( aPeer, advertisement.data(), advertisement.size(), MSG_NOSIGNAL );
+
+        // A client that wants nothing says so with a flush; one that wants
+        // the zero id is told what git's server tells it, after which the
+        // server hangs up.
+        char header[5] = {};
+
+        if( !readExactly( aPeer, header, 4 ) || std::string( header ) == "0000" )
+            return;
+
+        std::string line( std::stoul( header, nullptr, 16 ) - 4, '\0' );
+
+        if( !readExactly( aPeer, line.data(), line.size() )
+            || !line.starts_with( "want " + std::string( 40, '0' ) ) )
+        {
+            return;
+        }
+
+        ++m_zeroWants;
+        const std::string refusal =
+                packet( "ERR upload-pack: not our ref " + std::string( 40, '0' ) );
+        send( aPeer, refusal.data(), refusal.size(), MSG_NOSIGNAL );
+        shutdown( aPeer, SHUT_WR );
+
+        while( recv( aPeer, request, sizeof request, 0 ) > 0 )
+            ;
+    }
+
+    const std::string m_mainId;
+    const int         m_unsettledListings;
+    int               m_listen = -1;
+    int               m_port = 0;
+    std::atomic<int>  m_listings = 0;
+    std::atomic<int>  m_zeroWants = 0;
+    std::thread       m_thread;
+};
+
+
+// A listing caught in the middle of the server's update of a reference is
+// asked for again, so that fetches, downloads and reads see the reference as
+// it is once the update is over; a server that never settles is asked a few
+// times only, and the fetch then fails.
+TEST_F( GIT_PROTOCOL_TEST, AReferenceListedInMidUpdateIsListedAgainBeforeAnyoneWantsIt )
+{
+    const SERVED_REPO served =
+            ServeRepo( SERVER::GIT_DAEMON, m_dir.Path(), "midupdate.git", { { "a.txt", "a\n" } } );
+    const std::string main = RefIn( served.bare, "refs/heads/main" );
+    const wxString    claims = wxS( "+refs/claims/*:refs/seen/*" );
+
+    struct CASE
+    {
+        const char*                                                  name;
+        std::function<int( VEGIT::REMOTE_TRANSPORT&, std::string& )> run;
+    };
+
+    const CASE cases[] = {
+        { "fetch",
+          [&]( VEGIT::REMOTE_TRANSPORT& aTransport, std::string& aSeen ) {
+              const int rc = aTransport.FetchRefspecs( { claims }, true, false );
+              aSeen = RefIn( m_dir / "fetch", "refs/seen/x" );
+              return rc;
+          } },
+        { "download",
+          [&]( VEGIT::REMOTE_TRANSPORT& aTransport, std::string& aSeen ) {
+              std::map<wxString, wxString> advertised;
+              const int rc = aTransport.DownloadRefspecs( { claims }, advertised );
+              aSeen = U( advertised[wxS( "refs/claims/x" )] );
+              return rc;
+          } },
+        { "read",
+          [&]( VEGIT::REMOTE_TRANSPORT& aTransport, std::string& aSeen ) {
+              const std::optional<wxString> read =
+                      aTransport.ReadRemoteRef( wxS( "refs/claims/x" ) );
+              aSeen = read ? U( *read ) : "";
+              return read ? 0 : -1;
+          } },
+    };
+
+    for( const CASE& c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        MID_UPDATE_SERVER       server( main, 2 );
+        git_repository*         repo = WorkingClone( served.bare, server.Url(), c.name );
+        std::unique_ptr<CLIENT> client = Client( repo, server.Url() );
+        VEGIT::REMOTE_TRANSPORT transport( &client->session, Origin( repo ), true );
+        std::string             seen;
+
+        EXPECT_GIT_OK( c.run( transport, seen ) ) << U( transport.Error().message );
+        EXPECT_EQ( main, seen );
+        EXPECT_EQ( 3, server.Listings() );
+        EXPECT_EQ( 0, server.ZeroWants() );
+    }
+
+    MID_UPDATE_SERVER       unsettled( main, 1000 );
+    git_repository*         repo = WorkingClone( served.bare, unsettled.Url(), "unsettled" );
+    std::unique_ptr<CLIENT> client = Client( repo, unsettled.Url() );
+    VEGIT::REMOTE_TRANSPORT transport( &client->session, Origin( repo ), true );
+
+    EXPECT_GT( 0, transport.FetchRefspecs( { claims }, true, false ) );
+    EXPECT_EQ( 5, unsettled.Listings() );
+    EXPECT_EQ( 1, unsettled.ZeroWants() );
 }
 
 } // namespace
