@@ -140,6 +140,31 @@ TEST_F( GIT_PROTOCOL_TEST, FailuresAreWordedAndClassifiedAsLibgit2WordsThem )
     }
 }
 
+// A listening socket on 127.0.0.1 at a port the system chose.
+int ListenOnLoopback( int& aPort )
+{
+    const int   listening = socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+    socklen_t length = sizeof address;
+    EXPECT_EQ( 0, bind( listening, reinterpret_cast<sockaddr*>( &address ), length ) );
+    EXPECT_EQ( 0, listen( listening, 4 ) );
+    getsockname( listening, reinterpret_cast<sockaddr*>( &address ), &length );
+    aPort = ntohs( address.sin_port );
+    return listening;
+}
+
+
+// One line of git's packet format: its length in four hex digits, then it.
+std::string Packet( const std::string& aLine )
+{
+    char header[5];
+    std::snprintf( header, sizeof header, "%04zx", aLine.size() + 4 );
+    return header + aLine;
+}
+
+
 // A git:// server on 127.0.0.1 that answers a push with the advertisement of
 // one reference and then never reads again.
 class STALLING_RECEIVER
@@ -147,15 +172,7 @@ class STALLING_RECEIVER
 public:
     explicit STALLING_RECEIVER( const std::string& aMainId )
     {
-        m_listen = socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
-        socklen_t length = sizeof address;
-        EXPECT_EQ( 0, bind( m_listen, reinterpret_cast<sockaddr*>( &address ), length ) );
-        EXPECT_EQ( 0, listen( m_listen, 4 ) );
-        getsockname( m_listen, reinterpret_cast<sockaddr*>( &address ), &length );
-        m_port = ntohs( address.sin_port );
+        m_listen = ListenOnLoopback( m_port );
 
         m_thread = std::thread( [this, aMainId] {
             m_peer = accept( m_listen, nullptr, nullptr );
@@ -165,11 +182,9 @@ public:
             // The request line comes in one piece from a client on this host.
             if( recv( m_peer, request, sizeof request, 0 ) <= 0 )
                 return;
-            const std::string line =
-                    aMainId + " refs/heads/main" + std::string( 1, '\0' ) + "report-status\n";
-            char header[5];
-            std::snprintf( header, sizeof header, "%04zx", line.size() + 4 );
-            const std::string advertisement = header + line + "0000";
+            const std::string advertisement = Packet( aMainId + " refs/heads/main"
+                                                      + std::string( 1, '\0' ) + "report-status\n" )
+                                              + "0000";
             send( m_peer, advertisement.data(), advertisement.size(), MSG_NOSIGNAL );
         } );
     }
@@ -245,15 +260,7 @@ public:
             m_mainId( aMainId ),
             m_unsettledListings( aUnsettledListings )
     {
-        m_listen = socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
-        socklen_t length = sizeof address;
-        EXPECT_EQ( 0, bind( m_listen, reinterpret_cast<sockaddr*>( &address ), length ) );
-        EXPECT_EQ( 0, listen( m_listen, 4 ) );
-        getsockname( m_listen, reinterpret_cast<sockaddr*>( &address ), &length );
-        m_port = ntohs( address.sin_port );
+        m_listen = ListenOnLoopback( m_port );
 
         m_thread = std::thread( [this] {
             for( int peer; ( peer = accept( m_listen, nullptr, nullptr ) ) >= 0; )
@@ -276,13 +283,6 @@ public:
     int         ZeroWants() const { return m_zeroWants; }
 
 private:
-    static std::string packet( const std::string& aLine )
-    {
-        char header[5];
-        std::snprintf( header, sizeof header, "%04zx", aLine.size() + 4 );
-        return header + aLine;
-    }
-
     static bool readExactly( int aPeer, char* aBuffer, size_t aLength )
     {
         for( size_t got = 0; got < aLength; )
@@ -309,8 +309,8 @@ private:
         const bool        unsettled = m_listings++ < m_unsettledListings;
         const std::string claimId = unsettled ? std::string( 40, '0' ) : m_mainId;
         const std::string advertisement =
-                packet( m_mainId + " refs/heads/main" + std::string( 1, '\0' ) + "ofs-delta\n" )
-                + packet( claimId + " refs/claims/x\n" ) + "0000";
+                Packet( m_mainId + " refs/heads/main" + std::string( 1, '\0' ) + "ofs-delta\n" )
+                + Packet( claimId + " refs/claims/x\n" ) + "0000";
         send( aPeer, advertisement.data(), advertisement.size(), MSG_NOSIGNAL );
 
         // A client that wants nothing says so with a flush; one that wants
@@ -331,7 +331,7 @@ private:
 
         ++m_zeroWants;
         const std::string refusal =
-                packet( "ERR upload-pack: not our ref " + std::string( 40, '0' ) );
+                Packet( "ERR upload-pack: not our ref " + std::string( 40, '0' ) );
         send( aPeer, refusal.data(), refusal.size(), MSG_NOSIGNAL );
         shutdown( aPeer, SHUT_WR );
 
