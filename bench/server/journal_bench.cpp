@@ -1,11 +1,14 @@
 // The cost of the idempotency journal on a request through the real server,
-// and of the atomic file writer that stores its records.
+// and of the atomic file writer that stores its records, beside the plain
+// durable replacement of a file with the same bytes.
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
 
+#include "bench/support/bench_pair.h"
 #include "bench/support/bench_ratio.h"
 #include "journal_test.pb.h"
 #include "plugins/zvr/server/zvr_backend_server.h"
@@ -126,19 +129,63 @@ void BM_NoOpReplayed( benchmark::State& state )
     runNoOp( state, SAME_ID );
 }
 
+// The least a durable replacement of a file takes: the same bytes written to
+// a temporary file, flushed, moved over the target and the folder flushed.
+bool replaceDurably( const fs::path& aTarget, const std::string& aBytes )
+{
+    const fs::path temporary = aTarget.string() + ".tmp";
+    const int      fd = ::open( temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666 );
+
+    if( fd < 0 )
+        return false;
+
+    bool fine = true;
+
+    for( size_t done = 0; fine && done < aBytes.size(); )
+    {
+        const ssize_t n = ::write( fd, aBytes.data() + done, aBytes.size() - done );
+        fine = n > 0;
+        done += fine ? size_t( n ) : 0;
+    }
+
+    fine = ::fsync( fd ) == 0 && fine;
+    fine = ::close( fd ) == 0 && fine;
+    fine = fine && ::rename( temporary.c_str(), aTarget.c_str() ) == 0;
+
+    const int folder = ::open( aTarget.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC );
+
+    if( folder < 0 )
+        return false;
+
+    fine = ::fsync( folder ) == 0 && fine;
+    ::close( folder );
+    return fine;
+}
+
+
+// The atomic writer alternated with the plain durable replacement of the
+// same bytes, so that the ratio holds on a busy machine and disk where the
+// throughput does not.
 void BM_AtomicWrite( benchmark::State& state )
 {
-    SCRATCH_FOLDER    folder( "writer" );
-    const std::string bytes( static_cast<size_t>( state.range( 0 ) ), 'x' );
-    const fs::path    target = folder.Path() / "file";
+    SCRATCH_FOLDER            folder( "writer" );
+    const std::string         bytes( static_cast<size_t>( state.range( 0 ) ), 'x' );
+    const fs::path            target = folder.Path() / "file";
+    const fs::path            plainTarget = folder.Path() / "plain";
+    ostrel_bench::PAIRED_RUNS runs;
+
     for( auto _ : state )
     {
-        if( ZvrWriteFileAtomic( target, bytes, 0666 ) )
+        if( !runs.Run(
+                    state, [&] { return !ZvrWriteFileAtomic( target, bytes, 0666 ); },
+                    [&] { return replaceDurably( plainTarget, bytes ); } ) )
         {
             state.SkipWithError( "write failed" );
             break;
         }
     }
+
+    runs.Report( state );
     state.SetBytesProcessed( static_cast<int64_t>( state.iterations() ) * state.range( 0 ) );
 }
 
@@ -149,10 +196,19 @@ BENCHMARK( BM_NoOpJournaled )->UseRealTime()->Unit( benchmark::kMicrosecond );
 BENCHMARK( BM_NoOpReplayed )->UseRealTime()->Unit( benchmark::kMicrosecond );
 BENCHMARK( BM_AtomicWrite )
         ->Arg( 1024 )
+        ->Iterations( 100 )
+        ->UseManualTime()
+        ->Unit( benchmark::kMicrosecond );
+BENCHMARK( BM_AtomicWrite )
         ->Arg( 16 << 20 )
-        ->UseRealTime()
+        ->Iterations( 20 )
+        ->UseManualTime()
         ->Unit( benchmark::kMicrosecond );
 OSTREL_BENCH_RATIO( "Journaled no-op (first attempt) / the same without an id",
                     "BM_NoOpJournaled/real_time", "BM_NoOpWithoutId/real_time" );
 OSTREL_BENCH_RATIO( "Journaled no-op (replay) / the same without an id",
                     "BM_NoOpReplayed/real_time", "BM_NoOpWithoutId/real_time" );
+OSTREL_BENCH_PAIRED_RATIO( "Atomic write of 1 KiB / its plain durable replacement",
+                           "BM_AtomicWrite/1024/iterations:100/manual_time" );
+OSTREL_BENCH_PAIRED_RATIO( "Atomic write of 16 MiB / its plain durable replacement",
+                           "BM_AtomicWrite/16777216/iterations:20/manual_time" );

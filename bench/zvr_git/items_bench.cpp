@@ -21,9 +21,9 @@
 #include <string>
 
 #include "bench/support/bench_home.h"
-#include "bench/support/bench_pair.h"
 #include "bench/support/bench_program.h"
 #include "bench/support/bench_ratio.h"
+#include "bench/zvr_git/listing_fixtures.h"
 #include "tools/zvr-client/zvr_client.h"
 #include "veapi/workspace_requests.pb.h"
 
@@ -46,44 +46,11 @@ constexpr int LARGE_HISTORY = 1000;
 constexpr int COLD_PAIRS = 5;
 constexpr int WARM_PAIRS = 20;
 
-// Files of the listed folder that no commit after the first touches, so
-// that their last changes lie at the root of the history.
-constexpr int UNTOUCHED_FILES = 100;
-
-
-std::string data( const std::string& aBytes )
-{
-    return "data " + std::to_string( aBytes.size() ) + "\n" + aBytes + "\n";
-}
-
-
-std::string commitHeader( int aTime, const std::string& aMessage )
-{
-    const std::string stamp = std::to_string( 1600000000 + aTime ) + " +0000\n";
-    return "commit refs/heads/main\nauthor B <b@example.invalid> " + stamp
-           + "committer B <b@example.invalid> " + stamp + data( aMessage );
-}
-
-
-std::string fastImport( const fs::path& aTree, const std::string& aScript )
-{
-    return RunCommand( "git -C " + aTree.string() + " fast-import --quiet", aScript );
-}
-
-
 std::string treeFile( int aIndex )
 {
     char path[48];
     std::snprintf( path, sizeof( path ), "folder%03d/sub%02d/file%05d.txt", aIndex / 1000,
                    ( aIndex / 50 ) % 20, aIndex );
-    return path;
-}
-
-
-std::string boardFile( int aIndex )
-{
-    char path[32];
-    std::snprintf( path, sizeof( path ), "board/part%05d.txt", aIndex );
     return path;
 }
 
@@ -117,7 +84,8 @@ private:
 BENCH_REPO& folderTree()
 {
     static BENCH_REPO instance( "ostrel-bench-folders", [] {
-        std::string script = "blob\nmark :1\n" + data( "same\n" ) + commitHeader( 0, "many files" );
+        std::string script = "blob\nmark :1\n" + ostrel_bench::FastImportData( "same\n" )
+                             + ostrel_bench::FastImportCommit( 0, "many files" );
 
         for( int i = 0; i < TREE_FILES; ++i )
             script += "M 100644 :1 " + treeFile( i ) + "\n";
@@ -128,97 +96,9 @@ BENCH_REPO& folderTree()
 }
 
 
-// A folder "board" of aFiles files and "other" beside it, over aCommits
-// commits: each after the first changes one file of the folder and one
-// beside it; the last hundred files of the folder keep their first version,
-// so that their last changes lie at the root of the history.
-class HISTORY_REPO
+ostrel_bench::HISTORY_REPO& history( int aFiles )
 {
-public:
-    HISTORY_REPO( int aFiles, int aCommits ) :
-            m_home( "ostrel-bench-history" ),
-            m_files( aFiles ),
-            m_commits( aCommits )
-    {
-        m_tree = m_home.Root() / "tree";
-        RunCommand( "git init -q -b main " + m_tree.string() );
-
-        std::string script = commitHeader( 0, "first" );
-
-        for( int i = 0; i < aFiles; ++i )
-            script += "M 100644 inline " + boardFile( i ) + "\n" + data( "part\n" );
-
-        for( int i = 0; i < 100; ++i )
-            script += "M 100644 inline other/note" + std::to_string( i ) + ".txt\n" + data( "n\n" );
-
-        script += "\n";
-
-        for( int c = 1; c < aCommits; ++c )
-            script += change( c, false );
-
-        fastImport( m_tree, script );
-        RunCommand( "git -C " + m_tree.string() + " read-tree main" );
-    }
-
-    const fs::path& Tree() const { return m_tree; }
-    int             Files() const { return m_files; }
-    int             Commits() const { return m_commits; }
-
-    // A new program bound to the tree; check Ready().
-    std::unique_ptr<ostrel_bench::BENCH_PROGRAM> Start() const
-    {
-        return std::make_unique<ostrel_bench::BENCH_PROGRAM>( m_home.Root(), m_tree.string() );
-    }
-
-    // One more commit on the branch, as another tool would make it; false
-    // when the branch did not move.
-    bool Commit()
-    {
-        const std::string before = tip();
-        fastImport( m_tree, change( m_commits, true ) );
-        ++m_commits;
-        return tip() != before;
-    }
-
-private:
-    std::string tip() const
-    {
-        return RunCommand( "git -C " + m_tree.string() + " rev-parse main" );
-    }
-
-    // The commit's lines; one in a later import names the branch's tip as
-    // its parent.
-    std::string change( int aCommit, bool aLaterImport ) const
-    {
-        const int   part = ( aCommit * 7919 ) % ( m_files - UNTOUCHED_FILES );
-        std::string script = commitHeader( aCommit, "change " + std::to_string( aCommit ) );
-
-        if( aLaterImport )
-            script += "from refs/heads/main^0\n";
-
-        script += "M 100644 inline " + boardFile( part ) + "\n"
-                  + data( "part " + std::to_string( aCommit ) + "\n" );
-        script += "M 100644 inline other/note" + std::to_string( aCommit % 100 ) + ".txt\n"
-                  + data( "n " + std::to_string( aCommit ) + "\n" );
-        return script + "\n";
-    }
-
-    ostrel_bench::BENCH_HOME m_home;
-    fs::path                 m_tree;
-    int                      m_files;
-    int                      m_commits;
-};
-
-
-HISTORY_REPO& history( int aFiles )
-{
-    static HISTORY_REPO small( SMALL_FOLDER, SMALL_HISTORY );
-
-    if( aFiles == SMALL_FOLDER )
-        return small;
-
-    static HISTORY_REPO large( LARGE_FOLDER, LARGE_HISTORY );
-    return large;
+    return ostrel_bench::History( aFiles, aFiles == SMALL_FOLDER ? SMALL_HISTORY : LARGE_HISTORY );
 }
 
 
@@ -291,101 +171,18 @@ void BM_GitLsFiles( benchmark::State& aState )
 }
 
 
-// The folder's listing through the program: every file, the untouched
-// ones answering the first commit (the walk went all the way down).
-bool listsFolder( ostrel_bench::BENCH_PROGRAM& aProgram, int aFiles )
-{
-    veapi::zvr::ListItemsRequest request;
-    request.set_folder_id( "board" );
-
-    const auto reply = aProgram.Client().Call( request );
-    const auto items = reply ? ZvrReplyOf<veapi::zvr::ListItemsReply>( *reply ) : std::nullopt;
-
-    return items && items->items_size() == aFiles
-           && !items->items( aFiles - 1 ).revision_id().empty();
-}
-
-
-bool gitLogOfFolder( const HISTORY_REPO& aRepo )
-{
-    const std::string out = RunCommand( "git -C " + aRepo.Tree().string()
-                                        + " log --format=%H --name-only -- board" );
-    return !out.empty();
-}
-
-
-void setCounters( benchmark::State& aState, const HISTORY_REPO& aRepo,
-                  const ostrel_bench::PAIRED_RUNS& aRuns )
-{
-    aRuns.Report( aState );
-    aState.counters["files"] = aRepo.Files();
-    aState.counters["commits"] = aRepo.Commits();
-}
-
-
-// The first request of a program started (untimed) for this pair alone.
 void BM_ListItemsCold( benchmark::State& aState )
 {
-    HISTORY_REPO&             repo = history( int( aState.range( 0 ) ) );
-    ostrel_bench::PAIRED_RUNS runs;
-
-    for( auto _ : aState )
-    {
-        const std::unique_ptr<ostrel_bench::BENCH_PROGRAM> program = repo.Start();
-
-        if( !program->Ready() )
-        {
-            aState.SkipWithError( "the program did not bind the workspace" );
-            return;
-        }
-
-        if( !runs.Run(
-                    aState, [&] { return listsFolder( *program, repo.Files() ); },
-                    [&] { return gitLogOfFolder( repo ); } ) )
-        {
-            aState.SkipWithError( "wrong listing" );
-            return;
-        }
-    }
-
-    setCounters( aState, repo, runs );
+    ostrel_bench::ListItemsCold( aState, history( int( aState.range( 0 ) ) ) );
 }
 
 
-// Later requests of one program whose first request was made untimed; with
-// aState.range( 1 ) set, plain git makes a commit in the folder before every
-// pair.
+// With aState.range( 1 ) set, plain git makes a commit in the folder before
+// every pair.
 void BM_ListItemsLater( benchmark::State& aState )
 {
-    HISTORY_REPO&                                      repo = history( int( aState.range( 0 ) ) );
-    const bool                                         commits = aState.range( 1 ) != 0;
-    const std::unique_ptr<ostrel_bench::BENCH_PROGRAM> program = repo.Start();
-    ostrel_bench::PAIRED_RUNS                          runs;
-
-    if( !program->Ready() || !listsFolder( *program, repo.Files() ) )
-    {
-        aState.SkipWithError( "the program did not list the folder" );
-        return;
-    }
-
-    for( auto _ : aState )
-    {
-        if( commits && !repo.Commit() )
-        {
-            aState.SkipWithError( "git made no commit" );
-            return;
-        }
-
-        if( !runs.Run(
-                    aState, [&] { return listsFolder( *program, repo.Files() ); },
-                    [&] { return gitLogOfFolder( repo ); } ) )
-        {
-            aState.SkipWithError( "wrong listing" );
-            return;
-        }
-    }
-
-    setCounters( aState, repo, runs );
+    ostrel_bench::ListItemsLater( aState, history( int( aState.range( 0 ) ) ),
+                                  aState.range( 1 ) != 0 );
 }
 
 

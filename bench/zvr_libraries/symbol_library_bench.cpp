@@ -1,12 +1,18 @@
 // Splitting a large symbol library into its symbols and bringing it into
 // canonical form: the two passes every update and check-in makes over each
-// library file it compares.
+// library file it compares. Each prints its throughput and its ratio to a
+// memchr for line ends over the same bytes, alternated with it for a fixed
+// number of pairs, so that the ratio holds on a busy machine where the
+// throughput does not.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "bench/support/bench_pair.h"
+#include "bench/support/bench_ratio.h"
 #include "plugins/zvr/git/libraries/zvr_symbol_library.h"
 
 namespace
@@ -14,6 +20,7 @@ namespace
 
 constexpr int    SYMBOL_COUNT = 20000;
 constexpr size_t LIBRARY_BYTES = 20 * 1000 * 1000;
+constexpr int    PAIRS = 20;
 
 // One symbol in the layout a design tool writes: quoted properties, nested
 // graphic units and pins; every tenth symbol extends the one before it.
@@ -80,55 +87,101 @@ const std::string& largeLibrary()
 }
 
 
-void BM_SplitAndCanonicalForm( benchmark::State& state )
+// Counts the library's lines with memchr: the least any pass over the same
+// bytes costs, timed beside ours so that the ratio stays put however busy
+// the machine is.
+bool countLines( const std::string& aText )
 {
-    const std::string& library = largeLibrary();
+    size_t      lines = 0;
+    const char* end = aText.data() + aText.size();
 
-    for( auto _ : state )
+    for( const char* at = aText.data();
+         ( at = static_cast<const char*>( std::memchr( at, '\n', size_t( end - at ) ) ) ); ++at )
+        ++lines;
+
+    benchmark::DoNotOptimize( lines );
+    return lines > 0;
+}
+
+
+// Our pass over the library alternated with the line count over it; the
+// iteration's time is ours.
+template<typename PASS>
+void timeAgainstMemchr( benchmark::State& aState, PASS&& aPass )
+{
+    const std::string&        library = largeLibrary();
+    ostrel_bench::PAIRED_RUNS runs;
+
+    for( auto _ : aState )
     {
-        SYMBOL_SPLIT split = splitSymbolLibrary( library );
-        std::string  canonical = canonicalForm( library );
-
-        if( !split.ok || split.symbols.size() != SYMBOL_COUNT )
+        if( !runs.Run(
+                    aState, [&] { return aPass( library ); },
+                    [&] { return countLines( library ); } ) )
         {
-            state.SkipWithError( "the generated library did not split" );
+            aState.SkipWithError( "the generated library did not split" );
             return;
         }
-
-        benchmark::DoNotOptimize( split );
-        benchmark::DoNotOptimize( canonical );
     }
 
-    state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( library.size() ) );
-    state.counters["MB/s"] = benchmark::Counter( double( library.size() ) / 1e6,
-                                                 benchmark::Counter::kIsIterationInvariantRate );
+    runs.Report( aState );
+    aState.counters["MB/s"] = benchmark::Counter( double( library.size() ) / 1e6,
+                                                  benchmark::Counter::kIsIterationInvariantRate );
 }
-BENCHMARK( BM_SplitAndCanonicalForm )->Unit( benchmark::kMillisecond )->UseRealTime();
 
 
-void BM_Split( benchmark::State& state )
+bool splits( const std::string& aLibrary )
 {
-    const std::string& library = largeLibrary();
-
-    for( auto _ : state )
-        benchmark::DoNotOptimize( splitSymbolLibrary( library ) );
-
-    state.counters["MB/s"] = benchmark::Counter( double( library.size() ) / 1e6,
-                                                 benchmark::Counter::kIsIterationInvariantRate );
+    SYMBOL_SPLIT split = splitSymbolLibrary( aLibrary );
+    benchmark::DoNotOptimize( split );
+    return split.ok && split.symbols.size() == SYMBOL_COUNT;
 }
-BENCHMARK( BM_Split )->Unit( benchmark::kMillisecond )->UseRealTime();
 
 
-void BM_CanonicalForm( benchmark::State& state )
+bool canonicalizes( const std::string& aLibrary )
 {
-    const std::string& library = largeLibrary();
-
-    for( auto _ : state )
-        benchmark::DoNotOptimize( canonicalForm( library ) );
-
-    state.counters["MB/s"] = benchmark::Counter( double( library.size() ) / 1e6,
-                                                 benchmark::Counter::kIsIterationInvariantRate );
+    std::string canonical = canonicalForm( aLibrary );
+    benchmark::DoNotOptimize( canonical );
+    return !canonical.empty();
 }
-BENCHMARK( BM_CanonicalForm )->Unit( benchmark::kMillisecond )->UseRealTime();
+
+
+void BM_SplitAndCanonicalForm( benchmark::State& aState )
+{
+    timeAgainstMemchr( aState, []( const std::string& aLibrary ) {
+        return splits( aLibrary ) && canonicalizes( aLibrary );
+    } );
+}
+
+
+void BM_Split( benchmark::State& aState )
+{
+    timeAgainstMemchr( aState, splits );
+}
+
+
+void BM_CanonicalForm( benchmark::State& aState )
+{
+    timeAgainstMemchr( aState, canonicalizes );
+}
+
+
+BENCHMARK( BM_SplitAndCanonicalForm )
+        ->Iterations( PAIRS )
+        ->Unit( benchmark::kMillisecond )
+        ->UseManualTime();
+BENCHMARK( BM_Split )->Iterations( PAIRS )->Unit( benchmark::kMillisecond )->UseManualTime();
+BENCHMARK( BM_CanonicalForm )
+        ->Iterations( PAIRS )
+        ->Unit( benchmark::kMillisecond )
+        ->UseManualTime();
 
 } // namespace
+
+
+OSTREL_BENCH_PAIRED_RATIO( "Split and canonical form of a 20 MB symbol library / memchr for its "
+                           "line ends",
+                           "BM_SplitAndCanonicalForm/iterations:20/manual_time" );
+OSTREL_BENCH_PAIRED_RATIO( "Split of a 20 MB symbol library / memchr for its line ends",
+                           "BM_Split/iterations:20/manual_time" );
+OSTREL_BENCH_PAIRED_RATIO( "Canonical form of a 20 MB symbol library / memchr for its line ends",
+                           "BM_CanonicalForm/iterations:20/manual_time" );
