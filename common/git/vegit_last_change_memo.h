@@ -74,8 +74,9 @@ public:
     std::string Serialize() const;
 
     // Takes what bytes of Serialize hold beside what is known, where nothing
-    // is known of a path yet. False, and nothing taken, when the bytes are
-    // not whole bytes of Serialize or hold more paths than the memo keeps.
+    // is known of a path yet, unless together they would be more than the
+    // memo keeps. False, and nothing taken, when the bytes are not whole
+    // bytes of Serialize or hold more paths than the memo keeps.
     bool Restore( std::string_view aBytes );
 
 private:
