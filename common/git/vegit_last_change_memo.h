@@ -13,14 +13,18 @@
 // where the searches leave the memo alone.
 //
 // Safe to share between threads. Belongs to one repository: forget it all
-// when the handle opens another.
+// when the handle opens another. For the same reason a memo written to a
+// file by an earlier program may be taken back by a later one, whatever
+// the repository went through in between.
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -61,10 +65,25 @@ public:
 
     size_t Size() const;
 
+    // Counts the Remember calls that changed what is known, so that a copy
+    // kept elsewhere can tell whether it is behind.
+    uint64_t Changes() const;
+
+    // What is known, as bytes for a file; a checksum at the end lets Restore
+    // tell a file cut short or damaged.
+    std::string Serialize() const;
+
+    // Takes what bytes of Serialize hold beside what is known, where nothing
+    // is known of a path yet, unless together they would be more than the
+    // memo keeps. False, and nothing taken, when the bytes are not whole
+    // bytes of Serialize or hold more paths than the memo keeps.
+    bool Restore( std::string_view aBytes );
+
 private:
     mutable std::mutex                     m_mutex;
     size_t                                 m_capacity;
     std::unordered_map<std::string, KNOWN> m_known;
+    uint64_t                               m_changes = 0;
 };
 
 } // namespace VEGIT

@@ -286,6 +286,67 @@ TEST_F( HISTORY_TEST, LastChangesWithAMemoWalkOnlyTheCommitsMadeSince )
 }
 
 
+// A memo taken back from its bytes, as a later run of the program takes it
+// from its file, answers as the one that wrote them: the search from C8
+// after one from C6 still visits three commits only. Bytes cut short
+// anywhere, with any byte changed or with more after them are refused and
+// leave the memo empty.
+TEST_F( HISTORY_TEST, AMemoTakenBackFromItsBytesAnswersAsTheOneThatWroteThem )
+{
+    const std::vector<std::string> paths = { "a.txt", "keep.txt", "mode.sh", "never.txt", "" };
+    VEGIT::LAST_CHANGE_MEMO        written;
+
+    Git( m_path, { "reset", "-q", "--hard", id( "C6" ) } );
+    (void)m_backend.LastChanges( m_repo, paths, nullptr, &written );
+    const std::string bytes = written.Serialize();
+
+    for( size_t cut = 0; cut < bytes.size(); ++cut )
+    {
+        VEGIT::LAST_CHANGE_MEMO refused;
+        EXPECT_FALSE( refused.Restore( std::string_view( bytes ).substr( 0, cut ) ) ) << cut;
+        EXPECT_EQ( 0u, refused.Size() );
+    }
+
+    for( size_t at = 0; at < bytes.size(); ++at )
+    {
+        std::string damaged = bytes;
+        damaged[at] ^= 0x01;
+        VEGIT::LAST_CHANGE_MEMO refused;
+        EXPECT_FALSE( refused.Restore( damaged ) ) << at;
+        EXPECT_EQ( 0u, refused.Size() );
+    }
+
+    VEGIT::LAST_CHANGE_MEMO longer;
+    EXPECT_FALSE( longer.Restore( bytes + "x" ) );
+
+    VEGIT::LAST_CHANGE_MEMO taken;
+    ASSERT_TRUE( taken.Restore( bytes ) );
+    EXPECT_EQ( written.Size(), taken.Size() );
+
+    Git( m_path, { "reset", "-q", "--hard", id( "C8" ) } );
+    int                                            calls = 0;
+    const std::map<std::string, VEGIT_PATH_COMMIT> found = m_backend.LastChanges(
+            m_repo, paths, [&] { return ++calls > 3; }, &taken );
+    const std::map<std::string, VEGIT_PATH_COMMIT> plain =
+            m_backend.LastChanges( m_repo, paths, nullptr );
+
+    ASSERT_EQ( plain.size(), found.size() );
+
+    for( const auto& [path, commit] : plain )
+    {
+        SCOPED_TRACE( path );
+        ASSERT_EQ( 1u, found.count( path ) );
+        const VEGIT_PATH_COMMIT& other = found.at( path );
+        EXPECT_EQ( gitLastChange( path.empty() ? "." : path ), commit.id );
+        EXPECT_EQ( commit.id, other.id );
+        EXPECT_EQ( commit.parentIds, other.parentIds );
+        EXPECT_EQ( commit.authorName, other.authorName );
+        EXPECT_EQ( commit.time, other.time );
+        EXPECT_EQ( commit.summary, other.summary );
+    }
+}
+
+
 // Both parents of the merge have the same commit time: the one with the
 // greater raw id is visited first, which a cancellation right after that
 // visit shows.

@@ -88,6 +88,60 @@ protected:
         return std::stoll( GitOut( m_repo, { "log", "-1", "--format=%ct", "--", aPath } ) );
     }
 
+    // Lists "ws" through the process and expects every file git tracks
+    // directly in it, with the last change git log gives it.
+    void ExpectWorkspaceListedAsGitSays( WORKSPACE_PROCESS& aProcess )
+    {
+        std::vector<std::string> expected;
+        std::istringstream       lines( GitOut( m_repo, { "ls-files", "--", "ws" } ) );
+
+        for( std::string line; std::getline( lines, line ); )
+        {
+            if( line.find( '/', 3 ) == std::string::npos )
+                expected.push_back( line );
+        }
+
+        zvr::ListItemsRequest request;
+        request.set_folder_id( "ws" );
+        const zvr::ZvrResponse response = aProcess.Call( request );
+        ASSERT_ZVR_OK( response );
+        const auto reply = ZvrReplyOf<zvr::ListItemsReply>( response );
+        ASSERT_TRUE( reply );
+        ASSERT_EQ( expected.size(), size_t( reply->items_size() ) );
+
+        for( size_t i = 0; i < expected.size(); ++i )
+        {
+            SCOPED_TRACE( expected[i] );
+            // The project file stands for the whole workspace folder.
+            const std::string judged =
+                    expected[i] == "ws/ws.ostrel_pro" ? std::string( "ws" ) : expected[i];
+            const ws::ItemInfo& item = reply->items( int( i ) );
+
+            EXPECT_EQ( expected[i], item.item_id() );
+            EXPECT_EQ( LastCommit( judged ), item.revision_id() );
+            EXPECT_EQ( LastCommitTime( judged ), item.modified_unix() );
+        }
+    }
+
+    // The files in which runs of the program keep the last changes they
+    // found.
+    std::vector<fs::path> LastChangesFiles()
+    {
+        std::vector<fs::path> files;
+        std::error_code       ignored;
+
+        for( const auto& entry : fs::recursive_directory_iterator( DataDir(), ignored ) )
+        {
+            if( entry.is_regular_file() && entry.path().parent_path().filename() == "last-changes"
+                && !entry.path().filename().string().starts_with( "." ) )
+            {
+                files.push_back( entry.path() );
+            }
+        }
+
+        return files;
+    }
+
     fs::path m_repo;
 };
 
@@ -342,6 +396,146 @@ TEST_F( ITEMS, ListingsFollowCommitsResetsAndBranchSwitchesMadeByPlainGit )
             EXPECT_EQ( LastCommitTime( judged ), items[i].modified_unix() );
         }
     }
+}
+
+
+// A new run of the program takes up the last changes an earlier run kept in
+// its data folder. Plain git moving HEAD between runs in every way must never
+// leave it answering what was true before, and a kept file cut short,
+// damaged or of another kind is passed over and made whole again.
+TEST_F( ITEMS, ANewRunAnswersAsGitDoesAfterPlainGitMovedHeadSinceTheLastRun )
+{
+    MakeRepo( m_repo, { { "ws/ws.ostrel_pro", "p\n" },
+                        { "ws/a.ostrel_sch", "a\n" },
+                        { "ws/b.txt", "b\n" },
+                        { "ws/sub/c.txt", "c\n" } } );
+    WriteFile( m_repo / "ws/b.txt", "b2\n" );
+    Git( m_repo, { "commit", "-qam", "b2" } );
+    Git( m_repo, { "tag", "first" } );
+
+    enum DAMAGE
+    {
+        NONE,
+        CUT_SHORT,
+        ONE_BYTE_CHANGED,
+        OTHER_BYTES,
+    };
+
+    struct STEP
+    {
+        std::string                           name;
+        std::vector<std::vector<std::string>> git;
+        std::map<std::string, std::string>    writes; // written before the commands
+        DAMAGE                                damage = NONE;
+    };
+
+    const std::vector<STEP> steps = {
+        { "first run", {}, {} },
+        { "a commit", { { "commit", "-qam", "a2" } }, { { "ws/a.ostrel_sch", "a2\n" } } },
+        { "nothing", {}, {} },
+        { "a reset to the commit before", { { "reset", "-q", "--hard", "HEAD~1" } }, {} },
+        { "a new branch with a commit below the folder",
+          { { "checkout", "-qb", "side" }, { "commit", "-qam", "c2" } },
+          { { "ws/sub/c.txt", "c2\n" } } },
+        { "another commit there", { { "commit", "-qam", "b3" } }, { { "ws/b.txt", "b3\n" } } },
+        { "back to the first branch with a commit",
+          { { "checkout", "-q", "-" }, { "commit", "-qam", "a3" } },
+          { { "ws/a.ostrel_sch", "a3\n" } } },
+        { "the side branch rebased onto it",
+          { { "checkout", "-q", "side" }, { "rebase", "-q", "main" } },
+          {} },
+        { "a file removed", { { "rm", "-q", "ws/b.txt" }, { "commit", "-qm", "rm b" } }, {} },
+        { "a reset to where the first run was", { { "reset", "-q", "--hard", "first" } }, {} },
+        { "the kept file cut short", {}, {}, CUT_SHORT },
+        { "a commit and the kept file damaged",
+          { { "commit", "-qam", "a4" } },
+          { { "ws/a.ostrel_sch", "a4\n" } },
+          ONE_BYTE_CHANGED },
+        { "the kept file of other bytes", {}, {}, OTHER_BYTES },
+    };
+
+    Git( m_repo, { "branch", "-qm", "main" } );
+
+    for( const STEP& step : steps )
+    {
+        SCOPED_TRACE( step.name );
+
+        for( const auto& [path, text] : step.writes )
+            WriteFile( m_repo / path, text );
+
+        for( const std::vector<std::string>& command : step.git )
+            Git( m_repo, command );
+
+        std::string damaged;
+
+        if( step.damage != NONE )
+        {
+            const std::vector<fs::path> files = LastChangesFiles();
+            ASSERT_EQ( 1u, files.size() );
+            damaged = ReadFile( files[0] );
+            ASSERT_GT( damaged.size(), 40u );
+
+            if( step.damage == CUT_SHORT )
+                damaged.resize( damaged.size() / 2 );
+            else if( step.damage == ONE_BYTE_CHANGED )
+                damaged[damaged.size() / 2] ^= 0x20;
+            else
+                damaged = "not what a run of the program writes\n";
+
+            WriteFile( files[0], damaged );
+        }
+
+        Start();
+        ASSERT_ZVR_OK( Call( MakeHello( ( m_repo / "ws" ).string() ) ) );
+        ExpectWorkspaceListedAsGitSays( *m_process );
+
+        // The file is replaced before the listing is answered, so a run that
+        // ends without a goodbye has kept it too.
+        m_process->Kill();
+
+        const std::vector<fs::path> files = LastChangesFiles();
+        ASSERT_EQ( 1u, files.size() );
+        EXPECT_NE( damaged, ReadFile( files[0] ) );
+    }
+}
+
+
+// Runs of the program on one workspace at the same time each replace the
+// kept file whole: a run started while two others list after a new commit
+// reads the file of one or the other and answers as git does.
+TEST_F( ITEMS, RunsOfOneWorkspaceAtOnceKeepTheirLastChangesWhole )
+{
+    MakeRepo( m_repo, { { "ws/ws.ostrel_pro", "p\n" },
+                        { "ws/a.txt", "a\n" },
+                        { "ws/b.txt", "b\n" },
+                        { "ws/sub/c.txt", "c\n" } } );
+    Serve( "ws" );
+    WORKSPACE_PROCESS other( DataDir() );
+    other.Start();
+    ASSERT_ZVR_OK( other.Call( MakeHello( ( m_repo / "ws" ).string() ) ) );
+
+    for( int round = 0; round < 6; ++round )
+    {
+        SCOPED_TRACE( round );
+        const std::string file = round % 2 ? "ws/a.txt" : "ws/b.txt";
+        WriteFile( m_repo / file, std::to_string( round ) + "\n" );
+        Git( m_repo, { "commit", "-qam", "round " + std::to_string( round ) } );
+
+        std::thread first( [&] { ExpectWorkspaceListedAsGitSays( *m_process ); } );
+        std::thread second( [&] { ExpectWorkspaceListedAsGitSays( other ); } );
+
+        WORKSPACE_PROCESS later( DataDir() );
+        later.Start();
+        EXPECT_ZVR_OK( later.Call( MakeHello( ( m_repo / "ws" ).string() ) ) );
+        ExpectWorkspaceListedAsGitSays( later );
+        later.Kill();
+
+        first.join();
+        second.join();
+    }
+
+    other.Kill();
+    EXPECT_EQ( 1u, LastChangesFiles().size() );
 }
 
 

@@ -1,7 +1,9 @@
 #include "plugins/zvr/git/requests/zvr_git_backend.h"
 
+#include <cstdio>
 #include <filesystem>
 
+#include "common/ostrel_fnv1a.h"
 #include "plugins/zvr/git/requests/zvr_lifecycle_requests.h"
 #include "plugins/zvr/git/requests/zvr_request_gate.h"
 #include "plugins/zvr/git/shared/zvr_paths.h"
@@ -19,6 +21,22 @@ constexpr uint64_t DEFAULT_POLL_INTERVAL_MS = 20000;
 fs::path libraryCacheFolder()
 {
     return ZvrDataDir( ZVR_GIT_BACKEND::BACKEND_ID ) / "library-cache";
+}
+
+
+// The last changes found in the working tree's history, one file per
+// working tree; empty without a data folder.
+fs::path lastChangesFile( const fs::path& aWorkingFolder )
+{
+    const fs::path data = ZvrDataDir( ZVR_GIT_BACKEND::BACKEND_ID );
+
+    if( data.empty() )
+        return {};
+
+    char name[17];
+    std::snprintf( name, sizeof( name ), "%016llx",
+                   static_cast<unsigned long long>( OstrelFnv1a64( aWorkingFolder.string() ) ) );
+    return data / "last-changes" / name;
 }
 
 
@@ -152,6 +170,8 @@ bool ZVR_GIT_BACKEND::ensureOpen()
 
     if( !repo.Open( root ) )
         return false;
+
+    repo.KeepLastChangesIn( lastChangesFile( repo.WorkingFolder() ) );
 
     const std::optional<std::string> folder = workspaceFolderOf( root, repo.WorkingFolder() );
 

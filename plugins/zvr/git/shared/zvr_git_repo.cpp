@@ -16,6 +16,7 @@
 #include "common/git/vegit_handles.h"
 #include "common/git/vegit_utf8.h"
 #include "plugins/zvr/git/shared/zvr_paths.h"
+#include "plugins/zvr/server/zvr_file_utils.h"
 #include "plugins/zvr/server/zvr_types.h"
 
 namespace
@@ -94,6 +95,7 @@ bool ZVR_GIT_REPO::Open( const std::filesystem::path& aPath )
     m_folders.reset();
     m_foldersStamp.reset();
     m_lastChanges.Forget();
+    m_lastChangesFile.clear();
     m_repository.reset( raw );
 
     const char* workdir = raw ? git_repository_workdir( raw ) : nullptr;
@@ -382,7 +384,50 @@ ZVR_GIT_REPO::LastChanges( const std::vector<std::string>& aPaths,
             safe.push_back( path );
     }
 
-    return GetGitBackend()->LastChanges( m_repository.get(), safe, aCancel, &m_lastChanges );
+    return searchLastChanges( safe, aCancel );
+}
+
+
+void ZVR_GIT_REPO::KeepLastChangesIn( const std::filesystem::path& aFile )
+{
+    m_lastChangesFile = aFile;
+    m_lastChangesRead = false;
+}
+
+
+std::map<std::string, VEGIT_PATH_COMMIT>
+ZVR_GIT_REPO::searchLastChanges( const std::vector<std::string>& aPaths,
+                                 const std::function<bool()>&    aCancel ) const
+{
+    if( !m_lastChangesFile.empty() && !m_lastChangesRead )
+    {
+        m_lastChangesRead = true;
+
+        // Answers are keyed by commit ids, so what an earlier run found is
+        // true whatever the branches went through since; a file cut short or
+        // damaged fails its checksum and is passed over.
+        if( const std::optional<std::string> bytes = ZvrReadFile( m_lastChangesFile ) )
+            (void)m_lastChanges.Restore( *bytes );
+
+        m_lastChangesWritten = m_lastChanges.Changes();
+    }
+
+    std::map<std::string, VEGIT_PATH_COMMIT> found =
+            GetGitBackend()->LastChanges( m_repository.get(), aPaths, aCancel, &m_lastChanges );
+
+    if( !m_lastChangesFile.empty() && m_lastChanges.Changes() != m_lastChangesWritten )
+    {
+        m_lastChangesWritten = m_lastChanges.Changes();
+
+        // Replaced whole, so that another run of the program on the same
+        // workspace reads one run's memo or the other's; not flushed, since a
+        // crash that loses it costs one longer search.
+        std::error_code ignored;
+        std::filesystem::create_directories( m_lastChangesFile.parent_path(), ignored );
+        (void)ZvrWriteFileAtomicUnflushed( m_lastChangesFile, m_lastChanges.Serialize(), false );
+    }
+
+    return found;
 }
 
 
@@ -392,8 +437,7 @@ ZVR_GIT_REPO::LastChange( const std::string& aPath, const std::function<bool()>&
     if( !aPath.empty() && !ZvrIsSafeRelativePath( aPath ) )
         return std::nullopt;
 
-    auto found =
-            GetGitBackend()->LastChanges( m_repository.get(), { aPath }, aCancel, &m_lastChanges );
+    auto found = searchLastChanges( { aPath }, aCancel );
 
     if( found.empty() )
         return std::nullopt;

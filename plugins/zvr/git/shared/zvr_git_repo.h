@@ -98,11 +98,19 @@ public:
     // closed or the status cannot be read.
     std::optional<std::vector<ZVR_STATUS_ENTRY>> LocalChanges( const std::string& aFolder ) const;
 
+    // Keeps the last changes found in the file as well: read back by the
+    // first search, replaced whole whenever a search learns something, so
+    // that a later run of the program walks only the commits made since.
+    // A file that is missing or not whole is passed over, and one that
+    // cannot be written is left as it is. Opening forgets the file.
+    void KeepLastChangesIn( const std::filesystem::path& aFile );
+
     // The newest commit reachable from HEAD that changed each path; unsafe
     // paths and paths without such a commit have no entry. The cancel check
     // is asked during the walk; what was found so far stands when it stops.
-    // Answers are remembered for the life of the handle, so that asking
-    // again after new commits walks only those.
+    // Answers are remembered for the life of the handle (and in the file of
+    // KeepLastChangesIn), so that asking again after new commits walks only
+    // those.
     std::map<std::string, VEGIT_PATH_COMMIT>
     LastChanges( const std::vector<std::string>& aPaths,
                  const std::function<bool()>&    aCancel ) const;
@@ -212,6 +220,11 @@ private:
     // Up to aCount repository handles to query with, the own one first.
     std::vector<git_repository*> statusHandles( size_t aCount ) const;
 
+    // LastChanges of safe paths, through the memo and its file.
+    std::map<std::string, VEGIT_PATH_COMMIT>
+    searchLastChanges( const std::vector<std::string>& aPaths,
+                       const std::function<bool()>&    aCancel ) const;
+
     // What identifies one state of the index file: its path, file identity,
     // size and change times.
     using INDEX_STAMP = std::vector<int64_t>;
@@ -226,6 +239,9 @@ private:
     std::filesystem::path                                    m_workingFolder;
     mutable std::vector<VEGIT::OWNED_HANDLE<git_repository>> m_statusHandles;
     mutable VEGIT::LAST_CHANGE_MEMO                          m_lastChanges;
+    std::filesystem::path                                    m_lastChangesFile;
+    mutable bool                                             m_lastChangesRead = false;
+    mutable uint64_t                                         m_lastChangesWritten = 0;
 };
 
 
