@@ -1,7 +1,8 @@
-// Team-library changes that wait on a library repository that never
+// Team-library requests that wait on a library repository that never
 // answers, through the real program: whichever exchange of a member
-// release, a state move or a check-in waits, the requests that need no
-// network are answered meanwhile, and nothing reaches the library.
+// release, a state move, a check-in, a listing, an update or the first
+// reading of a library waits, the requests that need no network are
+// answered meanwhile, and nothing reaches the library.
 
 #include <functional>
 
@@ -30,7 +31,7 @@ protected:
 };
 
 
-TEST_F( LIBRARY_SILENT_REMOTE, RequestsThatNeedNoNetworkAreAnsweredWhileAChangeWaitsOnTheLibrary )
+TEST_F( LIBRARY_SILENT_REMOTE, RequestsThatNeedNoNetworkAreAnsweredWhileAnotherWaitsOnTheLibrary )
 {
     // B has a release to move; the copy edits A.
     MateReleases( ID_B, 1, m_first );
@@ -54,6 +55,12 @@ TEST_F( LIBRARY_SILENT_REMOTE, RequestsThatNeedNoNetworkAreAnsweredWhileAChangeW
     checkIn.set_local_root( CopyPath().string() );
     checkIn.add_item_ids( ID_A );
 
+    zvr::ListMembersRequest members;
+    members.set_library_id( TEAM_FOLDER );
+
+    zvr::UpdateSharedLibrariesRequest update;
+    update.set_local_root( CopyPath().string() );
+
     struct CASE
     {
         std::string                      name;
@@ -66,6 +73,8 @@ TEST_F( LIBRARY_SILENT_REMOTE, RequestsThatNeedNoNetworkAreAnsweredWhileAChangeW
         { "a state move at its push", &move, false },
         { "a member release at its fetch", &release, true },
         { "a check-in at its fetch", &checkIn, true },
+        { "a listing of members at its fetch", &members, true },
+        { "an update of the copy at its fetch", &update, true },
         { "a check-in at its push", &checkIn, false },
         { "a member release at its push", &release, false },
     };
@@ -104,6 +113,40 @@ TEST_F( LIBRARY_SILENT_REMOTE, RequestsThatNeedNoNetworkAreAnsweredWhileAChangeW
         EXPECT_TRUE( answer.has_value() );
         EXPECT_EQ( LibraryRefs(), before );
     }
+}
+
+
+// The first reading of a library makes its cache, a clone of the library: a
+// library that never answers leaves the workspace's other requests answered
+// (a library session whose root is no copy has no working tree to list).
+TEST( LIBRARY_CACHE_SILENT_REMOTE, RequestsThatNeedNoNetworkAreAnsweredWhileTheCacheIsCloned )
+{
+    TEMP_DIR       dir;
+    const fs::path root = dir / "work";
+    MakeRepo( root, { { "boards/a.txt", "a\n" } } );
+    auto              silent = std::make_unique<SILENT_SERVER>();
+    const std::string silentUrl =
+            "git://127.0.0.1:" + std::to_string( silent->Port() ) + "/library.git";
+    WORKSPACE_PROCESS program( dir / "data" );
+    program.Start();
+    ASSERT_ZVR_OK( program.Call( MakeHello( root.string(), silentUrl ) ) );
+
+    zvr::ListItemsRequest items;
+    items.set_folder_id( "boards" );
+    zvr::ListLocalChangesRequest changes;
+    changes.set_local_root( root.string() );
+    zvr::GetLockInfoRequest info;
+    info.set_item_id( "boards/a.txt" );
+
+    const std::optional<zvr::ZvrResponse> answer =
+            AnsweredWhileWaiting( program, zvr::ListSharedLibrariesRequest{},
+                                  { { "list items", &items, ws::NOT_FOUND },
+                                    { "local changes", &changes, ws::NOT_FOUND },
+                                    { "lock info", &info, ws::NOT_FOUND } },
+                                  silent );
+    ASSERT_TRUE( answer.has_value() );
+    EXPECT_NE( answer->error().code(), ws::OK );
+    program.Stop();
 }
 
 } // namespace

@@ -333,7 +333,7 @@ AnsweredWhileWaiting( WORKSPACE_PROCESS& aProcess, const google::protobuf::Messa
 
             if( reply )
             {
-                EXPECT_ZVR_OK( *reply );
+                EXPECT_ZVR_CODE_IS( *reply, quick.code );
             }
         }
     }

@@ -146,16 +146,18 @@ protected:
 };
 
 
-// A request that needs no network, named for the test's trace.
+// A request that needs no network, named for the test's trace, and the code
+// it is answered with.
 struct QUICK_REQUEST
 {
     std::string                      name;
     const google::protobuf::Message* request;
+    veapi::workspace::ErrorCode      code = veapi::workspace::OK;
 };
 
 // Sends the waiting request on a client of its own, to a remote that never
 // answers. While it waits, each quick request, asked twice round from
-// another client, is answered OK within 5 s; the waiting request is still
+// another client, is answered with its code within 5 s; the waiting request is still
 // unanswered afterwards. Then the silent server goes away (its connections
 // reset) and the waiting request's answer is given back (none, with a
 // failure of the test, when it never came).

@@ -379,6 +379,10 @@ private:
     // A bare clone of the session's library into the folder given.
     ZVR_LIBRARY_FILL cacheFill() const;
 
+    // ZvrFillLibraryCopy of the folder, away from the repository mutex and in
+    // turn with the library fetches of this process.
+    WorkspaceError fillAway( const std::filesystem::path& aFolder, ZVR_LIBRARY_FILL aFill );
+
     // Copies and the cache are cloned from the locator without its password
     // and fetched through their stored URL, which has none either: a
     // password the locator carries becomes the remote's sign-in, once, and

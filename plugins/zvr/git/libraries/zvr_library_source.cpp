@@ -72,7 +72,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::openLibraryCache( COPY& aCopy )
     if( !fs::exists( fs::status( aCopy.root, ec ) ) || ec )
     {
         lendLocatorCredentials();
-        const WorkspaceError filled = ZvrFillLibraryCopy( aCopy.root, cacheFill() );
+        const WorkspaceError filled = fillAway( aCopy.root, cacheFill() );
 
         // Another process that filled the same cache first wins the rename;
         // its cache serves as well as this one would have.
