@@ -724,6 +724,72 @@ TEST_F( BASELINES, WithoutAnIdempotencyIdANewCommitMakesANewBaseline )
 }
 
 
+// Whichever exchange of a baseline waits on a remote that never answers,
+// the workspace's other requests are answered meanwhile, and the baseline
+// leaves no tag behind once it fails.
+TEST_F( BASELINES, RequestsThatNeedNoNetworkAreAnsweredWhileABaselineWaitsOnASilentRemote )
+{
+    struct CASE
+    {
+        std::string name;
+        bool        fetchesToo; // else only the push address is silent
+        bool        newCommit;  // the branch has something to push
+    };
+
+    const CASE cases[] = {
+        { "the fetch of the baselines", true, false },
+        { "the push of the tag", false, false },
+        { "the push of the branch", false, true },
+    };
+
+    // The claims are read once, so that lock infos answer from them.
+    ASSERT_ZVR_OK( Call( zvr::ListLocksRequest{} ) );
+
+    zvr::ListItemsRequest items;
+    items.set_folder_id( "boards" );
+    zvr::ListLocalChangesRequest changes;
+    changes.set_local_root( m_work.string() );
+    zvr::GetLockInfoRequest info;
+    info.set_item_id( BOARD );
+    const std::vector<QUICK_REQUEST> quick = { { "list items", &items },
+                                               { "local changes", &changes },
+                                               { "lock info", &info } };
+
+    for( const CASE& c : cases )
+    {
+        SCOPED_TRACE( c.name );
+
+        if( c.newCommit )
+            Commit( m_work, BOARD, "pcb for " + c.name + "\n" );
+
+        const std::string serverMain = GitOut( m_bare, { "rev-parse", "refs/heads/main" } );
+        auto              silent = std::make_unique<SILENT_SERVER>();
+        const std::string silentUrl =
+                "git://127.0.0.1:" + std::to_string( silent->Port() ) + "/x.git";
+        Git( m_work, { "remote", "set-url", "--push", "origin", silentUrl } );
+
+        if( c.fetchesToo )
+            Git( m_work, { "remote", "set-url", "origin", silentUrl } );
+
+        const std::optional<zvr::ZvrResponse> answer =
+                AnsweredWhileWaiting( *m_process, Request( "silent-" + c.name ), quick, silent );
+        Git( m_work, { "remote", "set-url", "origin", m_url } );
+        Git( m_work, { "remote", "set-url", "--delete", "--push", "origin", silentUrl } );
+
+        ASSERT_TRUE( answer.has_value() );
+        EXPECT_NE( answer->error().code(), ws::OK );
+        EXPECT_TRUE( TagsIn( m_bare ).empty() );
+        EXPECT_EQ( GitOut( m_bare, { "rev-parse", "refs/heads/main" } ), serverMain );
+    }
+
+    // Once the remote answers again, the request whose tag was made but
+    // not published publishes that very tag.
+    const std::string made = GitOut( m_work, { "rev-parse", TAGS + "1" } );
+    EXPECT_EQ( Baseline( Request( "silent-the push of the tag" ) ).revision_id(), made );
+    EXPECT_EQ( TagsIn( m_bare ), std::vector<std::string>{ TAGS + "1" } );
+}
+
+
 // The program is killed while the server receives its baseline tag: the
 // tag exists in the clone alone. The same request after a restart is
 // answered through the journal's recovery, which publishes that very tag.

@@ -298,4 +298,53 @@ std::map<std::string, std::string> Snapshot( const fs::path& aFolder )
     return files;
 }
 
+
+std::optional<veapi::zvr::ZvrResponse>
+AnsweredWhileWaiting( WORKSPACE_PROCESS& aProcess, const google::protobuf::Message& aWaiting,
+                      const std::vector<QUICK_REQUEST>&            aQuick,
+                      std::unique_ptr<ostrel_test::SILENT_SERVER>& aSilent )
+{
+    std::unique_ptr<ZVR_CLIENT> waiter = aProcess.NewClient();
+    waiter->SetTimeout( 300s );
+
+    std::optional<veapi::zvr::ZvrResponse> answer;
+    std::atomic<bool>                      answered{ false };
+    std::thread                            waiting( [&] {
+        answer = waiter->Call( aWaiting, "waiting" );
+        answered.store( true );
+    } );
+
+    // The request is on its way to the silent server by then.
+    std::this_thread::sleep_for( 1s );
+
+    std::unique_ptr<ZVR_CLIENT> other = aProcess.NewClient();
+    other->SetTimeout( 30s );
+
+    for( int round = 0; round < 2; ++round )
+    {
+        for( const QUICK_REQUEST& quick : aQuick )
+        {
+            SCOPED_TRACE( quick.name );
+            const auto                                   start = std::chrono::steady_clock::now();
+            const std::optional<veapi::zvr::ZvrResponse> reply =
+                    other->Call( *quick.request, quick.name );
+            EXPECT_LT( std::chrono::steady_clock::now() - start, 5s );
+            EXPECT_TRUE( reply.has_value() ) << other->LastError();
+
+            if( reply )
+            {
+                EXPECT_ZVR_CODE_IS( *reply, quick.code );
+            }
+        }
+    }
+
+    EXPECT_FALSE( answered.load() ) << "the request did not wait on the silent server";
+
+    aSilent.reset();
+    EXPECT_TRUE( ostrel_test::WaitUntil( [&] { return answered.load(); }, 60s ) );
+    waiting.join();
+    EXPECT_TRUE( answer.has_value() ) << waiter->LastError();
+    return answer;
+}
+
 } // namespace zvr_git_test

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nng/nng.h>
 
+#include "tests/support/git_servers.h"
 #include "tests/support/test_support.h"
 #include "tests/support/zvr_assert.h"
 #include "tools/zvr-client/zvr_client.h"
@@ -143,6 +144,27 @@ protected:
     ostrel_test::TEMP_DIR              m_dir;
     std::unique_ptr<WORKSPACE_PROCESS> m_process;
 };
+
+
+// A request that needs no network, named for the test's trace, and the code
+// it is answered with.
+struct QUICK_REQUEST
+{
+    std::string                      name;
+    const google::protobuf::Message* request;
+    veapi::workspace::ErrorCode      code = veapi::workspace::OK;
+};
+
+// Sends the waiting request on a client of its own, to a remote that never
+// answers. While it waits, each quick request, asked twice round from
+// another client, is answered with its code within 5 s; the waiting request is still
+// unanswered afterwards. Then the silent server goes away (its connections
+// reset) and the waiting request's answer is given back (none, with a
+// failure of the test, when it never came).
+std::optional<veapi::zvr::ZvrResponse>
+AnsweredWhileWaiting( WORKSPACE_PROCESS& aProcess, const google::protobuf::Message& aWaiting,
+                      const std::vector<QUICK_REQUEST>&            aQuick,
+                      std::unique_ptr<ostrel_test::SILENT_SERVER>& aSilent );
 
 
 // The request through the whole road of a server in this process, as a

@@ -7,9 +7,11 @@
 // hook in a design session (whose Hello names no locator), answers
 // NOT_SUPPORTED "This session is not a library source".
 //
-// The hooks take no lock of their own: their callers hold the workspace's
-// repository mutex (the backend's handler wrapper, the lifecycle store's
-// access).
+// The hooks run under the workspace's repository mutex, held by their callers
+// (the backend's handler wrapper, the lifecycle store's access). The fetches
+// of the library and the pushes of check-ins and releases leave it for their
+// span, on the copy's handle, which is the operation's alone; the operations
+// that change a copy take turns in the process meanwhile.
 
 #include <atomic>
 #include <filesystem>
@@ -377,6 +379,10 @@ private:
     // A bare clone of the session's library into the folder given.
     ZVR_LIBRARY_FILL cacheFill() const;
 
+    // ZvrFillLibraryCopy of the folder, away from the repository mutex and in
+    // turn with the library fetches of this process.
+    WorkspaceError fillAway( const std::filesystem::path& aFolder, ZVR_LIBRARY_FILL aFill );
+
     // Copies and the cache are cloned from the locator without its password
     // and fetched through their stored URL, which has none either: a
     // password the locator carries becomes the remote's sign-in, once, and
@@ -480,6 +486,14 @@ private:
     std::mutex*           m_repoMutex;
     std::filesystem::path m_cacheFolder;
     std::atomic<bool>     m_locatorCredentialsLent{ false };
+
+    // The operations of this process that change a copy (check-ins, member
+    // releases, state moves, updates, materialising) take turns from start to
+    // answer, since their exchanges with the library repository leave the
+    // repository mutex; so do the fetches of the library, among themselves.
+    // Both are waited for away from the mutex.
+    std::mutex m_changeTurn;
+    std::mutex m_fetchTurn;
 
     // Hooks 1 to 7, installed by Register.
     std::function<std::optional<std::string>( const std::string&, std::string&, WorkspaceError& )>

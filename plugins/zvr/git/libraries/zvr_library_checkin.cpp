@@ -330,9 +330,17 @@ WorkspaceError CHECK_IN::publish( ZVR_GIT_SHARED_LIBRARIES& aLibraries, ZVR_GIT_
     update.checkExpected = true;
     update.expectedOldId = wxString::FromUTF8( tracked.value_or( "" ) );
 
-    const ZVR_GIT_REMOTE::PUSH_OUTCOME outcome = aRemote.Push( repo, COPY::REMOTE, { update } );
-    const RefPushResult                push = outcome.result;
-    WorkspaceError                     pushed = outcome.error;
+    ZVR_GIT_REMOTE::PUSH_OUTCOME outcome;
+
+    {
+        // The copy's handle is this operation's alone, and the copy's lock
+        // keeps its branch where it is meanwhile.
+        ZVR_REPO_HOLD::AWAY away;
+        outcome = aRemote.Push( repo, COPY::REMOTE, { update } );
+    }
+
+    const RefPushResult push = outcome.result;
+    WorkspaceError      pushed = outcome.error;
 
     if( ZvrIsOk( pushed ) )
     {
@@ -791,7 +799,8 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::checkInSharedLibrary(
         const veapi::zvr::CheckInSharedLibraryRequest& aRequest,
         veapi::zvr::CheckInSharedLibraryReply&         aReply )
 {
-    ZVR_REPO_HOLD hold( *m_repoMutex );
+    ZVR_REPO_HOLD                      hold( *m_repoMutex );
+    const std::unique_lock<std::mutex> turn = ZvrTakeTurn( m_changeTurn );
 
     if( locator().empty() )
         return notLibrarySource();

@@ -188,6 +188,17 @@ ZVR_LIBRARY_FILL ZVR_GIT_SHARED_LIBRARIES::copyFill( const std::string& aPin ) c
 }
 
 
+WorkspaceError ZVR_GIT_SHARED_LIBRARIES::fillAway( const fs::path& aFolder, ZVR_LIBRARY_FILL aFill )
+{
+    // The clone waits on the network. Fills of one folder take turns through
+    // its lock file; those of this process with the fetches, too, so that a
+    // second fill finds the first one's folder instead of answering BUSY.
+    ZVR_REPO_HOLD::AWAY   away;
+    const std::lock_guard turn( m_fetchTurn );
+    return ZvrFillLibraryCopy( aFolder, std::move( aFill ) );
+}
+
+
 ZVR_LIBRARY_FILL ZVR_GIT_SHARED_LIBRARIES::cacheFill() const
 {
     return [remote = m_remote, url = locator()]( const fs::path& aFolder ) {
@@ -227,7 +238,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::openCopy( const std::string& aLocalRoot
 
         lendLocatorCredentials();
 
-        if( WorkspaceError filled = ZvrFillLibraryCopy( aCopy.root, copyFill( aPin ) );
+        if( WorkspaceError filled = fillAway( aCopy.root, copyFill( aPin ) );
             filled.code() != veapi::workspace::OK )
         {
             return filled;

@@ -331,10 +331,11 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::materializeSharedLibraries(
         const veapi::zvr::MaterializeSharedLibrariesRequest& aRequest,
         veapi::zvr::MaterializeSharedLibrariesReply&         aReply )
 {
-    ZVR_REPO_HOLD      hold( *m_repoMutex );
-    const std::string& pin = aRequest.pin();
-    COPY               copy;
-    std::string        snapshot;
+    ZVR_REPO_HOLD                      hold( *m_repoMutex );
+    const std::unique_lock<std::mutex> turn = ZvrTakeTurn( m_changeTurn );
+    const std::string&                 pin = aRequest.pin();
+    COPY                               copy;
+    std::string                        snapshot;
 
     if( WorkspaceError ready = openCopyForChange( aRequest.local_root(), pin, copy );
         !ZvrIsOk( ready ) )

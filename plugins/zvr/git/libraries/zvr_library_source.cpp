@@ -72,7 +72,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::openLibraryCache( COPY& aCopy )
     if( !fs::exists( fs::status( aCopy.root, ec ) ) || ec )
     {
         lendLocatorCredentials();
-        const WorkspaceError filled = ZvrFillLibraryCopy( aCopy.root, cacheFill() );
+        const WorkspaceError filled = fillAway( aCopy.root, cacheFill() );
 
         // Another process that filled the same cache first wins the rename;
         // its cache serves as well as this one would have.
@@ -146,10 +146,18 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::fetchLibrary( COPY& aCopy )
         wxString::FromUTF8( books.states.FetchRefspec() ),
     };
 
-    const WorkspaceError fetched = m_remote->Transfer(
-            aCopy.repository.get(), COPY::REMOTE, [&]( VEGIT::REMOTE_TRANSPORT& aTransport ) {
-                return aTransport.FetchRefspecs( refspecs, true, true );
-            } );
+    WorkspaceError fetched;
+
+    {
+        // The copy's handle is this operation's alone; two fetches of this
+        // process take turns rather than meet on git's reference locks.
+        ZVR_REPO_HOLD::AWAY   away;
+        const std::lock_guard turn( m_fetchTurn );
+        fetched = m_remote->Transfer( aCopy.repository.get(), COPY::REMOTE,
+                                      [&]( VEGIT::REMOTE_TRANSPORT& aTransport ) {
+                                          return aTransport.FetchRefspecs( refspecs, true, true );
+                                      } );
+    }
 
     if( fetched.code() == veapi::workspace::OK )
     {

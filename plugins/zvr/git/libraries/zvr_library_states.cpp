@@ -256,9 +256,10 @@ WorkspaceError
 ZVR_GIT_SHARED_LIBRARIES::transitionMember( const veapi::zvr::TransitionLifecycleRequest& aRequest,
                                             veapi::zvr::TransitionLifecycleReply&         aReply )
 {
-    const std::string& itemId = aRequest.item_id();
-    std::string        library;
-    std::string        member;
+    const std::unique_lock<std::mutex> turn = ZvrTakeTurn( m_changeTurn );
+    const std::string&                 itemId = aRequest.item_id();
+    std::string                        library;
+    std::string                        member;
 
     if( WorkspaceError checked = checkRequestedMember( itemId, library, member );
         checked.code() != veapi::workspace::OK )

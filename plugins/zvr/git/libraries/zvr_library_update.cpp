@@ -387,8 +387,9 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::updateSharedLibraries(
         const veapi::zvr::UpdateSharedLibrariesRequest& aRequest,
         veapi::zvr::UpdateSharedLibrariesReply&         aReply )
 {
-    ZVR_REPO_HOLD hold( *m_repoMutex );
-    COPY          copy;
+    ZVR_REPO_HOLD                      hold( *m_repoMutex );
+    const std::unique_lock<std::mutex> turn = ZvrTakeTurn( m_changeTurn );
+    COPY                               copy;
 
     if( WorkspaceError ready = openCopyForChange( aRequest.local_root(), "", copy );
         !ZvrIsOk( ready ) )

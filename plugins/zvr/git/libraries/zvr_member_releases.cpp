@@ -452,10 +452,17 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::commitNewRelease(
 WorkspaceError ZVR_GIT_SHARED_LIBRARIES::pushRelease( RELEASE_EDIT&      aEdit,
                                                       const std::string& aItemId )
 {
-    COPY&                              copy = aEdit.copy;
-    git_repository*                    repo = copy.repository.get();
-    const ZVR_GIT_REMOTE::PUSH_OUTCOME pushed =
-            m_remote->PushBranch( repo, COPY::REMOTE, copy.branch, copy.trackingTip() );
+    COPY&                            copy = aEdit.copy;
+    git_repository*                  repo = copy.repository.get();
+    const std::optional<std::string> tracked = copy.trackingTip();
+    ZVR_GIT_REMOTE::PUSH_OUTCOME     pushed;
+
+    {
+        // The copy's handle is this operation's alone, and the copy's lock
+        // keeps its branch where it is meanwhile.
+        ZVR_REPO_HOLD::AWAY away;
+        pushed = m_remote->PushBranch( repo, COPY::REMOTE, copy.branch, tracked );
+    }
 
     if( pushed.result == RefPushResult::RemoteMoved && ZvrIsOk( fetchLibrary( copy ) ) )
     {
@@ -484,8 +491,9 @@ ZVR_GIT_SHARED_LIBRARIES::releaseMember( const ZVR_LIFECYCLE_STORE&             
                                          const veapi::zvr::ReleaseRevisionRequest& aRequest,
                                          veapi::zvr::ReleaseRevisionReply&         aReply )
 {
-    const std::string& itemId = aRequest.item_id();
-    RELEASE_EDIT       edit;
+    const std::unique_lock<std::mutex> turn = ZvrTakeTurn( m_changeTurn );
+    const std::string&                 itemId = aRequest.item_id();
+    RELEASE_EDIT                       edit;
 
     if( WorkspaceError opened = openReleaseEdit( aRequest, edit ); !ZvrIsOk( opened ) )
         return opened;

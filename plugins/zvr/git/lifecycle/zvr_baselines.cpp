@@ -17,6 +17,7 @@
 #include "plugins/zvr/git/records/zvr_records.h"
 #include "plugins/zvr/git/remote/zvr_git_remote.h"
 #include "plugins/zvr/git/shared/zvr_git_repo.h"
+#include "plugins/zvr/git/shared/zvr_repo_hold.h"
 #include "plugins/zvr/server/zvr_backend_server.h"
 
 using nlohmann::json;
@@ -256,8 +257,10 @@ WorkspaceError ZVR_GIT_LIFECYCLE::Baseline( const veapi::zvr::CreateBaselineRequ
 
     const ZVR_GIT_REPO& repo = m_workspace.repo;
 
-    // Held to the end, so that two baselines of one repository never
-    // interleave, in this process or in another.
+    // Both held to the end, so that two baselines of one repository never
+    // interleave, in this process or in another, although the exchanges
+    // with the remote leave the repository mutex.
+    const std::unique_lock<std::mutex>             turn = ZvrTakeTurn( m_baselineTurn );
     const std::unique_ptr<VEGIT::REPO_ACTION_LOCK> lock =
             VEGIT::RepoActionLock( repo.Handle(), "ostrel-action" );
 
@@ -372,8 +375,21 @@ WorkspaceError ZVR_GIT_LIFECYCLE::pushBranch( const std::string& aRevisionId )
     if( pushedAlready() )
         return ZvrOk();
 
-    ZVR_GIT_REMOTE::PUSH_OUTCOME pushed =
-            m_workspace.remote.PushBranch( repo.Handle(), remoteName, branch, target );
+    const auto pushOnce = [&] {
+        ZVR_GIT_REMOTE::PUSH_OUTCOME outcome;
+
+        ZvrAwayOn( repo.Handle(), [&]( git_repository* aRepo ) {
+            if( aRepo )
+                outcome = m_workspace.remote.PushBranch( aRepo, remoteName, branch, target );
+            else
+                outcome.error = ZvrError( veapi::workspace::INTERNAL_ERROR,
+                                          "The repository cannot be opened for a push" );
+        } );
+
+        return outcome;
+    };
+
+    ZVR_GIT_REMOTE::PUSH_OUTCOME pushed = pushOnce();
 
     // A refused compare-and-swap says only that the remote's branch is not
     // what the tracking copy remembers. A push of this very revision that
@@ -382,12 +398,23 @@ WorkspaceError ZVR_GIT_LIFECYCLE::pushBranch( const std::string& aRevisionId )
     if( pushed.result != RefPushResult::Updated
         && pushed.error.code() == veapi::workspace::CONFLICT )
     {
-        const WorkspaceError fetched = m_workspace.remote.Transfer(
-                repo.Handle(), remoteName, [&]( VEGIT::REMOTE_TRANSPORT& aTransport ) {
-                    const wxString spec =
-                            wxString::FromUTF8( "+refs/heads/" + branch + ":" + tracking );
-                    return aTransport.FetchRefspecs( { spec }, false, false );
-                } );
+        WorkspaceError fetched;
+
+        ZvrAwayOn( repo.Handle(), [&]( git_repository* aRepo ) {
+            if( !aRepo )
+            {
+                fetched = ZvrError( veapi::workspace::INTERNAL_ERROR,
+                                    "The repository cannot be opened for a fetch" );
+                return;
+            }
+
+            fetched = m_workspace.remote.Transfer(
+                    aRepo, remoteName, [&]( VEGIT::REMOTE_TRANSPORT& aTransport ) {
+                        const wxString spec =
+                                wxString::FromUTF8( "+refs/heads/" + branch + ":" + tracking );
+                        return aTransport.FetchRefspecs( { spec }, false, false );
+                    } );
+        } );
 
         if( !ok( fetched ) )
             return fetched;
@@ -405,7 +432,7 @@ WorkspaceError ZVR_GIT_LIFECYCLE::pushBranch( const std::string& aRevisionId )
         if( !behind )
             return newerChanges();
 
-        pushed = m_workspace.remote.PushBranch( repo.Handle(), remoteName, branch, target );
+        pushed = pushOnce();
     }
 
     if( pushed.result != RefPushResult::Updated )

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -58,7 +59,8 @@ struct ZVR_BASELINE_RESOLUTION
 
 // What a lifecycle request works on. Every operation is called with the
 // workspace's repository mutex held (see ZVR_LIFECYCLE_HOOKS) and answers a
-// WorkspaceError, OK on success.
+// WorkspaceError, OK on success. The git store's exchanges with the remote
+// leave the mutex for their span (ZVR_REPO_HOLD::AWAY).
 class ZVR_LIFECYCLE_STORE
 {
 public:
@@ -343,4 +345,8 @@ private:
     veapi::workspace::WorkspaceError pushBranch( const std::string& aRevisionId );
 
     WORKSPACE m_workspace;
+
+    // The baseline of this process that may run: one at a time, from its
+    // start to its answer.
+    std::mutex m_baselineTurn;
 };

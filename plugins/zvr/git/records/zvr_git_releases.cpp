@@ -7,10 +7,12 @@
 #include <git2.h>
 
 #include "common/git/git_backend.h"
+#include "common/git/vegit_repo_lock.h"
 #include "plugins/zvr/git/records/zvr_git_checkouts.h"
 #include "plugins/zvr/git/shared/zvr_git_helpers.h"
 #include "plugins/zvr/git/remote/zvr_git_remote.h"
 #include "plugins/zvr/git/records/zvr_records.h"
+#include "plugins/zvr/git/shared/zvr_repo_hold.h"
 
 using veapi::workspace::WorkspaceError;
 
@@ -18,6 +20,9 @@ namespace
 {
 
 constexpr size_t LONGEST_NUMBER = 9;
+
+// How long a fetch waits out another one that holds git's reference locks.
+constexpr int LOCK_WAIT_MS = 5000;
 
 } // namespace
 
@@ -304,10 +309,30 @@ WorkspaceError ZVR_GIT_RELEASES::Fetch( const std::vector<ZVR_GIT_RELEASES*>& aB
         specs.push_back( wxString::FromUTF8( book->FetchRefspec() ) );
 
     const ZVR_GIT_RELEASES& first = *aBooks.front();
-    const WorkspaceError    outcome = first.remote->Transfer(
-               first.repository, first.remoteName, [&]( VEGIT::REMOTE_TRANSPORT& aTransport ) {
-                return aTransport.FetchRefspecs( specs, true, true );
-            } );
+    WorkspaceError          outcome;
+
+    ZvrAwayOn( first.repository, [&]( git_repository* aRepo ) {
+        if( !aRepo )
+        {
+            outcome = ZvrError( veapi::workspace::INTERNAL_ERROR,
+                                "The repository cannot be opened for a fetch" );
+            return;
+        }
+
+        // Another fetch of this repository holding git's reference locks
+        // (a claims refresh takes the baselines too) is waited out like any
+        // other lock holder.
+        VEGIT::WithLockRetry( LOCK_WAIT_MS, [&] {
+            bool busy = false;
+            outcome = first.remote->Transfer(
+                    aRepo, first.remoteName, [&]( VEGIT::REMOTE_TRANSPORT& aTransport ) {
+                        const int rc = aTransport.FetchRefspecs( specs, true, true );
+                        busy = rc == GIT_ELOCKED;
+                        return rc;
+                    } );
+            return busy ? GIT_ELOCKED : 0;
+        } );
+    } );
 
     if( outcome.code() == veapi::workspace::OK )
     {
@@ -332,7 +357,15 @@ WorkspaceError ZVR_GIT_RELEASES::Publish( ZVR_GIT_RELEASE& aRelease, bool& aTake
     update.destination = update.source;
     update.checkExpected = true; // an empty expected id: the remote must lack it
 
-    const ZVR_GIT_REMOTE::PUSH_OUTCOME pushed = remote->Push( repository, remoteName, { update } );
+    ZVR_GIT_REMOTE::PUSH_OUTCOME pushed;
+
+    ZvrAwayOn( repository, [&]( git_repository* aRepo ) {
+        if( aRepo )
+            pushed = remote->Push( aRepo, remoteName, { update } );
+        else
+            pushed.error = ZvrError( veapi::workspace::INTERNAL_ERROR,
+                                     "The repository cannot be opened for a push" );
+    } );
 
     aTaken =
             pushed.result == RefPushResult::Rejected || pushed.result == RefPushResult::RemoteMoved;

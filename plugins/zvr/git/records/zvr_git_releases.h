@@ -12,7 +12,10 @@
 //
 // A book holds nothing but its four fields (everything it knows lives in
 // references), so callers make one on the stack per operation. It takes no
-// lock: writers of one repository are serialised by their callers.
+// lock: writers of one repository are serialised by their callers. Its
+// exchanges with the remote (Fetch, Publish) leave the workspace's repository
+// mutex for their span and run on a repository handle of their own; what they
+// bring back is written under the mutex again.
 
 #include <cstdint>
 #include <functional>

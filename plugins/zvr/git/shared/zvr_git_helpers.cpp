@@ -12,6 +12,7 @@
 #include "common/git/vegit_remote_url.h"
 #include "common/git/vegit_repo_lock.h"
 #include "common/git/vegit_error_info.h"
+#include "plugins/zvr/git/shared/zvr_repo_hold.h"
 
 using veapi::workspace::WorkspaceError;
 
@@ -192,7 +193,15 @@ WorkspaceError ZvrAcquireActionLock( VEGIT::REPO_ACTION_LOCK* aLock )
     if( !aLock )
         return ZvrError( veapi::workspace::INTERNAL_ERROR, "The repository has no git directory" );
 
-    const int rc = aLock->Acquire( ACTION_LOCK_WAIT_MS );
+    int rc = 0;
+
+    {
+        // The holder may be a request of this process waiting on the
+        // network, which needs the repository mutex back to finish; and
+        // nothing else of the workspace has to wait for the lock.
+        ZVR_REPO_HOLD::AWAY away;
+        rc = aLock->Acquire( ACTION_LOCK_WAIT_MS );
+    }
 
     if( rc == GIT_ELOCKED )
         return ZvrError( veapi::workspace::BUSY, "Another git operation is running; try again" );

@@ -62,7 +62,8 @@ ZVR_AUTHOR ZvrCommitAuthor( git_repository* aRepo, const veapi::workspace::Accou
 // OK. A null lock (no git folder): INTERNAL_ERROR "The repository has no git
 // directory"; still held elsewhere: BUSY "Another git operation is running; try
 // again"; the lock file cannot be opened or locked: INTERNAL_ERROR "Cannot lock
-// the repository: " + the reason.
+// the repository: " + the reason. The wait leaves the repository mutex
+// (ZVR_REPO_HOLD::AWAY): nothing read under it before may be trusted after.
 veapi::workspace::WorkspaceError ZvrAcquireActionLock( VEGIT::REPO_ACTION_LOCK* aLock );
 
 // The calling thread's last git error as UTF-8, made safe to show: no user

@@ -1,5 +1,12 @@
 #include "plugins/zvr/git/shared/zvr_repo_hold.h"
 
+#include <string>
+
+#include <git2.h>
+
+#include "common/git/git_backend.h"
+#include "common/git/vegit_handles.h"
+
 namespace
 {
 
@@ -36,4 +43,21 @@ ZVR_REPO_HOLD::AWAY::~AWAY()
 {
     if( m_left )
         m_left->lock();
+}
+
+
+void ZvrAwayOn( git_repository* aRepo, const std::function<void( git_repository* )>& aExchange )
+{
+    const std::string                         gitFolder = aRepo ? git_repository_path( aRepo ) : "";
+    ZVR_REPO_HOLD::AWAY                       away;
+    const VEGIT::OWNED_HANDLE<git_repository> handle(
+            gitFolder.empty() ? nullptr : GetGitBackend()->OpenRepositoryAt( gitFolder ) );
+    aExchange( handle.get() );
+}
+
+
+std::unique_lock<std::mutex> ZvrTakeTurn( std::mutex& aTurn )
+{
+    ZVR_REPO_HOLD::AWAY away;
+    return std::unique_lock( aTurn );
 }

@@ -3,7 +3,10 @@
 // holds it, so that a step that waits on the network can leave it for that
 // span and requests that need no network go on meanwhile.
 
+#include <functional>
 #include <mutex>
+
+struct git_repository;
 
 class ZVR_REPO_HOLD
 {
@@ -36,3 +39,17 @@ private:
     std::unique_lock<std::mutex> m_lock;
     ZVR_REPO_HOLD*               m_outer;
 };
+
+
+// Runs the exchange away from the repository mutex (as ZVR_REPO_HOLD::AWAY)
+// on a handle of the repository of its own, null when none can be opened: a
+// libgit2 handle serves one thread at a time, and the caller's belongs to
+// whoever holds the mutex meanwhile. The exchange may touch nothing the mutex
+// guards; what it brings back is written by the caller under the mutex.
+void ZvrAwayOn( git_repository* aRepo, const std::function<void( git_repository* )>& aExchange );
+
+
+// Waits for the turn, an in-process mutex of operations that must not
+// interleave, away from the repository mutex (the holder of the turn may be
+// on the network and need the mutex back to finish); held by the answer.
+std::unique_lock<std::mutex> ZvrTakeTurn( std::mutex& aTurn );
