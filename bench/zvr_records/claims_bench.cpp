@@ -2,7 +2,10 @@
 // loopback interface, through the claims store in this process and through
 // the real program (LockRequest and UnlockRequest), against `svn lock` and
 // `svn unlock` of one file on svnserve there. Subversion comes from Debian;
-// when it is missing, the benchmark runs bench/setup-svn.sh first.
+// when it is missing, the benchmark runs bench/setup-svn.sh first. The same
+// requests with teammates' claims on the remote are paired with `git push` of
+// one claim reference and its deletion, which every claim change must at
+// least cost: each push receives the whole advertisement of those claims.
 
 #include <benchmark/benchmark.h>
 
@@ -16,12 +19,14 @@
 #include <wx/init.h>
 
 #include "bench/support/bench_home.h"
+#include "bench/support/bench_pair.h"
 #include "bench/support/bench_program.h"
 #include "bench/support/bench_ratio.h"
 #include "bench/support/bench_server.h"
 #include "common/git/git_backend.h"
 #include "common/git/libgit_backend.h"
 #include "plugins/zvr/git/records/zvr_git_checkouts.h"
+#include "plugins/zvr/git/records/zvr_records.h"
 #include "plugins/zvr/git/remote/zvr_git_remote.h"
 #include "veapi/workspace_requests.pb.h"
 
@@ -33,6 +38,8 @@ namespace
 using ostrel_bench::RunCommand;
 
 constexpr const char* ITEM = "boards/main.ostrel_pcb";
+constexpr const char* ANCHOR_REF = "refs/ostrel/checkouts/anchor%2Fmain.ostrel_pcb";
+constexpr int         SCALING_PAIRS = 9;
 
 
 std::string trimmed( std::string aText )
@@ -48,12 +55,46 @@ bool quietly( const std::string& aCommand )
 }
 
 
-// A bare repository of one file served by git daemon, a working clone of it,
-// and the claims store the workspace backend would give that clone.
+// Claim record commits of teammates on as many other items, written into the
+// bare repository in one go and packed, as a served repository would be.
+void addOtherClaims( const fs::path& aBare, int aCount )
+{
+    if( aCount == 0 )
+        return;
+
+    std::string stream;
+
+    for( int i = 0; i < aCount; ++i )
+    {
+        const std::string item = "parts/part-" + std::to_string( i ) + ".ostrel_sch";
+        nlohmann::json    record = nlohmann::json::object();
+        record["email"] = "mate" + std::to_string( i % 50 ) + "@example.invalid";
+        record["host"] = "bench-host";
+        record["item_id"] = item;
+        record["owner"] = record["email"];
+        record["since"] = 1700000000 + i;
+        record["token"] = std::to_string( i );
+        record["user"] = "Mate " + std::to_string( i % 50 );
+
+        const std::string message = ZvrRecordMessage( "Mate is editing " + item, "", record );
+        stream += "commit refs/ostrel/checkouts/" + ZvrEncodeItemId( item ) + "\n";
+        stream += "author Mate <mate@example.invalid> 1700000000 +0000\n";
+        stream += "committer Mate <mate@example.invalid> 1700000000 +0000\n";
+        stream += "data " + std::to_string( message.size() ) + "\n" + message + "\n";
+    }
+
+    RunCommand( "git -C " + aBare.string() + " fast-import --quiet", stream );
+    RunCommand( "git -C " + aBare.string() + " pack-refs --all" );
+}
+
+
+// A bare repository of one file served by git daemon (with the given number
+// of teammates' claims on other items), a working clone of it, and the
+// claims store the workspace backend would give that clone.
 class CLAIMS_SETUP
 {
 public:
-    CLAIMS_SETUP()
+    explicit CLAIMS_SETUP( int aOtherClaims = 0 )
     {
         m_backend.Init();
         SetGitBackend( &m_backend );
@@ -67,6 +108,7 @@ public:
         RunCommand( "git -C " + seed.string() + " add " + ITEM );
         RunCommand( "git -C " + seed.string() + " commit -q -m initial" );
         RunCommand( "git clone -q --bare " + seed.string() + " " + bare.string() );
+        addOtherClaims( bare, aOtherClaims );
 
         m_daemon = std::make_unique<ostrel_bench::BENCH_SERVER>(
                 [&]( int aPort ) { return ostrel_bench::GitDaemonArgs( served, aPort ); },
@@ -235,6 +277,62 @@ void BM_LockAndUnlockRequests( benchmark::State& aState )
 }
 
 
+// The anchor's claim commit, made once in the working clone by git itself.
+std::string anchorClaim( const fs::path& aWork )
+{
+    const std::string git = "git -C " + aWork.string();
+    const std::string tree = trimmed( RunCommand( git + " mktree </dev/null" ) );
+    return trimmed( RunCommand( git + " commit-tree " + tree + " -m 'Bench is editing main'" ) );
+}
+
+
+// LockRequest and UnlockRequest with that many teammates' claims on other
+// items, after one untimed pair that fetched them, against `git push` of a
+// claim reference and `git push` of its deletion from the same clone.
+void BM_LockAndUnlockWithOtherClaims( benchmark::State& aState )
+{
+    CLAIMS_SETUP                setup( int( aState.range( 0 ) ) );
+    ostrel_bench::BENCH_PROGRAM program( setup.Root() / "program", setup.Work().string() );
+
+    if( !setup.Ready() || !program.Ready() )
+    {
+        aState.SkipWithError( "git daemon, the working clone or the program is missing" );
+        return;
+    }
+
+    veapi::zvr::LockRequest lock;
+    lock.set_item_id( ITEM );
+    veapi::zvr::UnlockRequest unlock;
+    unlock.set_item_id( ITEM );
+
+    const std::string git = "git -C " + setup.Work().string() + " push -q origin ";
+    const std::string claim = anchorClaim( setup.Work() );
+    auto              ours = [&] { return program.Succeeds( lock ) && program.Succeeds( unlock ); };
+    auto              anchor = [&] {
+        return quietly( git + claim + ":" + ANCHOR_REF ) && quietly( git + ":" + ANCHOR_REF );
+    };
+
+    if( claim.empty() || !ours() || !anchor() )
+    {
+        aState.SkipWithError( "the first LockRequest, UnlockRequest or git push failed" );
+        return;
+    }
+
+    ostrel_bench::PAIRED_RUNS runs;
+
+    for( auto _ : aState )
+    {
+        if( !runs.Run( aState, ours, anchor ) )
+        {
+            aState.SkipWithError( "LockRequest, UnlockRequest or git push failed" );
+            return;
+        }
+    }
+
+    runs.Report( aState );
+}
+
+
 void BM_SvnLockAndUnlock( benchmark::State& aState )
 {
     SVN_SETUP svn;
@@ -259,6 +357,14 @@ void BM_SvnLockAndUnlock( benchmark::State& aState )
 BENCHMARK( BM_ClaimTakeAndRelease )->Unit( benchmark::kMillisecond )->UseRealTime();
 BENCHMARK( BM_LockAndUnlockRequests )->Unit( benchmark::kMillisecond )->UseRealTime();
 BENCHMARK( BM_SvnLockAndUnlock )->Unit( benchmark::kMillisecond )->UseRealTime();
+BENCHMARK( BM_LockAndUnlockWithOtherClaims )
+        ->Arg( 0 )
+        ->Arg( 100 )
+        ->Arg( 1000 )
+        ->Arg( 10000 )
+        ->Iterations( SCALING_PAIRS )
+        ->Unit( benchmark::kMillisecond )
+        ->UseManualTime();
 
 } // namespace
 
@@ -268,3 +374,15 @@ OSTREL_BENCH_RATIO( "Claim take and release over git daemon / svn lock and unloc
 OSTREL_BENCH_RATIO( "LockRequest and UnlockRequest through the program over git daemon / svn lock "
                     "and unlock on svnserve",
                     "BM_LockAndUnlockRequests/real_time", "BM_SvnLockAndUnlock/real_time" );
+OSTREL_BENCH_PAIRED_RATIO( "LockRequest and UnlockRequest, no other claims / git push of a claim "
+                           "and of its deletion",
+                           "BM_LockAndUnlockWithOtherClaims/0/iterations:9/manual_time" );
+OSTREL_BENCH_PAIRED_RATIO( "LockRequest and UnlockRequest, 100 other claims / git push of a claim "
+                           "and of its deletion",
+                           "BM_LockAndUnlockWithOtherClaims/100/iterations:9/manual_time" );
+OSTREL_BENCH_PAIRED_RATIO( "LockRequest and UnlockRequest, 1000 other claims / git push of a claim "
+                           "and of its deletion",
+                           "BM_LockAndUnlockWithOtherClaims/1000/iterations:9/manual_time" );
+OSTREL_BENCH_PAIRED_RATIO( "LockRequest and UnlockRequest, 10000 other claims / git push of a "
+                           "claim and of its deletion",
+                           "BM_LockAndUnlockWithOtherClaims/10000/iterations:9/manual_time" );

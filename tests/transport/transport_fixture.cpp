@@ -240,6 +240,9 @@ SERVED_REPO ServeRepo( SERVER aServer, const fs::path& aLocalRoot, const std::st
             break;
     }
 
+    // The shared servers outlive a test: a repeated run of it (--gtest_repeat)
+    // gets a fresh repository, not the one its first run left behind.
+    fs::remove_all( served.bare );
     ostrel_test::MakeBareRepo( served.bare, aFiles );
 
     switch( aServer )

@@ -210,6 +210,55 @@ TEST_F( CLAIMS, TheListenerHearsClaimsAppearAndVanishWithTheNoticeThatNamesThem 
 }
 
 
+TEST_F( CLAIMS, HundredsOfClaimsArePackedOnceFetchedAndStillComeAndGoAsTheRemoteSays )
+{
+    Listen( b );
+    const std::string mates = ForgeCommit( ClaimMessage( R"({"user":"Mate"})" ) );
+    std::string       updates;
+
+    for( int i = 0; i < 300; ++i )
+        updates += "create refs/ostrel/checkouts/part-" + std::to_string( i ) + " " + mates + "\n";
+
+    ASSERT_EQ( ostrel_test::Run( { "git", "-C", m_served.bare.string(), "update-ref", "--stdin" },
+                                 {}, {}, updates )
+                       .exitCode,
+               0 );
+
+    ASSERT_CLAIMS( b, b.store->Refresh( {} ), DONE );
+    EXPECT_EQ( b.heard.size(), 300u );
+    EXPECT_EQ( b.store->RemoteClaims().size(), 300u );
+    EXPECT_NE( ostrel_test::ReadFile( b.work / ".git" / "packed-refs" )
+                       .find( mates + " " + TRACKING + "part-299\n" ),
+               std::string::npos );
+    EXPECT_FALSE( fs::exists( b.work / ".git" / TRACKING / "part-0" ) );
+    EXPECT_EQ( InClone( b, TRACKING + "part-0" ), mates );
+
+    // One goes and one comes among the packed ones.
+    ostrel_test::Git( m_served.bare, { "update-ref", "-d", "refs/ostrel/checkouts/part-7" } );
+    const std::string anns = TakeAs( a, "x.sch", "Ann" );
+    b.heard.clear();
+    ASSERT_CLAIMS( b, b.store->Refresh( {} ), DONE );
+    ASSERT_EQ( b.heard.size(), 2u );
+    EXPECT_FALSE( b.heard[0].appeared );
+    EXPECT_EQ( b.heard[0].claim.item_id, "part-7" );
+    EXPECT_TRUE( b.heard[1].appeared );
+    EXPECT_EQ( b.heard[1].claim.commit, anns );
+    EXPECT_EQ( b.heard[1].claim.user, "Ann" );
+    EXPECT_EQ( InClone( b, TRACKING + "part-7" ), "" );
+    EXPECT_EQ( InClone( b, TRACKING + "x%2Esch" ), anns );
+    EXPECT_EQ( b.store->RemoteClaims().size(), 300u );
+
+    // This clone's own claim among them is taken and given back.
+    const std::string bobs = TakeAs( b, "y.sch", "Bob" );
+    EXPECT_TRUE( b.store->HoldsSharedClaim( "y.sch" ) );
+    EXPECT_EQ( OnRemote( "refs/ostrel/checkouts/y%2Esch" ), bobs );
+    EXPECT_CLAIMS( b, b.store->Release( "y.sch", std::nullopt ), DONE );
+    EXPECT_EQ( OnRemote( "refs/ostrel/checkouts/y%2Esch" ), "" );
+    EXPECT_EQ( InClone( b, TRACKING + "y%2Esch" ), "" );
+    EXPECT_EQ( InClone( b, CHECKOUTS::LocalClaimRef( "y.sch" ) ), "" );
+}
+
+
 TEST_F( CLAIMS, TakingAClaimThisCloneHoldsAnswersDoneWithoutAPush )
 {
     const std::string commit = TakeAs( a, "board.pcb", "Ann" );

@@ -1,10 +1,16 @@
 #include "plugins/zvr/git/records/zvr_git_checkouts.h"
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <set>
 #include <thread>
 
 #include <git2.h>
+#include <git2/sys/errors.h>
+#include <git2/sys/mempack.h>
+#include <git2/sys/odb_backend.h>
+#include <git2/sys/repository.h>
 #include <wx/log.h>
 #include <wx/utils.h>
 
@@ -31,6 +37,9 @@ constexpr const char* NOTICES_PREFIX = "refs/ostrel/released/";
 constexpr const char* CLAIM_REFLOG = "ostrel: claim";
 constexpr const char* STAGE_REFLOG = "ostrel: claims";
 constexpr int         LOCK_WAIT_MS = 5000;
+
+// So many loose remote-tracking claim references are packed into one file.
+constexpr size_t PACKED_CLAIMS_FROM = 256;
 
 
 int64_t nowSeconds()
@@ -141,12 +150,23 @@ ZVR_GIT_CHECKOUTS::ReadClaim( const std::string& aRefName ) const
     if( !id )
         return std::nullopt;
 
+    return claimOf( *id );
+}
+
+
+ZVR_GIT_CHECKOUTS::CLAIM ZVR_GIT_CHECKOUTS::claimOf( const std::string& aCommitId ) const
+{
+    // A claim commit never changes, so its record is read once.
+    if( const auto known = records.find( aCommitId ); known != records.end() )
+        return known->second;
+
     CLAIM claim;
-    claim.commit = *id;
+    claim.commit = aCommitId;
 
     const std::optional<VEGIT_COMMIT_RECORD> commit =
-            GetGitBackend()->ReadCommit( repository, *id );
+            GetGitBackend()->ReadCommit( repository, aCommitId );
 
+    // A commit that is not here yet may come with the next fetch.
     if( !commit )
         return claim;
 
@@ -164,6 +184,7 @@ ZVR_GIT_CHECKOUTS::ReadClaim( const std::string& aRefName ) const
     if( claim.user.empty() )
         claim.user = ZvrValidUtf8( commit->authorName );
 
+    records.emplace( aCommitId, claim );
     return claim;
 }
 
@@ -199,33 +220,46 @@ std::vector<ZVR_GIT_CHECKOUTS::CLAIM> ZVR_GIT_CHECKOUTS::RemoteClaims() const
     const std::string  prefix = ZVR_REMOTE_TRACKING_ROOT + remoteName + "/checkouts/";
     std::vector<CLAIM> claims;
 
+    // This clone's few claims in one listing rather than a look-up for each
+    // of the remote's many.
+    std::unordered_map<std::string, std::string> local;
+
+    for( const VEGIT_REFERENCE& reference :
+         GetGitBackend()->ListReferences( repository, std::string( CLAIMS_PREFIX ) + "*" ) )
+    {
+        local.emplace( reference.name.substr( std::strlen( CLAIMS_PREFIX ) ), reference.target );
+    }
+
+    // The records of claims gone from the remote are forgotten.
+    std::unordered_map<std::string, CLAIM> listed;
+
     for( const VEGIT_REFERENCE& reference :
          GetGitBackend()->ListReferences( repository, prefix + "*" ) )
     {
-        const std::string    encoded = reference.name.substr( prefix.size() );
-        std::optional<CLAIM> claim = ReadClaim( reference.name );
+        const std::string encoded = reference.name.substr( prefix.size() );
+        CLAIM             claim = claimOf( reference.target );
 
-        if( !claim )
-            continue;
+        if( auto record = records.extract( reference.target ) )
+            listed.insert( std::move( record ) );
 
-        const std::optional<std::string> local =
-                GetGitBackend()->ReadReference( repository, CLAIMS_PREFIX + encoded );
-        claim->shared = local && *local == claim->commit;
+        const auto ours = local.find( encoded );
+        claim.shared = ours != local.end() && ours->second == claim.commit;
 
         // A record that names another item than its reference is not
         // believed; the name is, unless it is the hashed form that cannot be
         // read back.
-        if( claim->item_id.empty() || ZvrEncodeItemId( claim->item_id ) != encoded )
+        if( claim.item_id.empty() || ZvrEncodeItemId( claim.item_id ) != encoded )
         {
-            claim->item_id = encoded.starts_with( "%H" )
-                                     ? std::string()
-                                     : ZvrValidUtf8( ZvrDecodeItemId( encoded ) );
+            claim.item_id = encoded.starts_with( "%H" )
+                                    ? std::string()
+                                    : ZvrValidUtf8( ZvrDecodeItemId( encoded ) );
         }
 
-        if( !claim->item_id.empty() )
-            claims.push_back( std::move( *claim ) );
+        if( !claim.item_id.empty() )
+            claims.push_back( std::move( claim ) );
     }
 
+    records.swap( listed );
     return claims;
 }
 
@@ -426,6 +460,85 @@ bool serverReferenceWasLocked( const ZVR_GIT_REMOTE::PUSH_OUTCOME& aOutcome )
 } // namespace
 
 
+namespace
+{
+// Copies the object and, for a commit, its tree into the other database.
+bool copyObject( git_odb* aFrom, git_odb* aTo, const git_oid& aId )
+{
+    git_odb_object* raw = nullptr;
+    git_oid         written;
+    const int       read = git_odb_read( &raw, aFrom, &aId );
+    const std::unique_ptr<git_odb_object, void ( * )( git_odb_object* )> object(
+            raw, git_odb_object_free );
+
+    if( read < 0
+        || git_odb_write( &written, aTo, git_odb_object_data( object.get() ),
+                          git_odb_object_size( object.get() ), git_odb_object_type( object.get() ) )
+                   < 0 )
+    {
+        return false;
+    }
+
+    if( git_odb_object_type( object.get() ) != GIT_OBJECT_COMMIT )
+        return true;
+
+    // A commit's text starts with "tree " and the tree's id.
+    const std::string_view text( static_cast<const char*>( git_odb_object_data( object.get() ) ),
+                                 git_odb_object_size( object.get() ) );
+    git_oid                tree;
+
+    return text.starts_with( "tree " ) && text.size() >= 45
+           && git_oid_fromstrn( &tree, text.data() + 5, 40 ) == 0 && copyObject( aFrom, aTo, tree );
+}
+
+
+// A handle of the repository whose objects are only those the updates send
+// (none for a deletion): before a push libgit2 walks every commit the remote
+// advertises that it can find, a team's thousands of claims, though one
+// claim or its deletion needs none of them. Null when it cannot be made.
+git_repository* slimHandle( git_repository* aRepo, const std::vector<GIT_REF_UPDATE>& aUpdates )
+{
+    VEGIT::OWNED_HANDLE<git_repository> slim(
+            GetGitBackend()->OpenRepositoryAt( git_repository_path( aRepo ) ) );
+    VEGIT::OWNED_HANDLE<git_odb> full;
+    VEGIT::OWNED_HANDLE<git_odb> only;
+    git_odb_backend*             memory = nullptr;
+
+    if( !slim || VEGIT::Fill( full, git_repository_odb, aRepo ) < 0
+        || VEGIT::Fill( only, git_odb_new ) < 0 || git_mempack_new( &memory ) < 0 )
+    {
+        return nullptr;
+    }
+
+    if( git_odb_add_backend( only.get(), memory, 1 ) < 0 )
+    {
+        memory->free( memory );
+        return nullptr;
+    }
+
+    for( const GIT_REF_UPDATE& update : aUpdates )
+    {
+        git_oid id;
+
+        if( update.source.IsEmpty() )
+            continue;
+
+        if( git_oid_fromstrn( &id, update.source.utf8_str(), update.source.length() ) < 0
+            || update.source.length() != GIT_OID_SHA1_HEXSIZE
+            || !copyObject( full.get(), only.get(), id ) )
+        {
+            return nullptr;
+        }
+    }
+
+    if( git_repository_set_odb( slim.get(), only.get() ) < 0 )
+        return nullptr;
+
+    return slim.release();
+}
+} // namespace
+
+
 ZVR_GIT_CHECKOUTS::PUSHED ZVR_GIT_CHECKOUTS::push( const std::vector<GIT_REF_UPDATE>& aUpdates )
 {
     ZVR_GIT_REMOTE::PUSH_OUTCOME outcome;
@@ -436,8 +549,11 @@ ZVR_GIT_CHECKOUTS::PUSHED ZVR_GIT_CHECKOUTS::push( const std::vector<GIT_REF_UPD
             if( attempt > 1 )
                 std::this_thread::sleep_for( std::chrono::milliseconds( 50 * attempt ) );
 
+            const VEGIT::OWNED_HANDLE<git_repository> slim( aRepo ? slimHandle( aRepo, aUpdates )
+                                                                  : nullptr );
+
             if( aRepo )
-                outcome = remote->Push( aRepo, remoteName, aUpdates );
+                outcome = remote->Push( slim ? slim.get() : aRepo, remoteName, aUpdates );
             else
                 outcome.error = ZvrError( veapi::workspace::INTERNAL_ERROR,
                                           "The repository cannot be opened for a push" );
@@ -558,6 +674,8 @@ RESULT ZVR_GIT_CHECKOUTS::settle( const WorkspaceError& aOutcome, const CLAIM_SN
         return RESULT::FAILED;
     }
 
+    packTrackingClaims();
+
     if( !listener )
         return RESULT::DONE;
 
@@ -605,6 +723,55 @@ RESULT ZVR_GIT_CHECKOUTS::settle( const WorkspaceError& aOutcome, const CLAIM_SN
         listener( changes );
 
     return RESULT::DONE;
+}
+
+
+void ZVR_GIT_CHECKOUTS::packTrackingClaims() const
+{
+    // A loose reference costs a file to read on every listing of the claims
+    // and on every fetch's look at its old value; a team's thousands of
+    // claims, packed, are one file read once.
+    const std::filesystem::path folder =
+            std::filesystem::path( git_repository_commondir( repository ) )
+            / ( ZVR_REMOTE_TRACKING_ROOT + remoteName + "/checkouts" );
+    std::error_code failed;
+    size_t          loose = 0;
+
+    for( auto entry = std::filesystem::directory_iterator( folder, failed );
+         !failed && entry != std::filesystem::directory_iterator() && loose < PACKED_CLAIMS_FROM;
+         entry.increment( failed ) )
+    {
+        ++loose;
+    }
+
+    if( loose < PACKED_CLAIMS_FROM )
+        return;
+
+    git_refdb* refdb = nullptr;
+
+    if( git_repository_refdb( &refdb, repository ) < 0 )
+        return;
+
+    const int rc = git_refdb_compress( refdb );
+    git_refdb_free( refdb );
+
+    if( rc == 0 )
+        return;
+
+    // Another process holding "packed-refs.lock" stops the packing halfway,
+    // with libgit2's copy of the packed references no longer the file's; the
+    // references stay loose until the next refresh, and a fresh reference
+    // database reads the file again.
+    wxLogTrace( ZVR_TRACE_MASK, "Claim references were not packed: %s",
+                wxString::FromUTF8( ZvrGitErrorText() ) );
+
+    if( git_refdb_open( &refdb, repository ) == 0 )
+    {
+        git_repository_set_refdb( repository, refdb );
+        git_refdb_free( refdb );
+    }
+
+    git_error_clear();
 }
 
 

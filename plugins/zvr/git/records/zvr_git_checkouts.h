@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -341,10 +342,18 @@ private:
     std::string remoteNoticeRef( const std::string& aItemId ) const;
     std::optional<RELEASER> releasedNotice( const CLAIM& aClaim ) const;
 
+    // The claim the commit's record describes (item id as recorded, not
+    // shared); only the commit id when the commit cannot be read.
+    CLAIM claimOf( const std::string& aCommitId ) const;
+
     std::vector<std::string> refspecs( const std::vector<std::string>& aExtras ) const;
-    CLAIM_SNAPSHOT           snapshot() const;
-    RESULT                   settle( const veapi::workspace::WorkspaceError& aOutcome,
-                                     const CLAIM_SNAPSHOT&                   aBefore );
+
+    // Packs the references of the repository once hundreds of remote-tracking
+    // claim references are loose; a packing that fails leaves them loose.
+    void           packTrackingClaims() const;
+    CLAIM_SNAPSHOT snapshot() const;
+    RESULT         settle( const veapi::workspace::WorkspaceError& aOutcome,
+                           const CLAIM_SNAPSHOT&                   aBefore );
 
     git_repository*                  repository;
     ZVR_GIT_REMOTE*                  remote;
@@ -354,8 +363,12 @@ private:
     std::optional<CLAIM>             blocking;
     veapi::workspace::WorkspaceError failure;
     LISTENER                         listener;
-    std::mutex                       turnMutex;
-    std::mutex                       refreshMutex;
+
+    // The claims read from their commits, by commit id: those the remote
+    // showed at the last listing and any read since.
+    mutable std::unordered_map<std::string, CLAIM> records;
+    std::mutex                                     turnMutex;
+    std::mutex                                     refreshMutex;
 };
 
 // The fallback for an empty user; otherwise the user + "@" + the URL's
