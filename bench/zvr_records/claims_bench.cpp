@@ -250,21 +250,43 @@ void BM_ClaimTakeAndRelease( benchmark::State& aState )
 }
 
 
+bool readyOrSkipped( benchmark::State& aState, const CLAIMS_SETUP& aSetup,
+                     const ostrel_bench::BENCH_PROGRAM& aProgram )
+{
+    if( aSetup.Ready() && aProgram.Ready() )
+        return true;
+
+    aState.SkipWithError( "git daemon, the working clone or the program is missing" );
+    return false;
+}
+
+
+veapi::zvr::LockRequest lockOf( const std::string& aItem )
+{
+    veapi::zvr::LockRequest lock;
+    lock.set_item_id( aItem );
+    return lock;
+}
+
+
+veapi::zvr::UnlockRequest unlockOf( const std::string& aItem )
+{
+    veapi::zvr::UnlockRequest unlock;
+    unlock.set_item_id( aItem );
+    return unlock;
+}
+
+
 void BM_LockAndUnlockRequests( benchmark::State& aState )
 {
     CLAIMS_SETUP                setup;
     ostrel_bench::BENCH_PROGRAM program( setup.Root() / "program", setup.Work().string() );
 
-    if( !setup.Ready() || !program.Ready() )
-    {
-        aState.SkipWithError( "git daemon, the working clone or the program is missing" );
+    if( !readyOrSkipped( aState, setup, program ) )
         return;
-    }
 
-    veapi::zvr::LockRequest lock;
-    lock.set_item_id( ITEM );
-    veapi::zvr::UnlockRequest unlock;
-    unlock.set_item_id( ITEM );
+    const veapi::zvr::LockRequest   lock = lockOf( ITEM );
+    const veapi::zvr::UnlockRequest unlock = unlockOf( ITEM );
 
     for( auto _ : aState )
     {
@@ -294,16 +316,11 @@ void BM_LockAndUnlockWithOtherClaims( benchmark::State& aState )
     CLAIMS_SETUP                setup( int( aState.range( 0 ) ) );
     ostrel_bench::BENCH_PROGRAM program( setup.Root() / "program", setup.Work().string() );
 
-    if( !setup.Ready() || !program.Ready() )
-    {
-        aState.SkipWithError( "git daemon, the working clone or the program is missing" );
+    if( !readyOrSkipped( aState, setup, program ) )
         return;
-    }
 
-    veapi::zvr::LockRequest lock;
-    lock.set_item_id( ITEM );
-    veapi::zvr::UnlockRequest unlock;
-    unlock.set_item_id( ITEM );
+    const veapi::zvr::LockRequest   lock = lockOf( ITEM );
+    const veapi::zvr::UnlockRequest unlock = unlockOf( ITEM );
 
     const std::string git = "git -C " + setup.Work().string() + " push -q origin ";
     const std::string claim = anchorClaim( setup.Work() );

@@ -86,6 +86,27 @@ protected:
         return GitOut( m_path, { "log", "-1", "--format=%H", "--", aPath } );
     }
 
+    // A search with a memo answers every path as one without, and that is
+    // what git log answers.
+    void expectTheSameAsGit( const std::map<std::string, VEGIT_PATH_COMMIT>& aPlain,
+                             const std::map<std::string, VEGIT_PATH_COMMIT>& aWithMemo )
+    {
+        ASSERT_EQ( aPlain.size(), aWithMemo.size() );
+
+        for( const auto& [path, commit] : aPlain )
+        {
+            SCOPED_TRACE( path );
+            ASSERT_EQ( 1u, aWithMemo.count( path ) );
+            const VEGIT_PATH_COMMIT& other = aWithMemo.at( path );
+            EXPECT_EQ( gitLastChange( path.empty() ? "." : path ), commit.id );
+            EXPECT_EQ( commit.id, other.id );
+            EXPECT_EQ( commit.parentIds, other.parentIds );
+            EXPECT_EQ( commit.authorName, other.authorName );
+            EXPECT_EQ( commit.time, other.time );
+            EXPECT_EQ( commit.summary, other.summary );
+        }
+    }
+
     const std::string& id( const std::string& aName ) { return m_ids.at( aName ); }
 
     ostrel_test::TEMP_DIR              m_dir;
@@ -241,20 +262,7 @@ TEST_F( HISTORY_TEST, LastChangesWithAMemoAnswerAsWithoutOneWhereverHeadMoves )
         const std::map<std::string, VEGIT_PATH_COMMIT> remembered =
                 m_backend.LastChanges( m_repo, paths, nullptr, &memo );
 
-        ASSERT_EQ( plain.size(), remembered.size() );
-
-        for( const auto& [path, commit] : plain )
-        {
-            SCOPED_TRACE( path );
-            ASSERT_EQ( 1u, remembered.count( path ) );
-            const VEGIT_PATH_COMMIT& other = remembered.at( path );
-            EXPECT_EQ( gitLastChange( path.empty() ? "." : path ), commit.id );
-            EXPECT_EQ( commit.id, other.id );
-            EXPECT_EQ( commit.parentIds, other.parentIds );
-            EXPECT_EQ( commit.authorName, other.authorName );
-            EXPECT_EQ( commit.time, other.time );
-            EXPECT_EQ( commit.summary, other.summary );
-        }
+        expectTheSameAsGit( plain, remembered );
     }
 }
 
@@ -330,20 +338,7 @@ TEST_F( HISTORY_TEST, AMemoTakenBackFromItsBytesAnswersAsTheOneThatWroteThem )
     const std::map<std::string, VEGIT_PATH_COMMIT> plain =
             m_backend.LastChanges( m_repo, paths, nullptr );
 
-    ASSERT_EQ( plain.size(), found.size() );
-
-    for( const auto& [path, commit] : plain )
-    {
-        SCOPED_TRACE( path );
-        ASSERT_EQ( 1u, found.count( path ) );
-        const VEGIT_PATH_COMMIT& other = found.at( path );
-        EXPECT_EQ( gitLastChange( path.empty() ? "." : path ), commit.id );
-        EXPECT_EQ( commit.id, other.id );
-        EXPECT_EQ( commit.parentIds, other.parentIds );
-        EXPECT_EQ( commit.authorName, other.authorName );
-        EXPECT_EQ( commit.time, other.time );
-        EXPECT_EQ( commit.summary, other.summary );
-    }
+    expectTheSameAsGit( plain, found );
 }
 
 

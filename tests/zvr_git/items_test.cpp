@@ -88,6 +88,30 @@ protected:
         return std::stoll( GitOut( m_repo, { "log", "-1", "--format=%ct", "--", aPath } ) );
     }
 
+    // The workspace folder "ws" (a project file, a schematic, a text file and
+    // a sub-folder) with a second commit, tagged "first".
+    void MakeWorkspaceWithAHistory()
+    {
+        MakeRepo( m_repo, { { "ws/ws.ostrel_pro", "p\n" },
+                            { "ws/a.ostrel_sch", "a\n" },
+                            { "ws/b.txt", "b\n" },
+                            { "ws/sub/c.txt", "c\n" } } );
+        WriteFile( m_repo / "ws/b.txt", "b2\n" );
+        Git( m_repo, { "commit", "-qam", "b2" } );
+        Git( m_repo, { "tag", "first" } );
+    }
+
+    // Writes the files, then runs the git commands, as a user would.
+    void MoveWithPlainGit( const std::map<std::string, std::string>&    aWrites,
+                           const std::vector<std::vector<std::string>>& aCommands )
+    {
+        for( const auto& [path, text] : aWrites )
+            WriteFile( m_repo / path, text );
+
+        for( const std::vector<std::string>& command : aCommands )
+            Git( m_repo, command );
+    }
+
     // Lists "ws" through the process and expects every file git tracks
     // directly in it, with the last change git log gives it.
     void ExpectWorkspaceListedAsGitSays( WORKSPACE_PROCESS& aProcess )
@@ -331,13 +355,7 @@ TEST_F( ITEMS, TheProjectFileShowsTheLastCommitOfTheWholeWorkspaceFolder )
 // answering what was true before.
 TEST_F( ITEMS, ListingsFollowCommitsResetsAndBranchSwitchesMadeByPlainGit )
 {
-    MakeRepo( m_repo, { { "ws/ws.ostrel_pro", "p\n" },
-                        { "ws/a.ostrel_sch", "a\n" },
-                        { "ws/b.txt", "b\n" },
-                        { "ws/sub/c.txt", "c\n" } } );
-    WriteFile( m_repo / "ws/b.txt", "b2\n" );
-    Git( m_repo, { "commit", "-qam", "b2" } );
-    Git( m_repo, { "tag", "first" } );
+    MakeWorkspaceWithAHistory();
     Serve( "ws" );
 
     struct STEP
@@ -366,35 +384,8 @@ TEST_F( ITEMS, ListingsFollowCommitsResetsAndBranchSwitchesMadeByPlainGit )
     {
         SCOPED_TRACE( step.name );
 
-        for( const auto& [path, text] : step.writes )
-            WriteFile( m_repo / path, text );
-
-        for( const std::vector<std::string>& command : step.git )
-            Git( m_repo, command );
-
-        std::vector<std::string> expected;
-        std::istringstream       lines( GitOut( m_repo, { "ls-files", "--", "ws" } ) );
-
-        for( std::string line; std::getline( lines, line ); )
-        {
-            if( line.find( '/', 3 ) == std::string::npos )
-                expected.push_back( line );
-        }
-
-        const std::vector<ws::ItemInfo> items = Items( "ws" );
-        ASSERT_EQ( expected.size(), items.size() );
-
-        for( size_t i = 0; i < items.size(); ++i )
-        {
-            SCOPED_TRACE( expected[i] );
-            // The project file stands for the whole workspace folder.
-            const std::string judged =
-                    expected[i] == "ws/ws.ostrel_pro" ? std::string( "ws" ) : expected[i];
-
-            EXPECT_EQ( expected[i], items[i].item_id() );
-            EXPECT_EQ( LastCommit( judged ), items[i].revision_id() );
-            EXPECT_EQ( LastCommitTime( judged ), items[i].modified_unix() );
-        }
+        MoveWithPlainGit( step.writes, step.git );
+        ExpectWorkspaceListedAsGitSays( *m_process );
     }
 }
 
@@ -405,13 +396,7 @@ TEST_F( ITEMS, ListingsFollowCommitsResetsAndBranchSwitchesMadeByPlainGit )
 // damaged or of another kind is passed over and made whole again.
 TEST_F( ITEMS, ANewRunAnswersAsGitDoesAfterPlainGitMovedHeadSinceTheLastRun )
 {
-    MakeRepo( m_repo, { { "ws/ws.ostrel_pro", "p\n" },
-                        { "ws/a.ostrel_sch", "a\n" },
-                        { "ws/b.txt", "b\n" },
-                        { "ws/sub/c.txt", "c\n" } } );
-    WriteFile( m_repo / "ws/b.txt", "b2\n" );
-    Git( m_repo, { "commit", "-qam", "b2" } );
-    Git( m_repo, { "tag", "first" } );
+    MakeWorkspaceWithAHistory();
 
     enum DAMAGE
     {
@@ -460,11 +445,7 @@ TEST_F( ITEMS, ANewRunAnswersAsGitDoesAfterPlainGitMovedHeadSinceTheLastRun )
     {
         SCOPED_TRACE( step.name );
 
-        for( const auto& [path, text] : step.writes )
-            WriteFile( m_repo / path, text );
-
-        for( const std::vector<std::string>& command : step.git )
-            Git( m_repo, command );
+        MoveWithPlainGit( step.writes, step.git );
 
         std::string damaged;
 
