@@ -381,19 +381,6 @@ RESULT ZVR_GIT_CHECKOUTS::takeTurn( TURN& aTurn )
 }
 
 
-template<typename EXCHANGE>
-auto ZVR_GIT_CHECKOUTS::away( EXCHANGE aExchange ) const
-{
-    // The repository handle of the store belongs to whoever holds the
-    // mutex; libgit2 handles are not shared between threads.
-    const std::string                         gitFolder = git_repository_path( repository );
-    ZVR_REPO_HOLD::AWAY                       away;
-    const VEGIT::OWNED_HANDLE<git_repository> handle(
-            GetGitBackend()->OpenRepositoryAt( gitFolder ) );
-    return aExchange( handle.get() );
-}
-
-
 RESULT ZVR_GIT_CHECKOUTS::localFailure( const std::string& aWhat )
 {
     failure = ZvrError( veapi::workspace::INTERNAL_ERROR, aWhat + ": " + ZvrGitErrorText() );
@@ -545,7 +532,7 @@ ZVR_GIT_CHECKOUTS::PUSHED ZVR_GIT_CHECKOUTS::push( const std::vector<GIT_REF_UPD
 
     for( int attempt = 1; attempt <= SERVER_LOCK_ATTEMPTS; ++attempt )
     {
-        away( [&]( git_repository* aRepo ) {
+        ZvrAwayOn( repository, [&]( git_repository* aRepo ) {
             if( attempt > 1 )
                 std::this_thread::sleep_for( std::chrono::milliseconds( 50 * attempt ) );
 
@@ -638,7 +625,7 @@ RESULT ZVR_GIT_CHECKOUTS::Refresh( const std::vector<std::string>& aExtraRefspec
 
     const std::vector<std::string> specs = refspecs( aExtraRefspecs );
 
-    const WorkspaceError outcome = away( [&]( git_repository* aRepo ) {
+    const WorkspaceError outcome = ZvrAwayOn( repository, [&]( git_repository* aRepo ) {
         if( !aRepo )
             return ZvrError( veapi::workspace::INTERNAL_ERROR,
                              "The repository cannot be opened for a fetch" );
@@ -1144,20 +1131,21 @@ RESULT ZVR_GIT_CHECKOUTS::giveRefused( const std::string& aItemId, const std::st
 
 void ZVR_GIT_CHECKOUTS::pushNotice( const std::string& aItemId, const std::string& aNoticeCommit )
 {
-    const ZVR_GIT_REMOTE::PUSH_OUTCOME pushed = away( [&]( git_repository* aRepo ) {
-        ZVR_GIT_REMOTE::PUSH_OUTCOME outcome;
+    const ZVR_GIT_REMOTE::PUSH_OUTCOME pushed =
+            ZvrAwayOn( repository, [&]( git_repository* aRepo ) {
+                ZVR_GIT_REMOTE::PUSH_OUTCOME outcome;
 
-        if( aRepo )
-            outcome = remote->Push(
-                    aRepo, remoteName,
-                    { refUpdate( aNoticeCommit, NOTICES_PREFIX + ZvrEncodeItemId( aItemId ), true,
-                                 std::nullopt ) } );
-        else
-            outcome.error = ZvrError( veapi::workspace::INTERNAL_ERROR,
-                                      "The repository cannot be opened for a push" );
+                if( aRepo )
+                    outcome = remote->Push(
+                            aRepo, remoteName,
+                            { refUpdate( aNoticeCommit, NOTICES_PREFIX + ZvrEncodeItemId( aItemId ),
+                                         true, std::nullopt ) } );
+                else
+                    outcome.error = ZvrError( veapi::workspace::INTERNAL_ERROR,
+                                              "The repository cannot be opened for a push" );
 
-        return outcome;
-    } );
+                return outcome;
+            } );
 
     if( pushed.result != RefPushResult::Updated )
     {

@@ -291,12 +291,6 @@ private:
 
     RESULT takeTurn( TURN& aTurn );
 
-    // Runs the exchange with the remote away from the repository mutex, on
-    // a handle of the repository of its own (null when none can be opened).
-    // The exchange may touch nothing of the store's but what it is given.
-    template<typename EXCHANGE>
-    auto away( EXCHANGE aExchange ) const;
-
     // Fetches the refspecs into their destinations on the given handle.
     veapi::workspace::WorkspaceError transfer( git_repository*                 aRepo,
                                                const std::vector<std::string>& aRefspecs ) const;

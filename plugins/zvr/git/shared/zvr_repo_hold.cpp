@@ -46,13 +46,15 @@ ZVR_REPO_HOLD::AWAY::~AWAY()
 }
 
 
-void ZvrAwayOn( git_repository* aRepo, const std::function<void( git_repository* )>& aExchange )
+std::string ZvrGitFolderOf( git_repository* aRepo )
 {
-    const std::string                         gitFolder = aRepo ? git_repository_path( aRepo ) : "";
-    ZVR_REPO_HOLD::AWAY                       away;
-    const VEGIT::OWNED_HANDLE<git_repository> handle(
-            gitFolder.empty() ? nullptr : GetGitBackend()->OpenRepositoryAt( gitFolder ) );
-    aExchange( handle.get() );
+    return aRepo ? git_repository_path( aRepo ) : "";
+}
+
+
+git_repository* ZvrOpenOwnHandle( const std::string& aGitFolder )
+{
+    return aGitFolder.empty() ? nullptr : GetGitBackend()->OpenRepositoryAt( aGitFolder );
 }
 
 

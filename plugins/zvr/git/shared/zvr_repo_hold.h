@@ -3,10 +3,11 @@
 // holds it, so that a step that waits on the network can leave it for that
 // span and requests that need no network go on meanwhile.
 
-#include <functional>
 #include <mutex>
+#include <string>
 
-struct git_repository;
+#include "common/git/vegit_handles.h"
+
 
 class ZVR_REPO_HOLD
 {
@@ -41,12 +42,26 @@ private:
 };
 
 
+// The git folder of the repository ("" for none), and a handle of its own
+// opened at such a folder (null when none can be opened).
+std::string     ZvrGitFolderOf( git_repository* aRepo );
+git_repository* ZvrOpenOwnHandle( const std::string& aGitFolder );
+
+
 // Runs the exchange away from the repository mutex (as ZVR_REPO_HOLD::AWAY)
 // on a handle of the repository of its own, null when none can be opened: a
 // libgit2 handle serves one thread at a time, and the caller's belongs to
 // whoever holds the mutex meanwhile. The exchange may touch nothing the mutex
-// guards; what it brings back is written by the caller under the mutex.
-void ZvrAwayOn( git_repository* aRepo, const std::function<void( git_repository* )>& aExchange );
+// guards; what it brings back (also its result, which this returns) is
+// written by the caller under the mutex.
+template<typename EXCHANGE>
+auto ZvrAwayOn( git_repository* aRepo, EXCHANGE&& aExchange )
+{
+    const std::string                         gitFolder = ZvrGitFolderOf( aRepo );
+    ZVR_REPO_HOLD::AWAY                       away;
+    const VEGIT::OWNED_HANDLE<git_repository> handle( ZvrOpenOwnHandle( gitFolder ) );
+    return aExchange( handle.get() );
+}
 
 
 // Waits for the turn, an in-process mutex of operations that must not
