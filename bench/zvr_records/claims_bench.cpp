@@ -40,6 +40,7 @@ using ostrel_bench::RunCommand;
 constexpr const char* ITEM = "boards/main.ostrel_pcb";
 constexpr const char* ANCHOR_REF = "refs/ostrel/checkouts/anchor%2Fmain.ostrel_pcb";
 constexpr int         SCALING_PAIRS = 9;
+constexpr int         SVN_PAIRS = 21;
 
 
 std::string trimmed( std::string aText )
@@ -371,9 +372,58 @@ void BM_SvnLockAndUnlock( benchmark::State& aState )
 }
 
 
+// The same pair against svn's, alternately in one run, so that load that
+// comes and goes falls on both alike.
+void BM_LockAndUnlockPairedWithSvn( benchmark::State& aState )
+{
+    CLAIMS_SETUP                setup;
+    ostrel_bench::BENCH_PROGRAM program( setup.Root() / "program", setup.Work().string() );
+    SVN_SETUP                   svn;
+
+    if( !readyOrSkipped( aState, setup, program ) )
+        return;
+
+    if( !svn.Error().empty() )
+    {
+        aState.SkipWithError( svn.Error().c_str() );
+        return;
+    }
+
+    const veapi::zvr::LockRequest   lock = lockOf( ITEM );
+    const veapi::zvr::UnlockRequest unlock = unlockOf( ITEM );
+    auto ours = [&] { return program.Succeeds( lock ) && program.Succeeds( unlock ); };
+    auto anchor = [&] { return svn.Lock() && svn.Unlock(); };
+
+    // The program's first claims reading and svn's first session are no
+    // part of a lock.
+    if( !ours() || !anchor() )
+    {
+        aState.SkipWithError( "the first lock and unlock failed" );
+        return;
+    }
+
+    ostrel_bench::PAIRED_RUNS runs;
+
+    for( auto _ : aState )
+    {
+        if( !runs.Run( aState, ours, anchor ) )
+        {
+            aState.SkipWithError( "LockRequest, UnlockRequest, svn lock or svn unlock failed" );
+            return;
+        }
+    }
+
+    runs.Report( aState );
+}
+
+
 BENCHMARK( BM_ClaimTakeAndRelease )->Unit( benchmark::kMillisecond )->UseRealTime();
 BENCHMARK( BM_LockAndUnlockRequests )->Unit( benchmark::kMillisecond )->UseRealTime();
 BENCHMARK( BM_SvnLockAndUnlock )->Unit( benchmark::kMillisecond )->UseRealTime();
+BENCHMARK( BM_LockAndUnlockPairedWithSvn )
+        ->Iterations( SVN_PAIRS )
+        ->Unit( benchmark::kMillisecond )
+        ->UseManualTime();
 BENCHMARK( BM_LockAndUnlockWithOtherClaims )
         ->Arg( 0 )
         ->Arg( 100 )
@@ -391,6 +441,10 @@ OSTREL_BENCH_RATIO( "Claim take and release over git daemon / svn lock and unloc
 OSTREL_BENCH_RATIO( "LockRequest and UnlockRequest through the program over git daemon / svn lock "
                     "and unlock on svnserve",
                     "BM_LockAndUnlockRequests/real_time", "BM_SvnLockAndUnlock/real_time" );
+OSTREL_BENCH_PAIRED_RATIO(
+        "LockRequest and UnlockRequest through the program over git daemon / svn "
+        "lock and unlock on svnserve, alternately",
+        "BM_LockAndUnlockPairedWithSvn/iterations:21/manual_time" );
 OSTREL_BENCH_PAIRED_RATIO( "LockRequest and UnlockRequest, no other claims / git push of a claim "
                            "and of its deletion",
                            "BM_LockAndUnlockWithOtherClaims/0/iterations:9/manual_time" );

@@ -314,6 +314,32 @@ TEST_F( CLAIMS, AClaimThatAnotherCloneWinsAfterTheRefreshIsHeld )
 }
 
 
+// B read the claims before A's came: B's view says the item is free, and
+// only the remote's compare-and-swap can tell otherwise.
+TEST_F( CLAIMS, AClaimTakenSinceTheLastRefreshIsHeld )
+{
+    TakeAs( a, "trigger", "Ann" );
+    ASSERT_CLAIMS( b, b.store->Refresh( {} ), DONE );
+    const std::string won = TakeAs( a, "x.sch", "Ann" );
+    ASSERT_FALSE( b.store->Lookup( "x.sch" ) );
+
+    std::string out = "untouched";
+    EXPECT_CLAIMS( b, b.store->Take( "x.sch", Claimant( "Bob" ), &out ), HELD );
+    EXPECT_EQ( out, "untouched" );
+    ASSERT_TRUE( b.store->Blocking() );
+    EXPECT_EQ( b.store->Blocking()->commit, won );
+    EXPECT_EQ( b.store->Blocking()->user, "Ann" );
+    EXPECT_EQ( InClone( b, CHECKOUTS::LocalClaimRef( "x.sch" ) ), "" );
+    EXPECT_EQ( OnRemote( "refs/ostrel/checkouts/x%2Esch" ), won );
+
+    // Once A gives it back, B's next take lands.
+    ASSERT_CLAIMS( a, a.store->Release( "x.sch", std::nullopt ), DONE );
+    EXPECT_CLAIMS( b, b.store->Take( "x.sch", Claimant( "Bob" ), &out ), DONE );
+    EXPECT_EQ( OnRemote( "refs/ostrel/checkouts/x%2Esch" ), out );
+    EXPECT_EQ( InClone( b, CHECKOUTS::LocalClaimRef( "x.sch" ) ), out );
+}
+
+
 TEST_F( CLAIMS, ATakeCancelledBeforeItsPushLeavesNoReference )
 {
     TakeAs( a, "trigger", "Ann" );

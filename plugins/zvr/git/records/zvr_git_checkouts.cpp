@@ -661,6 +661,7 @@ RESULT ZVR_GIT_CHECKOUTS::settle( const WorkspaceError& aOutcome, const CLAIM_SN
         return RESULT::FAILED;
     }
 
+    claimsSeen = true;
     packTrackingClaims();
 
     if( !listener )
@@ -874,10 +875,20 @@ RESULT ZVR_GIT_CHECKOUTS::Take( const std::string& aItemId, const CLAIMANT& aCla
 RESULT ZVR_GIT_CHECKOUTS::take( const std::string& aItemId, const CLAIMANT& aClaimant,
                                 std::string* aCommit )
 {
+    // Once the teammates' claims were read, and where they and this clone
+    // hold none on the item, there is nothing to weigh before the push: its
+    // compare-and-swap on an absent reference decides, and only a refusal
+    // needs a fresh look at the remote. The teammates' other claims are left
+    // to the poller then.
+    if( claimsSeen && LocalClaimCommit( aItemId ).empty() && !Lookup( aItemId ) )
+    {
+        if( const std::optional<RESULT> pushed = pushClaim( aItemId, aClaimant, aCommit, true ) )
+            return *pushed;
+    }
+
     if( const RESULT refreshed = Refresh( {} ); refreshed != RESULT::DONE )
         return refreshed;
 
-    const std::string          localRef = LocalClaimRef( aItemId );
     const std::optional<CLAIM> current = Lookup( aItemId );
 
     if( current && current->shared )
@@ -886,11 +897,20 @@ RESULT ZVR_GIT_CHECKOUTS::take( const std::string& aItemId, const CLAIMANT& aCla
     if( current )
     {
         // A claim this clone once took and lost is stale.
-        dropRef( localRef );
+        dropRef( LocalClaimRef( aItemId ) );
         blocking = current;
         return RESULT::HELD;
     }
 
+    return *pushClaim( aItemId, aClaimant, aCommit, false );
+}
+
+
+std::optional<RESULT> ZVR_GIT_CHECKOUTS::pushClaim( const std::string& aItemId,
+                                                    const CLAIMANT& aClaimant, std::string* aCommit,
+                                                    bool aUnseen )
+{
+    const std::string                localRef = LocalClaimRef( aItemId );
     const std::optional<std::string> id = writeClaim( aItemId, aClaimant );
 
     if( !id )
@@ -909,6 +929,14 @@ RESULT ZVR_GIT_CHECKOUTS::take( const std::string& aItemId, const CLAIMANT& aCla
     }
 
     const PUSHED pushed = push( { refUpdate( *id, localRef, false, std::string() ) } );
+    const bool   refused =
+            pushed.result == RefPushResult::Rejected || pushed.result == RefPushResult::RemoteMoved;
+
+    if( aUnseen && refused )
+    {
+        dropRef( localRef );
+        return std::nullopt;
+    }
 
     if( pushed.result != RefPushResult::Updated )
         return takeNotPushed( aItemId, pushed );

@@ -140,9 +140,12 @@ public:
 
     using LISTENER = std::function<void( const std::vector<CHANGE>& )>;
 
-    // Claims the item for this clone under the claims lock: refreshes, then
-    // writes a claim record, sets the local claim reference and pushes it on
-    // condition that the remote has no claim on the item. DONE after that
+    // Claims the item for this clone under the claims lock: writes a claim
+    // record, sets the local claim reference and pushes it on condition that
+    // the remote has no claim on the item; the claims are refreshed first
+    // unless they were read before and showed none on the item, and where
+    // this clone has no claim of the item's either, and after a refusal,
+    // which is then weighed as if the refresh had come first. DONE after that
     // push, with the new commit id written to `aCommit` when given; DONE
     // without writing anything (`aCommit` untouched) when the claim is this
     // clone's already; HELD (the local reference removed) when another clone
@@ -296,6 +299,12 @@ private:
                                                const std::vector<std::string>& aRefspecs ) const;
 
     RESULT take( const std::string& aItemId, const CLAIMANT& aClaimant, std::string* aCommit );
+
+    // Writes a claim and pushes it where the remote has none. With aUnseen
+    // (the remote's claims not looked at), a refusal answers nothing, the
+    // claim undone, so that the caller looks at the remote and decides.
+    std::optional<RESULT> pushClaim( const std::string& aItemId, const CLAIMANT& aClaimant,
+                                     std::string* aCommit, bool aUnseen );
     RESULT give( const std::string& aItemId, const std::optional<RELEASER>& aReleaser,
                  const std::optional<std::string>& aExpectedCommit );
 
@@ -353,6 +362,7 @@ private:
     ZVR_GIT_REMOTE*                  remote;
     std::string                      remoteName;
     uint64_t                         generation = 0;
+    bool                             claimsSeen = false; // a fetch of the claims succeeded
     veapi::workspace::WorkspaceError lastTransferError;
     std::optional<CLAIM>             blocking;
     veapi::workspace::WorkspaceError failure;

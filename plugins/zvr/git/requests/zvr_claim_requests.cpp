@@ -101,8 +101,10 @@ RESULT ZVR_GIT_BACKEND::takeClaim( const std::string& aItemId, std::string* aCom
 {
     const RESULT result = checkouts->Take( aItemId, claimant( repo ), aCommit );
 
-    if( result == RESULT::DONE )
-        claimsResult = ZvrOk();
+    // The remote answered, so a failure it was remembered for goes; a take
+    // need not have read the teammates' claims, so no success is assumed.
+    if( result == RESULT::DONE && claimsResult && claimsResult->code() != veapi::workspace::OK )
+        claimsResult.reset();
 
     return result;
 }
