@@ -146,9 +146,13 @@ bool HISTORY_REPO::Lists( BENCH_PROGRAM& aProgram ) const
     request.set_folder_id( "board" );
 
     const auto reply = aProgram.Client().Call( request );
-    const auto items = reply ? ZvrReplyOf<veapi::zvr::ListItemsReply>( *reply ) : std::nullopt;
 
-    return items && items->items_size() == m_files
+    // Read as a client of large listings would: a hundred thousand items on
+    // an arena rather than as many messages and strings on the heap.
+    google::protobuf::Arena arena;
+    auto* items = google::protobuf::Arena::CreateMessage<veapi::zvr::ListItemsReply>( &arena );
+
+    return reply && reply->payload().UnpackTo( items ) && items->items_size() == m_files
            && !items->items( m_files - 1 ).revision_id().empty();
 }
 

@@ -350,6 +350,13 @@ public:
                  const std::function<bool()>& aCancel,
                  VEGIT::LAST_CHANGE_MEMO*     aMemo = nullptr ) = 0;
 
+    // LastChanges in the order of the paths: each one's change, null where
+    // it has none; a listing of a large folder needs no map of its answers.
+    virtual std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>>
+    LastChangesInOrder( git_repository* aRepo, const std::vector<std::string>& aPaths,
+                        const std::function<bool()>& aCancel,
+                        VEGIT::LAST_CHANGE_MEMO*     aMemo = nullptr ) = 0;
+
     // The commits that changed the path, newest first, following a parent in
     // which it is unchanged; a cancelled search answers a leading part.
     virtual std::vector<VEGIT_PATH_COMMIT> PathHistory( git_repository*              aRepo,

@@ -110,6 +110,11 @@ public:
                  const std::function<bool()>& aCancel,
                  VEGIT::LAST_CHANGE_MEMO*     aMemo = nullptr ) override;
 
+    std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>>
+    LastChangesInOrder( git_repository* aRepo, const std::vector<std::string>& aPaths,
+                        const std::function<bool()>& aCancel,
+                        VEGIT::LAST_CHANGE_MEMO*     aMemo = nullptr ) override;
+
     std::vector<VEGIT_PATH_COMMIT> PathHistory( git_repository* aRepo, const std::string& aPath,
                                                 const std::function<bool()>& aCancel ) override;
 

@@ -10,6 +10,7 @@
 #include <queue>
 #include <set>
 #include <span>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -296,8 +297,7 @@ public:
         m_unanswered = m_paths.size();
     }
 
-    std::map<std::string, VEGIT_PATH_COMMIT> Run( const git_oid&               aHead,
-                                                  const std::function<bool()>& aCancel )
+    void Run( const git_oid& aHead, const std::function<bool()>& aCancel )
     {
         std::vector<uint32_t> all( m_paths.size() );
 
@@ -319,8 +319,29 @@ public:
 
         if( m_memo )
             remember( aHead, stopped );
+    }
 
-        return std::move( m_found );
+    // The answers in the order of the given paths, those the search was made
+    // with.
+    std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>>
+    InOrder( const std::vector<std::string>& aPaths ) const
+    {
+        std::unordered_map<std::string_view, uint32_t> numbers;
+        numbers.reserve( m_paths.size() );
+
+        for( uint32_t i = 0; i < m_paths.size(); ++i )
+            numbers.emplace( m_paths[i], i );
+
+        std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>> answers;
+        answers.reserve( aPaths.size() );
+
+        for( const std::string& path : aPaths )
+        {
+            const auto found = numbers.find( path );
+            answers.push_back( found == numbers.end() ? nullptr : m_answers[found->second] );
+        }
+
+        return answers;
     }
 
 private:
@@ -479,9 +500,6 @@ private:
             m_done[index] = 1;
             --m_unanswered;
             m_answers[index] = known->change;
-
-            if( known->change )
-                m_found.emplace( m_paths[index], *known->change );
         }
 
         return remain;
@@ -499,7 +517,9 @@ private:
 
         for( size_t i = 0; i < m_paths.size(); ++i )
         {
-            if( aStopped && !m_done[i] )
+            // What the memo knew from a search at this very start stays.
+            if( ( aStopped && !m_done[i] )
+                || ( !m_known.empty() && m_known[i] && m_known[i]->start == start ) )
                 continue;
 
             paths.push_back( m_paths[i] );
@@ -556,7 +576,6 @@ private:
         m_done[aIndex] = 1;
         --m_unanswered;
         m_answers[aIndex] = aRecord;
-        m_found.emplace( m_paths[aIndex], *aRecord );
     }
 
     // Sets the same flag of every listed path: whether it holds the same at
@@ -694,7 +713,6 @@ private:
 
     std::unordered_map<git_oid, COMMIT_STATE, OID_HASH, OID_EQUAL>          m_states;
     std::priority_queue<git_commit*, std::vector<git_commit*>, OLDER_FIRST> m_queue;
-    std::map<std::string, VEGIT_PATH_COMMIT>                                m_found;
 
     VEGIT::LAST_CHANGE_MEMO*                                   m_memo;
     std::vector<std::optional<VEGIT::LAST_CHANGE_MEMO::KNOWN>> m_known;   // empty without a memo
@@ -872,13 +890,46 @@ std::map<std::string, VEGIT_PATH_COMMIT>
 LIBGIT_BACKEND::LastChanges( git_repository* aRepo, const std::vector<std::string>& aPaths,
                              const std::function<bool()>& aCancel, VEGIT::LAST_CHANGE_MEMO* aMemo )
 {
+    const std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>> changes =
+            LastChangesInOrder( aRepo, aPaths, aCancel, aMemo );
+    std::map<std::string, VEGIT_PATH_COMMIT> found;
+
+    for( size_t i = 0; i < aPaths.size(); ++i )
+    {
+        if( changes[i] )
+            found.emplace( aPaths[i], *changes[i] );
+    }
+
+    return found;
+}
+
+
+std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>>
+LIBGIT_BACKEND::LastChangesInOrder( git_repository* aRepo, const std::vector<std::string>& aPaths,
+                                    const std::function<bool()>& aCancel,
+                                    VEGIT::LAST_CHANGE_MEMO*     aMemo )
+{
     std::optional<git_oid> head = headId( aRepo );
 
     if( !head )
-        return {};
+        return std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>>( aPaths.size() );
 
     VEGIT::LAST_CHANGE_MEMO* memo = aMemo && !parentsRewritten( aRepo ) ? aMemo : nullptr;
-    return LAST_CHANGE_SEARCH( aRepo, aPaths, memo ).Run( *head, aCancel );
+
+    // Asked again at the same commit, as a listing is until the next commit:
+    // no search needed.
+    if( memo )
+    {
+        VEGIT::LAST_CHANGE_MEMO::COMMIT_ID start;
+        std::memcpy( start.data(), head->id, start.size() );
+
+        if( auto known = memo->AllKnownAt( start, aPaths ) )
+            return std::move( *known );
+    }
+
+    LAST_CHANGE_SEARCH search( aRepo, aPaths, memo );
+    search.Run( *head, aCancel );
+    return search.InOrder( aPaths );
 }
 
 

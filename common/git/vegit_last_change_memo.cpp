@@ -131,6 +131,28 @@ LAST_CHANGE_MEMO::Recall( const std::vector<std::string>& aPaths ) const
 }
 
 
+std::optional<std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>>>
+LAST_CHANGE_MEMO::AllKnownAt( const COMMIT_ID&                aStart,
+                              const std::vector<std::string>& aPaths ) const
+{
+    std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>> changes;
+    changes.reserve( aPaths.size() );
+    std::lock_guard lock( m_mutex );
+
+    for( const std::string& path : aPaths )
+    {
+        const auto found = m_known.find( path );
+
+        if( found == m_known.end() || found->second.start != aStart )
+            return std::nullopt;
+
+        changes.push_back( found->second.change );
+    }
+
+    return changes;
+}
+
+
 void LAST_CHANGE_MEMO::Remember(
         const COMMIT_ID& aStart, const std::vector<std::string>& aPaths,
         const std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>>& aChanges )
@@ -141,7 +163,12 @@ void LAST_CHANGE_MEMO::Remember(
     // belongs to a tree far larger than any one listing.
     bool changed = false;
 
-    if( m_known.size() + aPaths.size() > m_capacity && !m_known.empty() )
+    size_t added = 0;
+
+    for( const std::string& path : aPaths )
+        added += m_known.contains( path ) ? 0 : 1;
+
+    if( m_known.size() + added > m_capacity && !m_known.empty() )
     {
         m_known.clear();
         changed = true;

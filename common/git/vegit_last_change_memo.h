@@ -56,6 +56,11 @@ public:
     // What is known of each path, in order.
     std::vector<std::optional<KNOWN>> Recall( const std::vector<std::string>& aPaths ) const;
 
+    // Each path's change, in order, when every one of them is known from a
+    // search that started at aStart: that search's answer stands as it is.
+    std::optional<std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>>>
+    AllKnownAt( const COMMIT_ID& aStart, const std::vector<std::string>& aPaths ) const;
+
     // Keeps the answers of one search, replacing what was known of the paths.
     // `aPaths` and `aChanges` have the same length.
     void Remember( const COMMIT_ID& aStart, const std::vector<std::string>& aPaths,

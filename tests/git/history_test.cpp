@@ -294,6 +294,67 @@ TEST_F( HISTORY_TEST, LastChangesWithAMemoWalkOnlyTheCommitsMadeSince )
 }
 
 
+// The answers in the paths' own order, null where a path has none, the
+// same as LastChanges's; asked again at the same HEAD with a memo, they come
+// from it alone, even with a cancel check that stops any walk at once.
+TEST_F( HISTORY_TEST, LastChangesInOrderAnswerInPlaceAndFromTheMemoAtTheSameHead )
+{
+    const std::vector<std::string> paths = { "side.txt", "a.txt", "never.txt", "dir",
+                                             "",         "a.txt", "keep.txt" };
+    const std::map<std::string, VEGIT_PATH_COMMIT> mapped =
+            m_backend.LastChanges( m_repo, paths, nullptr );
+    const auto              stopAtOnce = [] { return true; };
+    VEGIT::LAST_CHANGE_MEMO memo;
+
+    const auto plain = m_backend.LastChangesInOrder( m_repo, paths, nullptr );
+    const auto first = m_backend.LastChangesInOrder( m_repo, paths, nullptr, &memo );
+    const auto again = m_backend.LastChangesInOrder( m_repo, paths, stopAtOnce, &memo );
+
+    for( const auto* answers : { &plain, &first, &again } )
+    {
+        ASSERT_EQ( paths.size(), answers->size() );
+
+        for( size_t i = 0; i < paths.size(); ++i )
+        {
+            SCOPED_TRACE( paths[i] );
+            const auto found = mapped.find( paths[i] );
+            ASSERT_EQ( found != mapped.end(), ( *answers )[i] != nullptr );
+
+            if( ( *answers )[i] )
+            {
+                EXPECT_EQ( found->second.id, ( *answers )[i]->id );
+            }
+        }
+    }
+
+    EXPECT_EQ( nullptr, plain[2] );
+    EXPECT_EQ( id( "C8" ), plain[5]->id );
+
+    // After a new commit the memo no longer answers for HEAD by itself.
+    Git( m_path, { "reset", "-q", "--hard", id( "C6" ) } );
+    const auto moved = m_backend.LastChangesInOrder( m_repo, paths, stopAtOnce, &memo );
+    EXPECT_TRUE( std::all_of( moved.begin(), moved.end(), []( const auto& a ) { return !a; } ) );
+}
+
+
+// Answers kept again for paths the memo knows take no room from the others:
+// a full memo asked again about some of its paths forgets none of the rest.
+TEST_F( HISTORY_TEST, AFullMemoAskedAgainAboutItsOwnPathsKeepsTheOthers )
+{
+    VEGIT::LAST_CHANGE_MEMO memo( 4 );
+    (void)m_backend.LastChanges( m_repo, { "a.txt", "keep.txt" }, nullptr, &memo );
+    (void)m_backend.LastChanges( m_repo, { "mode.sh", "dir" }, nullptr, &memo );
+    ASSERT_EQ( 4u, memo.Size() );
+
+    Git( m_path, { "reset", "-q", "--hard", id( "C6" ) } );
+    (void)m_backend.LastChanges( m_repo, { "mode.sh", "dir" }, nullptr, &memo );
+
+    EXPECT_EQ( 4u, memo.Size() );
+    const auto known = memo.Recall( { "a.txt", "keep.txt" } );
+    EXPECT_TRUE( known[0] && known[1] );
+}
+
+
 // A memo taken back from its bytes, as a later run of the program takes it
 // from its file, answers as the one that wrote them: the search from C8
 // after one from C6 still visits three commits only. Bytes cut short

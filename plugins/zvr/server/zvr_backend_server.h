@@ -205,6 +205,15 @@ void packReply( const REP& reply, veapi::zvr::ZvrResponse& response )
 
 void failMalformedPayload( veapi::zvr::ZvrResponse& response );
 
+// Blocks that grow to a megabyte: the default's eight kilobytes make a large
+// reply thousands of allocations.
+inline google::protobuf::ArenaOptions replyArenaOptions()
+{
+    google::protobuf::ArenaOptions options;
+    options.max_block_size = 1 << 20;
+    return options;
+}
+
 } // namespace zvr_detail
 
 template<typename REQ, typename REP>
@@ -229,7 +238,11 @@ void ZVR_BACKEND_SERVER::registerTokenHandler( STATE_HANDLER<REQ, REP> handler )
             zvr_detail::failMalformedPayload( response );
             return;
         }
-        REP                                    reply;
+        // A reply of a hundred thousand items is as many small messages and
+        // strings: an arena makes each a bump of a pointer and frees them all
+        // at once.
+        google::protobuf::Arena arena( zvr_detail::replyArenaOptions() );
+        REP&                    reply = *google::protobuf::Arena::CreateMessage<REP>( &arena );
         const veapi::workspace::WorkspaceError error = handler( request, state, reply );
         *response.mutable_error() = error;
         if( error.code() == veapi::workspace::OK )

@@ -242,6 +242,9 @@ private:
     veapi::workspace::ItemInfo
     makeItemInfo( const std::string&                      aPath,
                   const std::optional<VEGIT_PATH_COMMIT>& aLastChange ) const;
+    // makeItemInfo written into aInfo, which is fresh; aLastChange may be null.
+    void fillItemInfo( veapi::workspace::ItemInfo& aInfo, const std::string& aPath,
+                       const VEGIT_PATH_COMMIT* aLastChange ) const;
 
     // makeItemInfo with the path's last change; the project file of the
     // workspace folder takes the newest change under that folder instead (the

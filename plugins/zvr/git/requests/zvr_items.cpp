@@ -87,22 +87,37 @@ ZVR_GIT_BACKEND::makeItemInfo( const std::string&                      aPath,
                                const std::optional<VEGIT_PATH_COMMIT>& aLastChange ) const
 {
     veapi::workspace::ItemInfo info;
-    info.set_item_id( aPath );
-    info.set_display_name( ZvrLeafName( aPath ) );
-    info.set_file_path( aPath );
-    info.set_folder_id( ZvrParentFolder( aPath ) );
-    info.set_workspace_path( ZvrPathInFolder( workspaceFolder, aPath ) );
-    info.set_kind( ZvrDocumentKind( aPath ) );
-    info.mutable_state()->set_category( veapi::workspace::LIFECYCLE_CATEGORY_IN_WORK );
+    fillItemInfo( info, aPath, aLastChange ? &*aLastChange : nullptr );
+    return info;
+}
+
+
+void ZVR_GIT_BACKEND::fillItemInfo( veapi::workspace::ItemInfo& aInfo, const std::string& aPath,
+                                    const VEGIT_PATH_COMMIT* aLastChange ) const
+{
+    // Written from views of the path: a folder's listing is a hundred
+    // thousand of these.
+    const size_t           slash = aPath.rfind( '/' );
+    const std::string_view path( aPath );
+    const std::string_view leaf = slash == std::string::npos ? path : path.substr( slash + 1 );
+    const std::string_view folder =
+            slash == std::string::npos ? std::string_view() : path.substr( 0, slash );
+
+    aInfo.set_item_id( aPath );
+    aInfo.set_display_name( leaf.data(), leaf.size() );
+    aInfo.set_file_path( aPath );
+    aInfo.set_folder_id( folder.data(), folder.size() );
+    const std::string_view inFolder = ZvrPathInFolderView( workspaceFolder, aPath );
+    aInfo.set_workspace_path( inFolder.data(), inFolder.size() );
+    aInfo.set_kind( ZvrDocumentKind( aPath ) );
+    aInfo.mutable_state()->set_category( veapi::workspace::LIFECYCLE_CATEGORY_IN_WORK );
 
     if( aLastChange )
     {
-        info.set_revision_id( aLastChange->id );
-        info.set_revision_kind( veapi::workspace::REVISION_KIND_COMMIT );
-        info.set_modified_unix( aLastChange->time );
+        aInfo.set_revision_id( aLastChange->id );
+        aInfo.set_revision_kind( veapi::workspace::REVISION_KIND_COMMIT );
+        aInfo.set_modified_unix( aLastChange->time );
     }
-
-    return info;
 }
 
 
@@ -181,31 +196,34 @@ WorkspaceError ZVR_GIT_BACKEND::listItems( const veapi::zvr::ListItemsRequest& a
         return indexUnreadable();
 
     std::vector<std::string> listed;
+    const std::string&       folder = aRequest.folder_id();
 
     for( const std::string& path : *indexed )
     {
-        if( ZvrParentFolder( path ) == aRequest.folder_id() )
+        const size_t slash = path.rfind( '/' );
+
+        if( ( slash == std::string::npos && folder.empty() )
+            || ( slash == folder.size() && path.compare( 0, slash, folder ) == 0 ) )
+        {
             listed.push_back( path );
+        }
     }
 
     // One history walk for the whole folder.
-    const std::map<std::string, VEGIT_PATH_COMMIT> lastChanges =
-            repo.LastChanges( listed, [] { return ZvrCurrentRequestCancelled(); } );
+    const std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>> lastChanges =
+            repo.LastChangesInOrder( listed, [] { return ZvrCurrentRequestCancelled(); } );
 
     if( ZvrCurrentRequestCancelled() )
         return ZvrCancelledError();
 
-    for( const std::string& path : listed )
-    {
-        if( ZvrIsProjectFile( workspaceFolder, path ) )
-        {
-            *aReply.add_items() = workspaceItemInfo( path );
-            continue;
-        }
+    aReply.mutable_items()->Reserve( int( listed.size() ) );
 
-        const auto found = lastChanges.find( path );
-        *aReply.add_items() = makeItemInfo(
-                path, found == lastChanges.end() ? std::nullopt : std::optional( found->second ) );
+    for( size_t i = 0; i < listed.size(); ++i )
+    {
+        if( ZvrIsProjectFile( workspaceFolder, listed[i] ) )
+            *aReply.add_items() = workspaceItemInfo( listed[i] );
+        else
+            fillItemInfo( *aReply.add_items(), listed[i], lastChanges[i].get() );
     }
 
     return ZvrOk();

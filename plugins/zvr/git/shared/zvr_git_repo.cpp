@@ -371,33 +371,8 @@ ZVR_GIT_REPO::statusOf( const std::string& aFolder ) const
 }
 
 
-std::map<std::string, VEGIT_PATH_COMMIT>
-ZVR_GIT_REPO::LastChanges( const std::vector<std::string>& aPaths,
-                           const std::function<bool()>&    aCancel ) const
-{
-    std::vector<std::string> safe;
-    safe.reserve( aPaths.size() );
-
-    for( const std::string& path : aPaths )
-    {
-        if( ZvrIsSafeRelativePath( path ) )
-            safe.push_back( path );
-    }
-
-    return searchLastChanges( safe, aCancel );
-}
-
-
-void ZVR_GIT_REPO::KeepLastChangesIn( const std::filesystem::path& aFile )
-{
-    m_lastChangesFile = aFile;
-    m_lastChangesRead = false;
-}
-
-
-std::map<std::string, VEGIT_PATH_COMMIT>
-ZVR_GIT_REPO::searchLastChanges( const std::vector<std::string>& aPaths,
-                                 const std::function<bool()>&    aCancel ) const
+template<typename SEARCH>
+auto ZVR_GIT_REPO::searchLastChanges( SEARCH&& aSearch ) const
 {
     if( !m_lastChangesFile.empty() && !m_lastChangesRead )
     {
@@ -412,8 +387,7 @@ ZVR_GIT_REPO::searchLastChanges( const std::vector<std::string>& aPaths,
         m_lastChangesWritten = m_lastChanges.Changes();
     }
 
-    std::map<std::string, VEGIT_PATH_COMMIT> found =
-            GetGitBackend()->LastChanges( m_repository.get(), aPaths, aCancel, &m_lastChanges );
+    auto found = aSearch( &m_lastChanges );
 
     if( !m_lastChangesFile.empty() && m_lastChanges.Changes() != m_lastChangesWritten )
     {
@@ -431,13 +405,78 @@ ZVR_GIT_REPO::searchLastChanges( const std::vector<std::string>& aPaths,
 }
 
 
+std::map<std::string, VEGIT_PATH_COMMIT>
+ZVR_GIT_REPO::LastChanges( const std::vector<std::string>& aPaths,
+                           const std::function<bool()>&    aCancel ) const
+{
+    std::vector<std::string> safe;
+    safe.reserve( aPaths.size() );
+
+    for( const std::string& path : aPaths )
+    {
+        if( ZvrIsSafeRelativePath( path ) )
+            safe.push_back( path );
+    }
+
+    return searchLastChanges( [&]( VEGIT::LAST_CHANGE_MEMO* aMemo ) {
+        return GetGitBackend()->LastChanges( m_repository.get(), safe, aCancel, aMemo );
+    } );
+}
+
+
+std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>>
+ZVR_GIT_REPO::LastChangesInOrder( const std::vector<std::string>& aPaths,
+                                  const std::function<bool()>&    aCancel ) const
+{
+    const bool allSafe = std::all_of( aPaths.begin(), aPaths.end(), []( const std::string& aPath ) {
+        return ZvrIsSafeRelativePath( aPath );
+    } );
+
+    if( !allSafe )
+    {
+        std::vector<std::string> safe;
+        std::vector<size_t>      places;
+
+        for( size_t i = 0; i < aPaths.size(); ++i )
+        {
+            if( ZvrIsSafeRelativePath( aPaths[i] ) )
+            {
+                safe.push_back( aPaths[i] );
+                places.push_back( i );
+            }
+        }
+
+        const auto answers = LastChangesInOrder( safe, aCancel );
+        std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>> placed( aPaths.size() );
+
+        for( size_t i = 0; i < places.size(); ++i )
+            placed[places[i]] = answers[i];
+
+        return placed;
+    }
+
+    return searchLastChanges( [&]( VEGIT::LAST_CHANGE_MEMO* aMemo ) {
+        return GetGitBackend()->LastChangesInOrder( m_repository.get(), aPaths, aCancel, aMemo );
+    } );
+}
+
+
+void ZVR_GIT_REPO::KeepLastChangesIn( const std::filesystem::path& aFile )
+{
+    m_lastChangesFile = aFile;
+    m_lastChangesRead = false;
+}
+
+
 std::optional<VEGIT_PATH_COMMIT>
 ZVR_GIT_REPO::LastChange( const std::string& aPath, const std::function<bool()>& aCancel ) const
 {
     if( !aPath.empty() && !ZvrIsSafeRelativePath( aPath ) )
         return std::nullopt;
 
-    auto found = searchLastChanges( { aPath }, aCancel );
+    auto found = searchLastChanges( [&]( VEGIT::LAST_CHANGE_MEMO* aMemo ) {
+        return GetGitBackend()->LastChanges( m_repository.get(), { aPath }, aCancel, aMemo );
+    } );
 
     if( found.empty() )
         return std::nullopt;

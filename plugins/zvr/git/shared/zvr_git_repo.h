@@ -115,6 +115,12 @@ public:
     LastChanges( const std::vector<std::string>& aPaths,
                  const std::function<bool()>&    aCancel ) const;
 
+    // LastChanges in the order of the paths: each one's change, null where
+    // it has none or is unsafe.
+    std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>>
+    LastChangesInOrder( const std::vector<std::string>& aPaths,
+                        const std::function<bool()>&    aCancel ) const;
+
     // The last change of one path ("" the whole tree); none for an unsafe
     // path, which git is not asked about.
     std::optional<VEGIT_PATH_COMMIT> LastChange( const std::string&           aPath,
@@ -220,10 +226,10 @@ private:
     // Up to aCount repository handles to query with, the own one first.
     std::vector<git_repository*> statusHandles( size_t aCount ) const;
 
-    // LastChanges of safe paths, through the memo and its file.
-    std::map<std::string, VEGIT_PATH_COMMIT>
-    searchLastChanges( const std::vector<std::string>& aPaths,
-                       const std::function<bool()>&    aCancel ) const;
+    // The search's answer, the search given the memo, which is read from
+    // its file first and written back when the search taught it something.
+    template<typename SEARCH>
+    auto searchLastChanges( SEARCH&& aSearch ) const;
 
     // What identifies one state of the index file: its path, file identity,
     // size and change times.

@@ -315,15 +315,15 @@ std::string ZvrParentFolder( const std::string& aPath )
 }
 
 
-std::string ZvrPathInFolder( const std::string& aFolder, const std::string& aPath )
+std::string_view ZvrPathInFolderView( std::string_view aFolder, std::string_view aPath )
 {
-    if( aPath.find( '\\' ) != std::string::npos )
+    if( aPath.find( '\\' ) != std::string_view::npos )
         return {};
 
     if( aFolder.empty() )
         return aPath;
 
-    if( aPath.size() > aFolder.size() && aPath.compare( 0, aFolder.size(), aFolder ) == 0
+    if( aPath.size() > aFolder.size() && aPath.starts_with( aFolder )
         && aPath[aFolder.size()] == '/' )
         return aPath.substr( aFolder.size() + 1 );
 
@@ -331,10 +331,19 @@ std::string ZvrPathInFolder( const std::string& aFolder, const std::string& aPat
 }
 
 
+std::string ZvrPathInFolder( const std::string& aFolder, const std::string& aPath )
+{
+    return std::string( ZvrPathInFolderView( aFolder, aPath ) );
+}
+
+
 bool ZvrIsProjectFile( const std::string& aWorkspaceFolder, const std::string& aPath )
 {
-    return ZvrParentFolder( aPath ) == aWorkspaceFolder
-           && std::string_view( aPath ).ends_with( ".ostrel_pro" );
+    const size_t slash = aPath.rfind( '/' );
+    const size_t folderEnd = slash == std::string::npos ? 0 : slash;
+
+    return std::string_view( aPath ).ends_with( ".ostrel_pro" )
+           && std::string_view( aPath ).substr( 0, folderEnd ) == aWorkspaceFolder;
 }
 
 

@@ -73,6 +73,8 @@ std::string ZvrParentFolder( const std::string& aPath );
 // The path relative to the folder ("" being the working folder); empty when
 // it does not lie under the folder or holds a backslash.
 std::string ZvrPathInFolder( const std::string& aFolder, const std::string& aPath );
+// ZvrPathInFolder as a view of aPath.
+std::string_view ZvrPathInFolderView( std::string_view aFolder, std::string_view aPath );
 
 // The path is the project file (".ostrel_pro", case-sensitive) directly in
 // the workspace folder.
