@@ -13,9 +13,11 @@
 #include <git2.h>
 
 #include "bench/support/bench_home.h"
+#include "bench/support/bench_pair.h"
 #include "bench/support/bench_ratio.h"
 #include "bench/support/bench_server.h"
 #include "common/git/git_repo_mixin.h"
+#include "common/git/libgit_backend.h"
 #include "common/git/ostrel_git_common.h"
 #include "common/git/vegit_transport.h"
 
@@ -25,6 +27,9 @@ namespace
 {
 
 constexpr int FILE_COUNT = 5000;
+
+// Clones by the transport and by git clone, one of each per pair.
+constexpr int CLONE_PAIRS = 10;
 
 using ostrel_bench::RunCommand;
 
@@ -59,15 +64,16 @@ public:
         m_upToDate = m_home.Root() / "up-to-date";
         RunCommand( "git clone -q " + Url() + " " + m_upToDate.string() );
 
-        git_libgit2_init();
-        VEGIT::SetServerTimeouts();
+        // libgit2 set up as the program sets it up, with its own git://
+        // transport and global options.
+        m_backend.Init();
         git_repository_open( &m_repo, m_upToDate.c_str() );
     }
 
     ~DAEMON_SETUP()
     {
         git_repository_free( m_repo );
-        git_libgit2_shutdown();
+        m_backend.Shutdown();
     }
 
     std::string Url() const
@@ -80,6 +86,7 @@ public:
 
 private:
     ostrel_bench::BENCH_HOME                    m_home{ "ostrel-transport-bench" };
+    LIBGIT_BACKEND                              m_backend;
     fs::path                                    m_upToDate;
     std::unique_ptr<ostrel_bench::BENCH_SERVER> m_daemon;
     git_repository*                             m_repo = nullptr;
@@ -93,52 +100,45 @@ DAEMON_SETUP& setup()
 }
 
 
-void BM_TransportCloneOverGitDaemon( benchmark::State& aState )
+// Pairs, each a clone by the transport into a fresh folder and one by git
+// clone into another, in turn one first and the other first, so that the
+// load of other programs falls on both alike.
+void BM_CloneOverGitDaemon( benchmark::State& aState )
 {
-    DAEMON_SETUP&  daemon = setup();
-    const fs::path target = daemon.Root() / "transport-clone";
+    DAEMON_SETUP&             daemon = setup();
+    const fs::path            ours = daemon.Root() / "transport-clone";
+    const fs::path            anchor = daemon.Root() / "git-clone";
+    const std::string         command = "git clone -q " + daemon.Url() + " " + anchor.string();
+    ostrel_bench::PAIRED_RUNS runs;
 
-    for( auto _ : aState )
-    {
-        aState.PauseTiming();
-        fs::remove_all( target );
-        aState.ResumeTiming();
-
+    const auto transportClone = [&]() {
         VEGIT_COMMON            common( nullptr, wxEmptyString );
         VEGIT_REPO_MIXIN        session( &common );
         VEGIT::REMOTE_TRANSPORT transport( &session, nullptr, true );
         git_repository*         repo = nullptr;
 
-        if( transport.Clone( wxString::FromUTF8( daemon.Url() ),
-                             wxString::FromUTF8( target.string() ), &repo, false, nullptr )
-            != 0 )
-        {
-            aState.SkipWithError( "Clone failed" );
-        }
-
+        const int rc =
+                transport.Clone( wxString::FromUTF8( daemon.Url() ),
+                                 wxString::FromUTF8( ours.string() ), &repo, false, nullptr );
         git_repository_free( repo );
-    }
+        return rc == 0;
+    };
 
-    aState.counters["files"] = FILE_COUNT;
-}
-
-
-void BM_GitCloneOverGitDaemon( benchmark::State& aState )
-{
-    DAEMON_SETUP&     daemon = setup();
-    const fs::path    target = daemon.Root() / "git-clone";
-    const std::string command = "git clone -q " + daemon.Url() + " " + target.string();
+    const auto gitClone = [&]() { return std::system( command.c_str() ) == 0; };
 
     for( auto _ : aState )
     {
-        aState.PauseTiming();
-        fs::remove_all( target );
-        aState.ResumeTiming();
+        fs::remove_all( ours );
+        fs::remove_all( anchor );
 
-        if( std::system( command.c_str() ) != 0 )
-            aState.SkipWithError( "git clone failed" );
+        if( !runs.Run( aState, transportClone, gitClone ) )
+        {
+            aState.SkipWithError( "a clone failed" );
+            break;
+        }
     }
 
+    runs.Report( aState );
     aState.counters["files"] = FILE_COUNT;
 }
 
@@ -175,22 +175,17 @@ void BM_GitFetchNothingNew( benchmark::State& aState )
 }
 
 
-BENCHMARK( BM_TransportCloneOverGitDaemon )
+BENCHMARK( BM_CloneOverGitDaemon )
+        ->Iterations( CLONE_PAIRS )
         ->Unit( benchmark::kMillisecond )
-        ->UseRealTime()
-        ->Iterations( 5 );
-BENCHMARK( BM_GitCloneOverGitDaemon )
-        ->Unit( benchmark::kMillisecond )
-        ->UseRealTime()
-        ->Iterations( 5 );
+        ->UseManualTime();
 BENCHMARK( BM_TransportFetchNothingNew )->Unit( benchmark::kMillisecond )->UseRealTime();
 BENCHMARK( BM_GitFetchNothingNew )->Unit( benchmark::kMillisecond )->UseRealTime();
 
 } // namespace
 
 
-OSTREL_BENCH_RATIO( "Clone of 5000 files over git daemon / git clone",
-                    "BM_TransportCloneOverGitDaemon/iterations:5/real_time",
-                    "BM_GitCloneOverGitDaemon/iterations:5/real_time" );
+OSTREL_BENCH_PAIRED_RATIO( "Clone of 5000 files over git daemon / git clone",
+                           "BM_CloneOverGitDaemon/iterations:10/manual_time" );
 OSTREL_BENCH_RATIO( "Fetch with nothing new over git daemon / git fetch",
                     "BM_TransportFetchNothingNew/real_time", "BM_GitFetchNothingNew/real_time" );

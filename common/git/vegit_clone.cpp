@@ -146,6 +146,10 @@ int checkoutInBatches( git_repository* aRepo, TRANSPORT_STATE& aState )
     }
 
     GitattributesFirst( entries );
+
+    // Filters that would change nothing would still cost every file two
+    // lookups of its attributes.
+    const bool withoutFilters = CheckoutFiltersChangeNothing( aRepo, entries );
     aState.checkoutDone = 0;
     aState.checkoutTotal = entries.size();
 
@@ -168,6 +172,7 @@ int checkoutInBatches( git_repository* aRepo, TRANSPORT_STATE& aState )
         options.paths.count = paths.size();
         options.progress_cb = checkoutProgressCb;
         options.progress_payload = &aState;
+        options.disable_filters = withoutFilters ? 1 : 0;
 
         if( int rc = git_checkout_tree( aRepo, tree.get(), &options ); rc < 0 )
             return rc;

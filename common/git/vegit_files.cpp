@@ -346,6 +346,13 @@ bool PathEntryExists( const wxString& aPath )
 }
 
 
+bool PathMayExist( const std::string& aPath )
+{
+    struct stat entry;
+    return lstat( aPath.c_str(), &entry ) == 0 || ( errno != ENOENT && errno != ENOTDIR );
+}
+
+
 namespace
 {
 

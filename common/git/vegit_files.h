@@ -80,6 +80,12 @@ bool EnsureFolder( const wxString& aFolder, int aPermissions = 0777 );
 // path; false also when the path cannot be examined.
 bool PathEntryExists( const wxString& aPath );
 
+// Whether anything may be at the path (a link counts, dangling or not):
+// false only when the system says nothing is there, that is no such entry or
+// a part of the way that is no folder. A path that cannot be examined may
+// hold something.
+bool PathMayExist( const std::string& aPath );
+
 // Removes the folder with everything below it, or with `aKeepFolder` only
 // what is inside it. Links are removed themselves, never followed. Goes on
 // past entries it cannot remove; false when anything stayed.

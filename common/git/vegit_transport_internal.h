@@ -187,4 +187,15 @@ void GitattributesFirst( std::vector<CHECKOUT_ENTRY>& aEntries );
 // CHECKOUT_BATCH_BYTES.
 std::vector<size_t> CheckoutBatchSizes( const std::vector<CHECKOUT_ENTRY>& aEntries );
 
+// Whether libgit2's filters would write every file of a clone's checkout of
+// these entries exactly as committed, so that the checkout may go without
+// them: no file of attributes anywhere libgit2 reads one (".gitattributes"
+// among the entries, in the working folder or in the index,
+// $GIT_DIR/info/attributes, the file core.attributesFile names or the user's
+// default one, the system's), and no filter for files without attributes
+// (core.autocrlf). False whenever that cannot be told for certain, and for no
+// entries. Leaves no libgit2 error of its own behind.
+bool CheckoutFiltersChangeNothing( git_repository*                    aRepo,
+                                   const std::vector<CHECKOUT_ENTRY>& aEntries );
+
 } // namespace VEGIT

@@ -79,6 +79,79 @@ protected:
 };
 
 
+// Points libgit2's search path of one level at a folder of the test's own for
+// the life of the object, so that neither the user's nor the system's files
+// reach a clone.
+class SEARCH_PATH
+{
+public:
+    SEARCH_PATH( git_config_level_t aLevel, const fs::path& aFolder ) :
+            m_level( aLevel )
+    {
+        git_buf previous = GIT_BUF_INIT;
+        EXPECT_GIT_OK( git_libgit2_opts( GIT_OPT_GET_SEARCH_PATH, aLevel, &previous ) );
+        m_previous.assign( previous.ptr ? previous.ptr : "", previous.size );
+        git_buf_dispose( &previous );
+
+        fs::create_directories( aFolder );
+        EXPECT_GIT_OK( git_libgit2_opts( GIT_OPT_SET_SEARCH_PATH, aLevel, aFolder.c_str() ) );
+    }
+
+    ~SEARCH_PATH() { git_libgit2_opts( GIT_OPT_SET_SEARCH_PATH, m_level, m_previous.c_str() ); }
+
+    SEARCH_PATH( const SEARCH_PATH& ) = delete;
+    SEARCH_PATH& operator=( const SEARCH_PATH& ) = delete;
+
+private:
+    git_config_level_t m_level;
+    std::string        m_previous;
+};
+
+
+// The user's, the user's default and the system's settings folders of
+// libgit2, each an empty folder of its own.
+struct OWN_SETTINGS
+{
+    explicit OWN_SETTINGS( const fs::path& aRoot ) :
+            global( aRoot / "global" ),
+            xdg( aRoot / "xdg" ),
+            system( aRoot / "system" )
+    {
+    }
+
+    fs::path    global;
+    fs::path    xdg;
+    fs::path    system;
+    SEARCH_PATH globalPath{ GIT_CONFIG_LEVEL_GLOBAL, global };
+    SEARCH_PATH xdgPath{ GIT_CONFIG_LEVEL_XDG, xdg };
+    SEARCH_PATH systemPath{ GIT_CONFIG_LEVEL_SYSTEM, system };
+};
+
+
+// Every entry below the folder but git's own, by its "/"-separated path: a
+// link by "link:" and its target, a file by its permission bits and bytes.
+std::map<std::string, std::string> WorkingTree( const fs::path& aFolder )
+{
+    std::map<std::string, std::string> entries;
+
+    for( auto it = fs::recursive_directory_iterator( aFolder );
+         it != fs::recursive_directory_iterator(); ++it )
+    {
+        const std::string path = it->path().lexically_relative( aFolder ).generic_string();
+
+        if( path == ".git" )
+            it.disable_recursion_pending();
+        else if( it->is_symlink() )
+            entries[path] = "link:" + fs::read_symlink( it->path() ).string();
+        else if( it->is_regular_file() )
+            entries[path] = std::to_string( ostrel_test::PermissionBits( it->path() ) ) + ":"
+                            + ostrel_test::ReadFile( it->path() );
+    }
+
+    return entries;
+}
+
+
 TEST( CHECKOUT_BATCHES, AtMost2048PathsAndJustPast16MiBWithAttributesFirst )
 {
     constexpr uint64_t MIB = 1024 * 1024;
@@ -172,6 +245,133 @@ TEST_F( CLONE_TEST, FiveThousandFilesArriveInThreeBatchesWithProgressThatNeverGo
     EXPECT_EQ( "content of file 4998\r\n",
                ostrel_test::ReadFile( clone / "dir4" / "file4998.txt" ) );
     EXPECT_EQ( "true", ostrel_test::GitOut( clone, { "config", "--local", "core.longpaths" } ) );
+}
+
+
+TEST_F( CLONE_TEST, AFolderWithoutAttributesGetsGitsOwnFilesIndexAndObjects )
+{
+    const std::string  url = ServeManyFiles( "plain.git", 30,
+                                             { { "ident.txt", "$Id$\n" },
+                                               { "crlf.txt", "one\r\ntwo\r\n" },
+                                               { "deep/er/still/down.txt", "down\n" },
+                                               { "link", "dir0/file0.txt", true } } );
+    const OWN_SETTINGS settings( m_dir / "settings" );
+    CLIENT             client( nullptr );
+    const fs::path     ours = m_dir / "ours";
+    const fs::path     theirs = m_dir / "theirs";
+
+    ASSERT_GIT_OK( Clone( client, url, ours ) );
+    const ostrel_test::COMMAND_RESULT gitClone =
+            ostrel_test::Run( { "git", "clone", "-q", url, theirs.string() }, m_dir.Path(),
+                              { { "GIT_CONFIG_NOSYSTEM", "1" }, { "GIT_ATTR_NOSYSTEM", "1" } } );
+    ASSERT_EQ( 0, gitClone.exitCode ) << gitClone.err;
+
+    EXPECT_EQ( 34u, WorkingTree( ours ).size() );
+    EXPECT_EQ( WorkingTree( theirs ), WorkingTree( ours ) );
+    EXPECT_EQ( ostrel_test::GitOut( theirs, { "ls-files", "--stage" } ),
+               ostrel_test::GitOut( ours, { "ls-files", "--stage" } ) );
+    EXPECT_EQ( 0,
+               ostrel_test::Git( ours, { "diff-index", "--cached", "--quiet", "HEAD" } ).exitCode );
+    EXPECT_EQ( "", ostrel_test::GitOut( ours, { "status", "--porcelain" } ) );
+    EXPECT_EQ( 0, ostrel_test::Git( ours, { "fsck", "--full", "--strict" } ).exitCode );
+}
+
+
+// Each place libgit2 takes attributes or line ends from outside the cloned
+// tree, set up by its case. The attributes name a file other than the
+// checkout's first, so that each place on its own must be seen.
+TEST_F( CLONE_TEST, AttributesAndLineEndsFromOutsideTheTreeStillShapeTheCheckedOutFiles )
+{
+    const std::string url = ServeManyFiles( "filtered.git", 30, { { "ident.txt", "$Id$\n" } } );
+    const std::string attributes = "ident.txt eol=crlf ident\n";
+
+    // "{id}" stands for the blob's id.
+    using FILES = std::map<std::string, std::string>;
+    const FILES asCommitted = { { "dir0/file0.txt", "content of file 0\n" },
+                                { "ident.txt", "$Id$\n" } };
+    const FILES expanded = { { "dir0/file0.txt", "content of file 0\n" },
+                             { "ident.txt", "$Id: {id} $\r\n" } };
+
+    struct CASE
+    {
+        const char*                                name;
+        std::function<void( const OWN_SETTINGS& )> setUp;
+        std::function<int( git_repository* )>      hook;
+        FILES                                      files;
+    };
+
+    const auto writeInto = []( const std::string& aPath, const std::string& aBytes ) {
+        return [=]( git_repository* aRepo ) {
+            ostrel_test::WriteFile( fs::path( git_repository_path( aRepo ) ) / aPath, aBytes );
+            return 0;
+        };
+    };
+
+    const std::vector<CASE> cases = {
+        { "core.autocrlf of the user",
+          [&]( const OWN_SETTINGS& aOwn ) {
+              ostrel_test::WriteFile( aOwn.global / ".gitconfig", "[core]\n\tautocrlf = true\n" );
+          },
+          nullptr,
+          { { "dir0/file0.txt", "content of file 0\r\n" }, { "ident.txt", "$Id$\r\n" } } },
+        { "the user's default attributes",
+          [&]( const OWN_SETTINGS& aOwn ) {
+              ostrel_test::WriteFile( aOwn.xdg / "attributes", attributes );
+          },
+          nullptr, expanded },
+        { "core.attributesFile in the home folder",
+          [&]( const OWN_SETTINGS& aOwn ) {
+              ostrel_test::WriteFile( aOwn.global / ".gitconfig",
+                                      "[core]\n\tattributesFile = ~/my-attributes\n" );
+              ostrel_test::WriteFile( Home() / "my-attributes", attributes );
+          },
+          nullptr, expanded },
+        { "core.attributesFile by its full path",
+          [&]( const OWN_SETTINGS& aOwn ) {
+              const fs::path file = m_dir / "elsewhere" / "attributes";
+              ostrel_test::WriteFile( aOwn.global / ".gitconfig",
+                                      "[core]\n\tattributesFile = " + file.string() + "\n" );
+              ostrel_test::WriteFile( file, attributes );
+          },
+          nullptr, expanded },
+        { "the system's attributes",
+          [&]( const OWN_SETTINGS& aOwn ) {
+              ostrel_test::WriteFile( aOwn.system / "gitattributes", attributes );
+          },
+          nullptr, expanded },
+        { "info/attributes the hook writes", nullptr, writeInto( "info/attributes", attributes ),
+          expanded },
+        { "a .gitattributes the hook writes where the files go",
+          nullptr,
+          writeInto( "../dir0/.gitattributes", "file1.txt eol=crlf\n" ),
+          { { "dir0/file1.txt", "content of file 1\r\n" }, { "ident.txt", "$Id$\n" } } },
+        { "nothing at all", nullptr, nullptr, asCommitted },
+    };
+
+    for( size_t i = 0; i < cases.size(); ++i )
+    {
+        const CASE& test = cases[i];
+        SCOPED_TRACE( test.name );
+
+        const OWN_SETTINGS settings( m_dir / ( "settings" + std::to_string( i ) ) );
+
+        if( test.setUp )
+            test.setUp( settings );
+
+        CLIENT         client( nullptr );
+        const fs::path clone = m_dir / ( "clone" + std::to_string( i ) );
+        ASSERT_GIT_OK( Clone( client, url, clone, false, test.hook ) );
+
+        const std::string id = ostrel_test::GitOut( clone, { "rev-parse", "HEAD:ident.txt" } );
+
+        for( auto [path, content] : test.files )
+        {
+            if( const size_t at = content.find( "{id}" ); at != std::string::npos )
+                content.replace( at, 4, id );
+
+            EXPECT_EQ( content, ostrel_test::ReadFile( clone / path ) ) << path;
+        }
+    }
 }
 
 
