@@ -206,8 +206,11 @@ std::error_code ReadFile( const std::string& aPath, std::string& aBytes, size_t 
 }
 
 
-std::error_code WriteFileAtomic( const std::string& aPath, std::string_view aBytes,
-                                 std::optional<unsigned> aMode )
+namespace
+{
+
+std::error_code replaceFile( const std::string& aPath, std::string_view aBytes,
+                             std::optional<unsigned> aMode, bool aFlush )
 {
     if( aPath.empty() )
         return std::make_error_code( std::errc::invalid_argument );
@@ -234,7 +237,7 @@ std::error_code WriteFileAtomic( const std::string& aPath, std::string_view aByt
     }
     else
     {
-        error = fillAndClose( fd, aBytes, true );
+        error = fillAndClose( fd, aBytes, aFlush );
     }
 
     // rename replaces the target in one step: a reader finds the old file or
@@ -248,6 +251,9 @@ std::error_code WriteFileAtomic( const std::string& aPath, std::string_view aByt
         return error;
     }
 
+    if( !aFlush )
+        return {};
+
     // The new content is in place and readable: a folder that cannot be
     // flushed only leaves the rename less sure to survive a crash, which a
     // caller cannot mend by writing again.
@@ -258,6 +264,21 @@ std::error_code WriteFileAtomic( const std::string& aPath, std::string_view aByt
     }
 
     return {};
+}
+
+} // namespace
+
+
+std::error_code WriteFileAtomic( const std::string& aPath, std::string_view aBytes,
+                                 std::optional<unsigned> aMode )
+{
+    return replaceFile( aPath, aBytes, aMode, true );
+}
+
+
+std::error_code WriteFileAtomicUnflushed( const std::string& aPath, std::string_view aBytes )
+{
+    return replaceFile( aPath, aBytes, std::nullopt, false );
 }
 
 

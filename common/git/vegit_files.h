@@ -39,6 +39,11 @@ std::error_code ReadFile( const std::string& aPath, std::string& aBytes,
 std::error_code WriteFileAtomic( const std::string& aPath, std::string_view aBytes,
                                  std::optional<unsigned> aMode = std::nullopt );
 
+// WriteFileAtomic without the flushes: readers still see the old bytes or
+// the new ones, and a program killed at any point leaves one or the other,
+// but a crash of the system may lose the new ones.
+std::error_code WriteFileAtomicUnflushed( const std::string& aPath, std::string_view aBytes );
+
 // Appends the bytes at the end of the file, creating it (0666 less the umask)
 // when it is missing. Not flushed to the disk.
 std::error_code AppendToFile( const std::string& aPath, std::string_view aBytes );

@@ -314,7 +314,10 @@ GIT_LOCK_NOTE::GIT_LOCK_NOTE( git_repository* aRepo )
     const fs::path path =
             folder / ( std::to_string( writer.pid ) + "." + std::to_string( ++serial ) );
 
-    if( WriteFileAtomic( path.string(), noteText( writer, GitLockFilesOf( aRepo ) ) ) )
+    // A note answers for a program that was killed, whose writes the system
+    // still holds; git's lock files and what they guard are not flushed
+    // either, and a flush here would double the time of a check-in.
+    if( WriteFileAtomicUnflushed( path.string(), noteText( writer, GitLockFilesOf( aRepo ) ) ) )
         return;
 
     m_path = path;
