@@ -252,7 +252,9 @@ void CONTENT::addFile( const std::string& aPath, const std::string& aBytes )
 void CONTENT::addSymbols( const std::string& aPath, const std::string& aText )
 {
     const std::string library = isSymbolLibraryFile( aPath ) ? aPath : libraryOfMemberFile( aPath );
-    const SYMBOL_SPLIT split = splitSymbolLibrary( aText );
+    SYMBOL_SPLIT_MEMO* const memo = SYMBOL_SPLIT_MEMO::Current();
+    const SYMBOL_SPLIT       own = memo ? SYMBOL_SPLIT() : splitSymbolLibrary( aText );
+    const SYMBOL_SPLIT&      split = memo ? memo->Split( aText ) : own;
 
     // What a failed split gathered is still recorded: the error stops the
     // request, and the record shows what could be read.
@@ -644,4 +646,40 @@ bool CONTENT::SameDuplicates( const CONTENT& aOther ) const
     }
 
     return true;
+}
+
+
+namespace
+{
+
+thread_local SYMBOL_SPLIT_MEMO* currentSplitMemo = nullptr;
+
+} // namespace
+
+
+SYMBOL_SPLIT_MEMO::SYMBOL_SPLIT_MEMO() :
+        m_outer( currentSplitMemo )
+{
+    currentSplitMemo = this;
+}
+
+
+SYMBOL_SPLIT_MEMO::~SYMBOL_SPLIT_MEMO()
+{
+    currentSplitMemo = m_outer;
+}
+
+
+SYMBOL_SPLIT_MEMO* SYMBOL_SPLIT_MEMO::Current()
+{
+    return currentSplitMemo;
+}
+
+
+const SYMBOL_SPLIT& SYMBOL_SPLIT_MEMO::Split( const std::string& aText )
+{
+    if( const auto kept = m_splits.find( aText ); kept != m_splits.end() )
+        return kept->second;
+
+    return m_splits.emplace( aText, splitSymbolLibrary( aText ) ).first->second;
 }

@@ -16,8 +16,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "plugins/zvr/git/libraries/zvr_symbol_library.h"
 #include "veapi/libraries.pb.h"
 #include "veapi/workspace.pb.h"
 
@@ -213,4 +215,31 @@ private:
     void addSymbols( const std::string& aPath, const std::string& aText );
     void forgetFile( const std::string& aPath );
     bool derivedIn( const std::string& aMemberId, const std::string& aFile ) const;
+};
+
+
+// While one lives on a thread, CONTENT::addFile on that thread splits each
+// distinct symbol library text once. An update records every library file
+// at the base, at the tip and in the copy, and its revision walks read the
+// symbol files of the changed members again, where most texts are the same
+// bytes each time. The memo keeps every text it split until it ends, so it
+// lives for one request; memos nest, the innermost answering.
+class SYMBOL_SPLIT_MEMO
+{
+public:
+    SYMBOL_SPLIT_MEMO();
+    ~SYMBOL_SPLIT_MEMO();
+
+    SYMBOL_SPLIT_MEMO( const SYMBOL_SPLIT_MEMO& ) = delete;
+    SYMBOL_SPLIT_MEMO& operator=( const SYMBOL_SPLIT_MEMO& ) = delete;
+
+    // The memo of the calling thread; null when none lives.
+    static SYMBOL_SPLIT_MEMO* Current();
+
+    // splitSymbolLibrary of the text, kept for the memo's life.
+    const SYMBOL_SPLIT& Split( const std::string& aText );
+
+private:
+    std::unordered_map<std::string, SYMBOL_SPLIT> m_splits;
+    SYMBOL_SPLIT_MEMO*                            m_outer;
 };

@@ -401,6 +401,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::updateSharedLibraries(
 
     git_repository* const                    repo = copy.repository.get();
     const VEGIT::BLOB_MEMO                   memo( repo );
+    const SYMBOL_SPLIT_MEMO                  splits;
     const std::optional<std::string>         head = copy.headId();
     const std::optional<VEGIT_COMMIT_RECORD> headCommit =
             head && !head->empty() ? GetGitBackend()->ReadCommit( repo, *head ) : std::nullopt;

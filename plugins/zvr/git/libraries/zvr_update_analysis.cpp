@@ -4,6 +4,7 @@
 // while the member's library revision and the copy's text of it stay what
 // they were when the conflict was reported.
 
+#include <iterator>
 #include <stdexcept>
 
 #include "common/git/git_backend.h"
@@ -21,12 +22,42 @@ using veapi::workspace::WorkspaceError;
 namespace
 {
 
-// Every member id any of the records holds a text for.
+// Every member id any of the records holds a text for. The texts come in id
+// order, so each goes in right after the one before: no search of the set
+// for the thousands that every side holds.
 void collectMembers( const CONTENT& aContent, std::set<std::string>& aIds )
 {
+    auto next = aIds.begin();
+
     for( const auto& [id, text] : aContent.texts )
-        aIds.insert( id );
+        next = std::next( aIds.insert( next, id ) );
 }
+
+
+// A record's texts looked up for ids that come in increasing order, by one
+// pass over the record instead of a search for each.
+class TEXT_CURSOR
+{
+public:
+    explicit TEXT_CURSOR( const CONTENT& aContent ) :
+            m_at( aContent.texts.begin() ),
+            m_end( aContent.texts.end() )
+    {
+    }
+
+    // What CONTENT::findText answers; the id is no smaller than the last.
+    const std::string* Find( const std::string& aMemberId )
+    {
+        while( m_at != m_end && m_at->first < aMemberId )
+            ++m_at;
+
+        return m_at != m_end && m_at->first == aMemberId ? &m_at->second : nullptr;
+    }
+
+private:
+    std::map<std::string, std::string>::const_iterator m_at;
+    std::map<std::string, std::string>::const_iterator m_end;
+};
 
 
 // Both absent, or both present with the same bytes.
@@ -40,10 +71,12 @@ std::set<std::string> textsDiffer( const std::set<std::string>& aIds, const CONT
                                    const CONTENT& aSecond )
 {
     std::set<std::string> differ;
+    TEXT_CURSOR           first( aFirst );
+    TEXT_CURSOR           second( aSecond );
 
     for( const std::string& id : aIds )
     {
-        if( !sameBytes( aFirst.findText( id ), aSecond.findText( id ) ) )
+        if( !sameBytes( first.Find( id ), second.Find( id ) ) )
             differ.insert( differ.end(), id );
     }
 
@@ -243,12 +276,15 @@ void classifyMembers( const CONTENT& aBase, const CONTENT& aTip, const CONTENT& 
                       UPDATE_ANALYSIS& aAnalysis )
 {
     UPDATE_ANALYSIS& an = aAnalysis;
+    TEXT_CURSOR      base( aBase );
+    TEXT_CURSOR      tip( aTip );
+    TEXT_CURSOR      copy( aCopy );
 
     for( const std::string& id : an.all )
     {
-        const std::string* const b = aBase.findText( id );
-        const std::string* const t = aTip.findText( id );
-        const std::string* const c = aCopy.findText( id );
+        const std::string* const b = base.Find( id );
+        const std::string* const t = tip.Find( id );
+        const std::string* const c = copy.Find( id );
 
         if( !sameContent( c, b ) )
         {

@@ -156,10 +156,64 @@ public:
     }
 
 private:
+    // A member that no side holds in a symbol library file, with no
+    // duplicates anywhere, touches no file the composer rebuilds: the
+    // footprints, half of a library's members, are passed over unread.
+    bool touchesSymbolFiles( const std::string& aMemberId ) const
+    {
+        for( const CONTENT* side : { &B, &C, &T } )
+        {
+            if( const auto held = side->files.find( aMemberId );
+                held != side->files.end() && isSymbolFile( held->second ) )
+                return true;
+
+            if( side->duplicates.contains( aMemberId ) )
+                return true;
+        }
+
+        return false;
+    }
+
+    // A member that all three sides hold in the same one file with the same
+    // bytes ends there as it is and makes no file change: the slow road
+    // below would settle it the same.
+    bool settleUnchanged( const std::string& aMemberId )
+    {
+        const auto b = B.files.find( aMemberId );
+        const auto c = C.files.find( aMemberId );
+        const auto t = T.files.find( aMemberId );
+
+        if( b == B.files.end() || c == C.files.end() || t == T.files.end() || b->second != c->second
+            || c->second != t->second || m_analysis.answered.contains( aMemberId ) )
+            return false;
+
+        for( const CONTENT* side : { &B, &C, &T } )
+        {
+            if( side->duplicates.contains( aMemberId ) )
+                return false;
+        }
+
+        const std::string* const text = T.findText( aMemberId );
+        const std::string* const copyText = C.findText( aMemberId );
+        const std::string* const baseText = B.findText( aMemberId );
+
+        if( !text || !copyText || !baseText || *text != *copyText || *copyText != *baseText )
+            return false;
+
+        const std::string& file = t->second;
+        m_composer.results.emplace_hint( m_composer.results.end(), aMemberId,
+                                         MEMBER_PLACE{ *text, file } );
+        m_composer.holders[file].insert( aMemberId );
+        return true;
+    }
+
     void settleResults( std::set<std::string>& aPaths )
     {
         for( const std::string& id : m_analysis.all )
         {
+            if( !touchesSymbolFiles( id ) || settleUnchanged( id ) )
+                continue;
+
             const MEMBER_PLACE pb = memberPlace( B, id );
             const MEMBER_PLACE pc = memberPlace( C, id );
             const MEMBER_PLACE pt = memberPlace( T, id );
