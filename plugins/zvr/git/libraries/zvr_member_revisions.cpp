@@ -65,13 +65,20 @@ GROUP_LISTING listGroup( git_repository* aRepo, const std::string& aCommitId,
 }
 
 
-// unitBlobs of the unit at the commit whose listing of the unit's group is
-// given (made when first needed); a symbol folder is walked itself.
+// A group with fewer units than this has each unit's path looked up on its
+// own: listing a folder of hundreds of files for two of them costs more.
+constexpr size_t LIST_GROUP_FROM = 16;
+
+
+// unitBlobs of the unit at the commit, out of the listing of the unit's
+// group (made when first needed) when the group has `aGroupUnits` units,
+// enough to list it; a symbol folder is walked itself.
 std::map<std::string, std::string> blobsOfUnit( git_repository* aRepo, const std::string& aCommitId,
                                                 const std::string& aUnit, const std::string& aGroup,
+                                                size_t                        aGroupUnits,
                                                 std::optional<GROUP_LISTING>& aListing )
 {
-    if( isSymbolFolder( aUnit ) )
+    if( isSymbolFolder( aUnit ) || aGroupUnits < LIST_GROUP_FROM )
         return unitBlobs( aRepo, aCommitId, aUnit );
 
     if( !aListing )
@@ -307,7 +314,12 @@ void walkMemberRevisions( git_repository* aRepo, const std::string& aCommitId,
     std::map<std::string, std::optional<GROUP_LISTING>> startListings;
     size_t                                              pending = 0;
 
+    std::map<std::string, size_t> groupSizes;
+
     units.reserve( aUnits.size() );
+
+    for( const std::string& path : aUnits )
+        ++groupSizes[groupOf( path )];
 
     for( const std::string& path : aUnits )
     {
@@ -315,7 +327,8 @@ void walkMemberRevisions( git_repository* aRepo, const std::string& aCommitId,
         const std::string group = groupOf( path );
 
         unit.path = path;
-        unit.blobs = blobsOfUnit( aRepo, aCommitId, path, group, startListings[group] );
+        unit.blobs = blobsOfUnit( aRepo, aCommitId, path, group, groupSizes[group],
+                                  startListings[group] );
 
         // A footprint's file is its one member (CONTENT::addFile records
         // nothing else for it).
@@ -383,7 +396,8 @@ void walkMemberRevisions( git_repository* aRepo, const std::string& aCommitId,
 
                 const std::map<std::string, std::string> parentBlobs =
                         parent.empty() ? std::map<std::string, std::string>()
-                                       : blobsOfUnit( aRepo, parent, unit.path, group, listing );
+                                       : blobsOfUnit( aRepo, parent, unit.path, group,
+                                                      members.size(), listing );
                 const size_t before = unit.pending.size();
                 stepBack( aRepo, unit, cur, parent, parentBlobs, upgrade, reformatted );
                 pending -= before - unit.pending.size();
