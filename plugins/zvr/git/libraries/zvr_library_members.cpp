@@ -78,19 +78,35 @@ bool isSymbolFolder( const std::string& aPath )
 }
 
 
-std::string libraryOfMemberFile( const std::string& aPath )
+namespace
+{
+
+// libraryOfMemberFile as a part of the path: the scans ask it of every file
+// of a library, most often only whether there is one.
+std::string_view memberFileLibrary( std::string_view aPath )
 {
     const size_t slash = aPath.rfind( '/' );
 
-    if( slash == std::string::npos )
-        return std::string();
+    if( slash == std::string_view::npos )
+        return std::string_view();
 
-    std::string folder = aPath.substr( 0, slash );
+    const std::string_view folder = aPath.substr( 0, slash );
+    const bool             footprints = endsWith( folder, FOOTPRINT_FOLDER_ENDING );
 
-    if( !isFolderLibrary( folder ) || !endsWith( aPath, memberFileEnding( folder ) ) )
-        return std::string();
+    if( !footprints && !endsWith( folder, SYMBOL_FOLDER_ENDING ) )
+        return std::string_view();
 
-    return folder;
+    return endsWith( aPath, footprints ? FOOTPRINT_FILE_ENDING : SYMBOL_FILE_ENDING )
+                   ? folder
+                   : std::string_view();
+}
+
+} // namespace
+
+
+std::string libraryOfMemberFile( const std::string& aPath )
+{
+    return std::string( memberFileLibrary( aPath ) );
 }
 
 
@@ -99,7 +115,7 @@ bool isLibraryFile( const std::string& aPath )
     if( aPath.starts_with( '.' ) || aPath.find( "/." ) != std::string::npos )
         return false;
 
-    return isSymbolLibraryFile( aPath ) || !libraryOfMemberFile( aPath ).empty();
+    return isSymbolLibraryFile( aPath ) || !memberFileLibrary( aPath ).empty();
 }
 
 
@@ -231,10 +247,27 @@ bool CONTENT::noteLibrary( const std::string& aPath )
 
 void CONTENT::addFile( const std::string& aPath, const std::string& aBytes )
 {
+    if( noteLibrary( aPath ) )
+        addText( aPath, normaliseLineEndings( aBytes, false ) );
+}
+
+
+void CONTENT::addFile( const std::string& aPath, std::string&& aBytes )
+{
     if( !noteLibrary( aPath ) )
         return;
 
-    std::string text = normaliseLineEndings( aBytes, false );
+    // Bytes without a CR are their own LF form, and are kept as they are.
+    if( aBytes.find( '\r' ) == std::string::npos )
+        addText( aPath, std::move( aBytes ) );
+    else
+        addText( aPath, normaliseLineEndings( aBytes, false ) );
+}
+
+
+void CONTENT::addText( const std::string& aPath, std::string&& aText )
+{
+    std::string text = std::move( aText );
 
     if( !endsWith( aPath, SYMBOL_FILE_ENDING ) )
     {

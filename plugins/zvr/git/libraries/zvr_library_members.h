@@ -148,6 +148,9 @@ struct CONTENT
     // its duplicates.
     void addFile( const std::string& aPath, const std::string& aBytes );
 
+    // The same for bytes the caller gives up.
+    void addFile( const std::string& aPath, std::string&& aBytes );
+
     // Sets `error` unless one is set already.
     void fail( const std::string& aText );
 
@@ -212,6 +215,8 @@ private:
     void mergeFootprint( const std::string& aMemberId, const std::string& aMerged,
                          const std::string& aFile, std::optional<std::string>& aMemberText );
 
+    // addFile's records of a library file's LF text, its library noted.
+    void addText( const std::string& aPath, std::string&& aText );
     void addSymbols( const std::string& aPath, const std::string& aText );
     void forgetFile( const std::string& aPath );
     bool derivedIn( const std::string& aMemberId, const std::string& aFile ) const;

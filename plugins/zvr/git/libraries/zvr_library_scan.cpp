@@ -35,10 +35,10 @@ GIT_BACKEND& gitBackend()
 }
 
 
-std::string leafOf( const std::string& aPath )
+std::string_view leafOf( std::string_view aPath )
 {
     const size_t slash = aPath.rfind( '/' );
-    return slash == std::string::npos ? aPath : aPath.substr( slash + 1 );
+    return slash == std::string_view::npos ? aPath : aPath.substr( slash + 1 );
 }
 
 
@@ -249,7 +249,7 @@ public:
             else if( m_namesOnly )
                 m_content.noteLibrary( found.path );
             else if( std::optional<std::string> text = committedForm( found.path, clean ) )
-                m_content.addFile( found.path, *text );
+                m_content.addFile( found.path, std::move( *text ) );
             else
             {
                 m_content.fail( "cannot read " + found.path );
@@ -411,7 +411,7 @@ CONTENT contentAt( git_repository* aRepo, const std::string& aCommitId, const st
                     return VEGIT_WALK_STOP;
                 }
 
-                content.addFile( aEntry.path, *bytes );
+                content.addFile( aEntry.path, std::move( *bytes ) );
 
                 return ZvrCurrentRequestCancelled() ? VEGIT_WALK_STOP : VEGIT_WALK_CONTINUE;
             } );

@@ -36,8 +36,8 @@ struct UNIT_WALK
 
     void takeUnread()
     {
-        for( const auto& [file, bytes] : unread )
-            content.addFile( file, bytes );
+        for( auto& [file, bytes] : unread )
+            content.addFile( file, std::move( bytes ) );
 
         unread.clear();
     }
@@ -348,7 +348,7 @@ void walkMemberRevisions( git_repository* aRepo, const std::string& aCommitId,
             }
             else
             {
-                unit.content.addFile( file, *bytes );
+                unit.content.addFile( file, std::move( *bytes ) );
             }
         }
 
