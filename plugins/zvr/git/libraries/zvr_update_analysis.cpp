@@ -34,32 +34,6 @@ void collectMembers( const CONTENT& aContent, std::set<std::string>& aIds )
 }
 
 
-// A record's texts looked up for ids that come in increasing order, by one
-// pass over the record instead of a search for each.
-class TEXT_CURSOR
-{
-public:
-    explicit TEXT_CURSOR( const CONTENT& aContent ) :
-            m_at( aContent.texts.begin() ),
-            m_end( aContent.texts.end() )
-    {
-    }
-
-    // What CONTENT::findText answers; the id is no smaller than the last.
-    const std::string* Find( const std::string& aMemberId )
-    {
-        while( m_at != m_end && m_at->first < aMemberId )
-            ++m_at;
-
-        return m_at != m_end && m_at->first == aMemberId ? &m_at->second : nullptr;
-    }
-
-private:
-    std::map<std::string, std::string>::const_iterator m_at;
-    std::map<std::string, std::string>::const_iterator m_end;
-};
-
-
 // Both absent, or both present with the same bytes.
 bool sameBytes( const std::string* aFirst, const std::string* aSecond )
 {
@@ -71,8 +45,8 @@ std::set<std::string> textsDiffer( const std::set<std::string>& aIds, const CONT
                                    const CONTENT& aSecond )
 {
     std::set<std::string> differ;
-    TEXT_CURSOR           first( aFirst );
-    TEXT_CURSOR           second( aSecond );
+    ORDERED_LOOKUP        first( aFirst.texts );
+    ORDERED_LOOKUP        second( aSecond.texts );
 
     for( const std::string& id : aIds )
     {
@@ -276,9 +250,9 @@ void classifyMembers( const CONTENT& aBase, const CONTENT& aTip, const CONTENT& 
                       UPDATE_ANALYSIS& aAnalysis )
 {
     UPDATE_ANALYSIS& an = aAnalysis;
-    TEXT_CURSOR      base( aBase );
-    TEXT_CURSOR      tip( aTip );
-    TEXT_CURSOR      copy( aCopy );
+    ORDERED_LOOKUP   base( aBase.texts );
+    ORDERED_LOOKUP   tip( aTip.texts );
+    ORDERED_LOOKUP   copy( aCopy.texts );
 
     for( const std::string& id : an.all )
     {
