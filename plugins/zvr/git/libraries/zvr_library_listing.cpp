@@ -179,8 +179,9 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::addLibraryMembers(
                                                         : veapi::zvr::MEMBER_KIND_SYMBOL );
         member->set_file_path( aContent.fileOf( id ) );
 
-        // A member without release tags skips the lookups of its releases.
-        const bool                           listed = released.contains( releasePath( id ) );
+        // A member without release tags skips the lookups of its releases;
+        // a library without any skips making the tag paths too.
+        const bool listed = !released.empty() && released.contains( releasePath( id ) );
         const std::optional<ZVR_GIT_RELEASE> newest =
                 listed ? newestRelease( books.releases, id ) : std::nullopt;
 
