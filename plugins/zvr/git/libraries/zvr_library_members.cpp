@@ -269,11 +269,14 @@ void CONTENT::addText( const std::string& aPath, std::string&& aText )
 {
     std::string text = std::move( aText );
 
+    // Scans of a commit add files in path order, which is member id order:
+    // a member mostly goes at the end of the maps, which the hints try
+    // first.
     if( !endsWith( aPath, SYMBOL_FILE_ENDING ) )
     {
         const std::string id = memberIdOfFile( aPath );
-        texts[id] = std::move( text );
-        files[id] = aPath;
+        texts.insert_or_assign( texts.end(), id, std::move( text ) );
+        files.insert_or_assign( files.end(), id, aPath );
         return;
     }
 
@@ -302,7 +305,9 @@ void CONTENT::addSymbols( const std::string& aPath, const std::string& aText )
         const std::string id = memberIdOf( library, name );
         std::string       symbol = aText.substr( span.offset, span.length );
 
-        if( auto held = files.find( id ); held != files.end() && held->second != aPath )
+        const auto held = files.lower_bound( id );
+
+        if( held != files.end() && held->first == id && held->second != aPath )
         {
             if( aPath > held->second )
             {
@@ -315,8 +320,8 @@ void CONTENT::addSymbols( const std::string& aPath, const std::string& aText )
             derived.erase( id );
         }
 
-        texts[id] = std::move( symbol );
-        files[id] = aPath;
+        texts.insert_or_assign( texts.end(), id, std::move( symbol ) );
+        files.insert_or_assign( held, id, aPath );
 
         if( span.derived )
             derived.insert( id );
