@@ -223,6 +223,35 @@ private:
 };
 
 
+// A map of a record looked up for keys that come in increasing order, by
+// one pass over the map instead of a search for each: an update visits
+// every member of its sides in id order, and so does a member listing.
+template<typename MAP>
+class ORDERED_LOOKUP
+{
+public:
+    explicit ORDERED_LOOKUP( const MAP& aMap ) :
+            m_at( aMap.begin() ),
+            m_end( aMap.end() )
+    {
+    }
+
+    // The value of the key, null when the map lacks it; the key is no
+    // smaller than the one asked before.
+    const typename MAP::mapped_type* Find( const typename MAP::key_type& aKey )
+    {
+        while( m_at != m_end && m_at->first < aKey )
+            ++m_at;
+
+        return m_at != m_end && m_at->first == aKey ? &m_at->second : nullptr;
+    }
+
+private:
+    typename MAP::const_iterator m_at;
+    typename MAP::const_iterator m_end;
+};
+
+
 // While one lives on a thread, CONTENT::addFile on that thread splits each
 // distinct symbol library text once. An update records every library file
 // at the base, at the tip and in the copy, and its revision walks read the

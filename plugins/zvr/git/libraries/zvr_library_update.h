@@ -49,35 +49,6 @@ struct UPDATE_SIDES
     std::string MemberFile( const std::string& aMemberId ) const;
 };
 
-// A map of a record looked up for keys that come in increasing order, by
-// one pass over the map instead of a search for each: the analysis and the
-// composition visit every member of the three sides in id order.
-template<typename MAP>
-class ORDERED_LOOKUP
-{
-public:
-    explicit ORDERED_LOOKUP( const MAP& aMap ) :
-            m_at( aMap.begin() ),
-            m_end( aMap.end() )
-    {
-    }
-
-    // The value of the key, null when the map lacks it; the key is no
-    // smaller than the one asked before.
-    const typename MAP::mapped_type* Find( const typename MAP::key_type& aKey )
-    {
-        while( m_at != m_end && m_at->first < aKey )
-            ++m_at;
-
-        return m_at != m_end && m_at->first == aKey ? &m_at->second : nullptr;
-    }
-
-private:
-    typename MAP::const_iterator m_at;
-    typename MAP::const_iterator m_end;
-};
-
-
 // The git blob id of the member's text in the record; "" when it holds none.
 // The client hands it back with its answer to tell the copy's side it saw.
 std::string oursToken( const CONTENT& aContent, const std::string& aMemberId );

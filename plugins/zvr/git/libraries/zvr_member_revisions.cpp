@@ -420,15 +420,18 @@ memberRevisions( git_repository* aRepo, const std::string& aCommitId,
                  const std::set<std::string>&              aMemberIds,
                  ZVR_GIT_SHARED_LIBRARIES::REVISION_CACHE& aCache, const CONTENT* aKnown )
 {
-    // Unit to its members asked for: one look into the cache per unit.
-    std::map<std::string, std::vector<const std::string*>> membersOf;
-    std::set<std::string>                                  missing;
+    // The units asked for, each looked up in the cache once, and the members
+    // with their units in id order: the answer is made in that order.
+    using FOUND = std::map<std::string, std::string>;
+    std::map<std::string, const FOUND*>                       units;
+    std::vector<std::pair<const std::string*, const FOUND**>> asked;
+    std::set<std::string>                                     missing;
 
     // The members of one symbol library share one scan.
     std::map<std::string, CONTENT> scans;
 
     const std::map<std::string, std::string> none;
-    const auto&                              files = aKnown ? aKnown->files : none;
+    ORDERED_LOOKUP                           files( aKnown ? aKnown->files : none );
 
     for( const std::string& member : aMemberIds )
     {
@@ -440,9 +443,9 @@ memberRevisions( git_repository* aRepo, const std::string& aCommitId,
 
         std::string file;
 
-        if( const auto known = files.find( member ); known != files.end() )
+        if( const std::string* known = files.Find( member ) )
         {
-            file = known->second;
+            file = *known;
         }
         else if( isFootprintLibrary( library ) )
         {
@@ -461,10 +464,11 @@ memberRevisions( git_repository* aRepo, const std::string& aCommitId,
         if( file.empty() )
             continue;
 
-        membersOf[isSymbolFolder( library ) ? library : file].push_back( &member );
+        auto unit = units.try_emplace( isSymbolFolder( library ) ? library : file, nullptr ).first;
+        asked.emplace_back( &member, &unit->second );
     }
 
-    for( const auto& [unit, members] : membersOf )
+    for( const auto& [unit, found] : units )
     {
         if( !aCache.contains( { unit, aCommitId } ) )
             missing.insert( missing.end(), unit );
@@ -473,21 +477,21 @@ memberRevisions( git_repository* aRepo, const std::string& aCommitId,
     if( !missing.empty() )
         walkMemberRevisions( aRepo, aCommitId, missing, aCache );
 
+    for( auto& [unit, found] : units )
+    {
+        if( const auto entry = aCache.find( { unit, aCommitId } ); entry != aCache.end() )
+            found = &entry->second;
+    }
+
     std::map<std::string, std::string> revisions;
 
-    for( const auto& [unit, members] : membersOf )
+    for( const auto& [member, found] : asked )
     {
-        const auto entry = aCache.find( { unit, aCommitId } );
-
-        if( entry == aCache.end() )
+        if( !*found )
             continue;
 
-        for( const std::string* member : members )
-        {
-            if( const auto revision = entry->second.find( *member );
-                revision != entry->second.end() )
-                revisions.emplace( *member, revision->second );
-        }
+        if( const auto revision = ( *found )->find( *member ); revision != ( *found )->end() )
+            revisions.emplace_hint( revisions.end(), *member, revision->second );
     }
 
     return revisions;
