@@ -5,7 +5,8 @@
 // file, 2 footprints of every folder), and 20 local edits of other members
 // (10 symbols, 10 footprints). The copy keeps its edits as work in the
 // tree, so the update is three-way; git needs them committed to pull, and
-// merges.
+// merges. The two are timed in alternating pairs, the reset of both sides
+// before each pair left out.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "bench/support/bench_home.h"
+#include "bench/support/bench_pair.h"
 #include "bench/support/bench_program.h"
 #include "bench/support/bench_ratio.h"
 #include "tools/zvr-client/zvr_client.h"
@@ -33,6 +35,7 @@ constexpr int PER_FILE = 100;
 constexpr int UPSTREAM_PER_FILE = 2;
 constexpr int LOCAL_FILES = 10;
 constexpr int UPSTREAM_CHANGES = 2 * FILES * UPSTREAM_PER_FILE;
+constexpr int PAIRS = 15;
 
 
 std::string data( const std::string& aBytes )
@@ -226,47 +229,44 @@ void BM_UpdateSharedLibraries( benchmark::State& aState )
         return;
     }
 
+    const std::string pull = "git -C " + l.Clone().string()
+                             + " pull -q --no-rebase --no-edit origin main && echo pulled";
+    auto ours = [&] { return l.update() == UPSTREAM_CHANGES; };
+    // A merge that git could not make would print no "pulled".
+    auto anchor = [&] { return RunCommand( pull ).ends_with( "pulled\n" ); };
+
+    ostrel_bench::PAIRED_RUNS runs;
+
     for( auto _ : aState )
     {
-        aState.PauseTiming();
+        // Both sides start from the old tip before either is timed.
         l.ResetCopy();
-        aState.ResumeTiming();
+        l.ResetClone();
 
-        if( l.update() != UPSTREAM_CHANGES )
+        if( !runs.Run( aState, ours, anchor ) )
         {
-            aState.SkipWithError( "the update did not bring the upstream changes" );
-            break;
+            aState.SkipWithError( "the update did not bring the upstream changes, or git pull "
+                                  "failed" );
+            return;
         }
     }
 
+    runs.Report( aState );
     aState.counters["members"] = 2 * FILES * PER_FILE;
     aState.counters["upstream"] = UPSTREAM_CHANGES;
 }
 
 
-void BM_GitPull( benchmark::State& aState )
-{
-    BENCH_LIBRARY&    l = library();
-    const std::string pull =
-            "git -C " + l.Clone().string() + " pull -q --no-rebase --no-edit origin main";
-
-    for( auto _ : aState )
-    {
-        aState.PauseTiming();
-        l.ResetClone();
-        aState.ResumeTiming();
-
-        std::string out = RunCommand( pull );
-        benchmark::DoNotOptimize( out );
-    }
-}
-
-
-BENCHMARK( BM_UpdateSharedLibraries )->Unit( benchmark::kMillisecond )->UseRealTime();
-BENCHMARK( BM_GitPull )->Unit( benchmark::kMillisecond )->UseRealTime();
+// Ours and `git pull` alternate, each pair from the same starting point, so
+// that load on the machine falls on both alike.
+BENCHMARK( BM_UpdateSharedLibraries )
+        ->Iterations( PAIRS )
+        ->Unit( benchmark::kMillisecond )
+        ->UseManualTime();
 
 } // namespace
 
 
-OSTREL_BENCH_RATIO( "UpdateSharedLibrariesRequest / git pull, 5000 members, 100 upstream, 20 local",
-                    "BM_UpdateSharedLibraries/real_time", "BM_GitPull/real_time" );
+OSTREL_BENCH_PAIRED_RATIO(
+        "UpdateSharedLibrariesRequest / git pull, 5000 members, 100 upstream, 20 local",
+        "BM_UpdateSharedLibraries/iterations:15/manual_time" );

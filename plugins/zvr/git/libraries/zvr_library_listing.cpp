@@ -165,6 +165,10 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::addLibraryMembers(
     const ZVR_LIBRARY_BOOKS     books( repo, m_remote, COPY::REMOTE );
     const std::set<std::string> released = books.releases.ReleasePaths();
 
+    // The ids come in order, and so do the files and revisions kept by id.
+    ORDERED_LOOKUP files( aContent.files );
+    ORDERED_LOOKUP revised( revisions );
+
     for( const std::string& id : aMemberIds )
     {
         std::string library;
@@ -177,10 +181,12 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::addLibraryMembers(
         member->set_member_name( name );
         member->set_kind( isFootprintLibrary( library ) ? veapi::zvr::MEMBER_KIND_FOOTPRINT
                                                         : veapi::zvr::MEMBER_KIND_SYMBOL );
-        member->set_file_path( aContent.fileOf( id ) );
+        const std::string* const file = files.Find( id );
+        member->set_file_path( file ? *file : aContent.fileOf( id ) );
 
-        // A member without release tags skips the lookups of its releases.
-        const bool                           listed = released.contains( releasePath( id ) );
+        // A member without release tags skips the lookups of its releases;
+        // a library without any skips making the tag paths too.
+        const bool listed = !released.empty() && released.contains( releasePath( id ) );
         const std::optional<ZVR_GIT_RELEASE> newest =
                 listed ? newestRelease( books.releases, id ) : std::nullopt;
 
@@ -195,15 +201,15 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::addLibraryMembers(
         if( listed )
             fillMemberReleases( books.releases, books.states, id, member->mutable_releases() );
 
-        const auto revision = revisions.find( id );
+        const std::string* const revision = revised.Find( id );
 
-        if( revision == revisions.end() )
+        if( !revision )
             continue;
 
-        member->set_revision_id( revision->second );
+        member->set_revision_id( *revision );
 
         // A member changed since its newest release is in work again.
-        if( newest && newest->revisionId == revision->second )
+        if( newest && newest->revisionId == *revision )
             *member->mutable_state() = currentState( books.states, id, *newest );
         else
             member->mutable_state()->set_category( veapi::workspace::LIFECYCLE_CATEGORY_IN_WORK );

@@ -78,19 +78,35 @@ bool isSymbolFolder( const std::string& aPath )
 }
 
 
-std::string libraryOfMemberFile( const std::string& aPath )
+namespace
+{
+
+// libraryOfMemberFile as a part of the path: the scans ask it of every file
+// of a library, most often only whether there is one.
+std::string_view memberFileLibrary( std::string_view aPath )
 {
     const size_t slash = aPath.rfind( '/' );
 
-    if( slash == std::string::npos )
-        return std::string();
+    if( slash == std::string_view::npos )
+        return std::string_view();
 
-    std::string folder = aPath.substr( 0, slash );
+    const std::string_view folder = aPath.substr( 0, slash );
+    const bool             footprints = endsWith( folder, FOOTPRINT_FOLDER_ENDING );
 
-    if( !isFolderLibrary( folder ) || !endsWith( aPath, memberFileEnding( folder ) ) )
-        return std::string();
+    if( !footprints && !endsWith( folder, SYMBOL_FOLDER_ENDING ) )
+        return std::string_view();
 
-    return folder;
+    return endsWith( aPath, footprints ? FOOTPRINT_FILE_ENDING : SYMBOL_FILE_ENDING )
+                   ? folder
+                   : std::string_view();
+}
+
+} // namespace
+
+
+std::string libraryOfMemberFile( const std::string& aPath )
+{
+    return std::string( memberFileLibrary( aPath ) );
 }
 
 
@@ -99,7 +115,7 @@ bool isLibraryFile( const std::string& aPath )
     if( aPath.starts_with( '.' ) || aPath.find( "/." ) != std::string::npos )
         return false;
 
-    return isSymbolLibraryFile( aPath ) || !libraryOfMemberFile( aPath ).empty();
+    return isSymbolLibraryFile( aPath ) || !memberFileLibrary( aPath ).empty();
 }
 
 
@@ -231,16 +247,36 @@ bool CONTENT::noteLibrary( const std::string& aPath )
 
 void CONTENT::addFile( const std::string& aPath, const std::string& aBytes )
 {
+    if( noteLibrary( aPath ) )
+        addText( aPath, normaliseLineEndings( aBytes, false ) );
+}
+
+
+void CONTENT::addFile( const std::string& aPath, std::string&& aBytes )
+{
     if( !noteLibrary( aPath ) )
         return;
 
-    std::string text = normaliseLineEndings( aBytes, false );
+    // Bytes without a CR are their own LF form, and are kept as they are.
+    if( aBytes.find( '\r' ) == std::string::npos )
+        addText( aPath, std::move( aBytes ) );
+    else
+        addText( aPath, normaliseLineEndings( aBytes, false ) );
+}
 
+
+void CONTENT::addText( const std::string& aPath, std::string&& aText )
+{
+    std::string text = std::move( aText );
+
+    // Scans of a commit add files in path order, which is member id order:
+    // a member mostly goes at the end of the maps, which the hints try
+    // first.
     if( !endsWith( aPath, SYMBOL_FILE_ENDING ) )
     {
         const std::string id = memberIdOfFile( aPath );
-        texts[id] = std::move( text );
-        files[id] = aPath;
+        texts.insert_or_assign( texts.end(), id, std::move( text ) );
+        files.insert_or_assign( files.end(), id, aPath );
         return;
     }
 
@@ -252,7 +288,9 @@ void CONTENT::addFile( const std::string& aPath, const std::string& aBytes )
 void CONTENT::addSymbols( const std::string& aPath, const std::string& aText )
 {
     const std::string library = isSymbolLibraryFile( aPath ) ? aPath : libraryOfMemberFile( aPath );
-    const SYMBOL_SPLIT split = splitSymbolLibrary( aText );
+    SYMBOL_SPLIT_MEMO* const memo = SYMBOL_SPLIT_MEMO::Current();
+    const SYMBOL_SPLIT       own = memo ? SYMBOL_SPLIT() : splitSymbolLibrary( aText );
+    const SYMBOL_SPLIT&      split = memo ? memo->Split( aText ) : own;
 
     // What a failed split gathered is still recorded: the error stops the
     // request, and the record shows what could be read.
@@ -267,7 +305,9 @@ void CONTENT::addSymbols( const std::string& aPath, const std::string& aText )
         const std::string id = memberIdOf( library, name );
         std::string       symbol = aText.substr( span.offset, span.length );
 
-        if( auto held = files.find( id ); held != files.end() && held->second != aPath )
+        const auto held = files.lower_bound( id );
+
+        if( held != files.end() && held->first == id && held->second != aPath )
         {
             if( aPath > held->second )
             {
@@ -280,8 +320,8 @@ void CONTENT::addSymbols( const std::string& aPath, const std::string& aText )
             derived.erase( id );
         }
 
-        texts[id] = std::move( symbol );
-        files[id] = aPath;
+        texts.insert_or_assign( texts.end(), id, std::move( symbol ) );
+        files.insert_or_assign( held, id, aPath );
 
         if( span.derived )
             derived.insert( id );
@@ -644,4 +684,40 @@ bool CONTENT::SameDuplicates( const CONTENT& aOther ) const
     }
 
     return true;
+}
+
+
+namespace
+{
+
+thread_local SYMBOL_SPLIT_MEMO* currentSplitMemo = nullptr;
+
+} // namespace
+
+
+SYMBOL_SPLIT_MEMO::SYMBOL_SPLIT_MEMO() :
+        m_outer( currentSplitMemo )
+{
+    currentSplitMemo = this;
+}
+
+
+SYMBOL_SPLIT_MEMO::~SYMBOL_SPLIT_MEMO()
+{
+    currentSplitMemo = m_outer;
+}
+
+
+SYMBOL_SPLIT_MEMO* SYMBOL_SPLIT_MEMO::Current()
+{
+    return currentSplitMemo;
+}
+
+
+const SYMBOL_SPLIT& SYMBOL_SPLIT_MEMO::Split( const std::string& aText )
+{
+    if( const auto kept = m_splits.find( aText ); kept != m_splits.end() )
+        return kept->second;
+
+    return m_splits.emplace( aText, splitSymbolLibrary( aText ) ).first->second;
 }

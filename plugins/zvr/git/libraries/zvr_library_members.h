@@ -16,8 +16,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "plugins/zvr/git/libraries/zvr_symbol_library.h"
 #include "veapi/libraries.pb.h"
 #include "veapi/workspace.pb.h"
 
@@ -146,6 +148,9 @@ struct CONTENT
     // its duplicates.
     void addFile( const std::string& aPath, const std::string& aBytes );
 
+    // The same for bytes the caller gives up.
+    void addFile( const std::string& aPath, std::string&& aBytes );
+
     // Sets `error` unless one is set already.
     void fail( const std::string& aText );
 
@@ -210,7 +215,65 @@ private:
     void mergeFootprint( const std::string& aMemberId, const std::string& aMerged,
                          const std::string& aFile, std::optional<std::string>& aMemberText );
 
+    // addFile's records of a library file's LF text, its library noted.
+    void addText( const std::string& aPath, std::string&& aText );
     void addSymbols( const std::string& aPath, const std::string& aText );
     void forgetFile( const std::string& aPath );
     bool derivedIn( const std::string& aMemberId, const std::string& aFile ) const;
+};
+
+
+// A map of a record looked up for keys that come in increasing order, by
+// one pass over the map instead of a search for each: an update visits
+// every member of its sides in id order, and so does a member listing.
+template<typename MAP>
+class ORDERED_LOOKUP
+{
+public:
+    explicit ORDERED_LOOKUP( const MAP& aMap ) :
+            m_at( aMap.begin() ),
+            m_end( aMap.end() )
+    {
+    }
+
+    // The value of the key, null when the map lacks it; the key is no
+    // smaller than the one asked before.
+    const typename MAP::mapped_type* Find( const typename MAP::key_type& aKey )
+    {
+        while( m_at != m_end && m_at->first < aKey )
+            ++m_at;
+
+        return m_at != m_end && m_at->first == aKey ? &m_at->second : nullptr;
+    }
+
+private:
+    typename MAP::const_iterator m_at;
+    typename MAP::const_iterator m_end;
+};
+
+
+// While one lives on a thread, CONTENT::addFile on that thread splits each
+// distinct symbol library text once. An update records every library file
+// at the base, at the tip and in the copy, and its revision walks read the
+// symbol files of the changed members again, where most texts are the same
+// bytes each time. The memo keeps every text it split until it ends, so it
+// lives for one request; memos nest, the innermost answering.
+class SYMBOL_SPLIT_MEMO
+{
+public:
+    SYMBOL_SPLIT_MEMO();
+    ~SYMBOL_SPLIT_MEMO();
+
+    SYMBOL_SPLIT_MEMO( const SYMBOL_SPLIT_MEMO& ) = delete;
+    SYMBOL_SPLIT_MEMO& operator=( const SYMBOL_SPLIT_MEMO& ) = delete;
+
+    // The memo of the calling thread; null when none lives.
+    static SYMBOL_SPLIT_MEMO* Current();
+
+    // splitSymbolLibrary of the text, kept for the memo's life.
+    const SYMBOL_SPLIT& Split( const std::string& aText );
+
+private:
+    std::unordered_map<std::string, SYMBOL_SPLIT> m_splits;
+    SYMBOL_SPLIT_MEMO*                            m_outer;
 };

@@ -1,6 +1,8 @@
 #include "plugins/zvr/git/libraries/zvr_library_scan.h"
 
+#include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -33,10 +35,10 @@ GIT_BACKEND& gitBackend()
 }
 
 
-std::string leafOf( const std::string& aPath )
+std::string_view leafOf( std::string_view aPath )
 {
     const size_t slash = aPath.rfind( '/' );
-    return slash == std::string::npos ? aPath : aPath.substr( slash + 1 );
+    return slash == std::string_view::npos ? aPath : aPath.substr( slash + 1 );
 }
 
 
@@ -88,8 +90,11 @@ std::map<std::string, std::string> statCleanFiles( git_repository* aRepo, bool& 
             aAttributes = true;
     }
 
+    // Only the files that differ come out of the diff; every other tracked
+    // entry is one the diff found unchanged. Asking for the unchanged ones
+    // too made a record of each of the thousands of files of a library.
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
-    options.flags = GIT_DIFF_INCLUDE_UNMODIFIED | GIT_DIFF_SKIP_BINARY_CHECK;
+    options.flags = GIT_DIFF_SKIP_BINARY_CHECK;
     options.ignore_submodules = GIT_SUBMODULE_IGNORE_ALL;
 
     VEGIT::OWNED_HANDLE<git_diff> diff;
@@ -97,24 +102,30 @@ std::map<std::string, std::string> statCleanFiles( git_repository* aRepo, bool& 
     if( VEGIT::Fill( diff, git_diff_index_to_workdir, aRepo, index.get(), &options ) < 0 )
         return clean;
 
+    std::set<std::string_view> changed;
+
     for( size_t i = 0, count = git_diff_num_deltas( diff.get() ); i < count; ++i )
     {
-        const git_diff_delta* delta = git_diff_get_delta( diff.get(), i );
+        if( const git_diff_delta* delta = git_diff_get_delta( diff.get(), i ) )
+        {
+            changed.insert( delta->old_file.path );
+            changed.insert( delta->new_file.path );
+        }
+    }
 
-        if( !delta || delta->status != GIT_DELTA_UNMODIFIED
-            || !isRegularFileMode( delta->old_file.mode ) )
-            continue;
+    constexpr uint16_t untrusted = GIT_INDEX_ENTRY_SKIP_WORKTREE | GIT_INDEX_ENTRY_INTENT_TO_ADD;
 
-        const git_index_entry* entry = git_index_get_bypath( index.get(), delta->old_file.path, 0 );
-        constexpr uint16_t     untrusted =
-                GIT_INDEX_ENTRY_SKIP_WORKTREE | GIT_INDEX_ENTRY_INTENT_TO_ADD;
+    for( size_t i = 0, count = git_index_entrycount( index.get() ); i < count; ++i )
+    {
+        const git_index_entry* entry = git_index_get_byindex( index.get(), i );
 
-        if( entry && !( entry->flags & GIT_INDEX_ENTRY_VALID )
-            && !( entry->flags_extended & untrusted )
-            && git_oid_equal( &entry->id, &delta->old_file.id ) )
+        if( entry && git_index_entry_stage( entry ) == 0 && isRegularFileMode( entry->mode )
+            && !( entry->flags & GIT_INDEX_ENTRY_VALID ) && !( entry->flags_extended & untrusted )
+            && !changed.contains( entry->path ) )
         {
             char id[GIT_OID_MAX_HEXSIZE + 1];
-            clean.emplace( delta->old_file.path, git_oid_tostr( id, sizeof id, &entry->id ) );
+            clean.emplace_hint( clean.end(), entry->path,
+                                git_oid_tostr( id, sizeof id, &entry->id ) );
         }
     }
 
@@ -238,7 +249,7 @@ public:
             else if( m_namesOnly )
                 m_content.noteLibrary( found.path );
             else if( std::optional<std::string> text = committedForm( found.path, clean ) )
-                m_content.addFile( found.path, *text );
+                m_content.addFile( found.path, std::move( *text ) );
             else
             {
                 m_content.fail( "cannot read " + found.path );
@@ -400,7 +411,7 @@ CONTENT contentAt( git_repository* aRepo, const std::string& aCommitId, const st
                     return VEGIT_WALK_STOP;
                 }
 
-                content.addFile( aEntry.path, *bytes );
+                content.addFile( aEntry.path, std::move( *bytes ) );
 
                 return ZvrCurrentRequestCancelled() ? VEGIT_WALK_STOP : VEGIT_WALK_CONTINUE;
             } );

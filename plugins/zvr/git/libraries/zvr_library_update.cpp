@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include <git2.h>
+#include <git2/sys/errors.h>
 
 #include "common/git/git_backend.h"
 #include "common/git/vegit_blob_memo.h"
@@ -117,33 +118,95 @@ WorkspaceError checkNothingStaged( git_repository* aRepo, const std::string& aHe
 }
 
 
+namespace
+{
+
+// Ends the diff at the first change that is work of the copy's: anything
+// but an untracked file that is no library file (those are left out).
+int stopAtWork( const git_diff*, const git_diff_delta* aDelta, const char*, void* )
+{
+    // What git's status reports as a new file in the working tree.
+    const bool untracked = aDelta->status == GIT_DELTA_UNTRACKED
+                           || aDelta->status == GIT_DELTA_ADDED
+                           || aDelta->status == GIT_DELTA_COPIED;
+
+    return untracked && !isLibraryFile( aDelta->old_file.path ) ? 1 : GIT_EUSER;
+}
+
+
+int stopAtAny( const git_diff*, const git_diff_delta*, const char*, void* )
+{
+    return GIT_EUSER;
+}
+
+
+// A diff ended by one of the stops above failed for no fault: the error it
+// leaves behind is not kept for whatever reads the last error next.
+void forgetStop( int aCode )
+{
+    if( aCode == GIT_EUSER )
+        git_error_clear();
+}
+
+} // namespace
+
+
 bool isWorkTreeClean( git_repository* aRepo )
 {
-    git_status_options options;
+    // The two halves of git's status with its options, each ended at its
+    // first change that counts: a copy with work of its own is found out
+    // after a few files instead of a stat of every one. The working tree
+    // comes first, as that is where such work mostly is.
+    VEGIT::OWNED_HANDLE<git_index> index;
 
-    if( git_status_options_init( &options, GIT_STATUS_OPTIONS_VERSION ) != 0 )
+    if( VEGIT::Fill( index, git_repository_index, aRepo ) < 0 )
         return false;
 
-    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+    // Status reads the index again when it changed on disk, and goes on
+    // with the one it has when that fails.
+    if( git_index_read( index.get(), false ) < 0 )
+        git_error_clear();
 
-    VEGIT::OWNED_HANDLE<git_status_list> list;
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED
+                    | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+    options.notify_cb = stopAtWork;
 
-    if( VEGIT::Fill( list, git_status_list_new, aRepo, &options ) < 0 )
-        return false;
+    VEGIT::OWNED_HANDLE<git_diff> workTree;
 
-    const size_t count = git_status_list_entrycount( list.get() );
-
-    for( size_t i = 0; i < count; ++i )
+    if( const int rc =
+                VEGIT::Fill( workTree, git_diff_index_to_workdir, aRepo, index.get(), &options );
+        rc < 0 )
     {
-        const git_status_entry* entry = git_status_byindex( list.get(), i );
+        forgetStop( rc );
+        return false;
+    }
 
-        // Untracked files that are no library files are no work of the
-        // copy's; anything else is.
-        if( !entry || entry->status != GIT_STATUS_WT_NEW || !entry->index_to_workdir
-            || isLibraryFile( entry->index_to_workdir->old_file.path ) )
-        {
+    VEGIT::OWNED_HANDLE<git_reference> headRef;
+    VEGIT::OWNED_HANDLE<git_tree>      head;
+
+    // No HEAD yet compares the index with an empty tree, as status does.
+    if( const int found = VEGIT::Fill( headRef, git_repository_head, aRepo ); found < 0 )
+    {
+        if( found != GIT_ENOTFOUND && found != GIT_EUNBORNBRANCH )
             return false;
-        }
+    }
+    else if( VEGIT::FillObject( head, git_reference_peel, headRef.get(), GIT_OBJECT_TREE ) < 0 )
+    {
+        return false;
+    }
+
+    git_error_clear();
+    options.notify_cb = stopAtAny;
+
+    VEGIT::OWNED_HANDLE<git_diff> staged;
+
+    if( const int rc = VEGIT::Fill( staged, git_diff_tree_to_index, aRepo, head.get(), index.get(),
+                                    &options );
+        rc < 0 )
+    {
+        forgetStop( rc );
+        return false;
     }
 
     return true;
@@ -401,6 +464,7 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::updateSharedLibraries(
 
     git_repository* const                    repo = copy.repository.get();
     const VEGIT::BLOB_MEMO                   memo( repo );
+    const SYMBOL_SPLIT_MEMO                  splits;
     const std::optional<std::string>         head = copy.headId();
     const std::optional<VEGIT_COMMIT_RECORD> headCommit =
             head && !head->empty() ? GetGitBackend()->ReadCommit( repo, *head ) : std::nullopt;

@@ -5,7 +5,10 @@
 #include "plugins/zvr/git/libraries/zvr_member_revisions.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
+
+#include <git2.h>
 
 #include "common/git/git_backend.h"
 #include "plugins/zvr/git/libraries/zvr_library_members.h"
@@ -18,15 +21,78 @@ namespace
 {
 
 // One unit during a walk: its files as they are at the commit the walk has
-// reached, and its members still without a revision.
+// reached, and its members still without a revision. A footprint's file
+// names its one member, so its bytes wait unsplit in `unread` until a step
+// finds the file changed: most footprints of a library never change on the
+// way back, and the walk then settles them without looking at their text.
 struct UNIT_WALK
 {
     std::string                        path;
-    std::map<std::string, std::string> blobs; // file -> blob id
+    std::map<std::string, std::string> blobs;  // file -> blob id
+    std::map<std::string, std::string> unread; // file -> bytes not in `content` yet
     CONTENT                            content;
     std::map<std::string, std::string> pending; // member id -> its file
     std::map<std::string, std::string> found;   // member id -> revision
+
+    void takeUnread()
+    {
+        for( auto& [file, bytes] : unread )
+            content.addFile( file, std::move( bytes ) );
+
+        unread.clear();
+    }
 };
+
+
+// The entries directly in one group's folder at a commit, by path: one walk
+// of the folder answers what a lookup of each unit's path in it would.
+using GROUP_LISTING = std::map<std::string, VEGIT_TREE_ENTRY>;
+
+GROUP_LISTING listGroup( git_repository* aRepo, const std::string& aCommitId,
+                         const std::string& aGroup )
+{
+    GROUP_LISTING listing;
+
+    // A group that is no folder at the commit lists nothing, as a lookup of
+    // a path inside it finds nothing.
+    GetGitBackend()->WalkTree( aRepo, aCommitId, aGroup,
+                               [&]( const VEGIT_TREE_ENTRY& aEntry ) -> VEGIT_WALK {
+                                   listing.emplace( aEntry.path, aEntry );
+                                   return aEntry.isTree ? VEGIT_WALK_SKIP : VEGIT_WALK_CONTINUE;
+                               } );
+
+    return listing;
+}
+
+
+// A group with fewer units than this has each unit's path looked up on its
+// own: listing a folder of hundreds of files for two of them costs more.
+constexpr size_t LIST_GROUP_FROM = 16;
+
+
+// unitBlobs of the unit at the commit, out of the listing of the unit's
+// group (made when first needed) when the group has `aGroupUnits` units,
+// enough to list it; a symbol folder is walked itself.
+std::map<std::string, std::string> blobsOfUnit( git_repository* aRepo, const std::string& aCommitId,
+                                                const std::string& aUnit, const std::string& aGroup,
+                                                size_t                        aGroupUnits,
+                                                std::optional<GROUP_LISTING>& aListing )
+{
+    if( isSymbolFolder( aUnit ) || aGroupUnits < LIST_GROUP_FROM )
+        return unitBlobs( aRepo, aCommitId, aUnit );
+
+    if( !aListing )
+        aListing = listGroup( aRepo, aCommitId, aGroup );
+
+    std::map<std::string, std::string> blobs;
+    const auto                         entry = aListing->find( aUnit );
+
+    if( entry != aListing->end() && !entry->second.isTree && entry->second.mode != GIT_FILEMODE_LINK
+        && entry->second.mode != GIT_FILEMODE_COMMIT )
+        blobs.emplace( aUnit, entry->second.id );
+
+    return blobs;
+}
 
 
 // The path whose tree entry tells whether anything of the unit can have
@@ -91,43 +157,53 @@ std::optional<std::string> parentTextOf( const std::string& aMemberId, UNIT_WALK
 
 
 // Takes one step of the unit back from `aCommit` to `aParent` ("" when the
-// history ends there): settles the members that changed in `aCommit` and
-// makes the unit hold the parent's files.
+// history ends there), whose files of the unit are `aParentBlobs`: settles
+// the members that changed in `aCommit` and makes the unit hold the
+// parent's files.
 void stepBack( git_repository* aRepo, UNIT_WALK& aUnit, const std::string& aCommit,
-               const std::string& aParent, bool aUpgrade,
-               const std::set<std::string>& aReformatted )
+               const std::string& aParent, const std::map<std::string, std::string>& aParentBlobs,
+               bool aUpgrade, const std::set<std::string>& aReformatted )
 {
-    GIT_BACKEND&                             git = *GetGitBackend();
-    const std::map<std::string, std::string> parentBlobs =
-            aParent.empty() ? std::map<std::string, std::string>()
-                            : unitBlobs( aRepo, aParent, aUnit.path );
+    // Where the history ends every member still pending changed last here.
+    if( aParent.empty() )
+    {
+        for( const auto& [member, file] : aUnit.pending )
+            aUnit.found[member] = aCommit;
+
+        aUnit.pending.clear();
+        return;
+    }
+
+    GIT_BACKEND&          git = *GetGitBackend();
     std::set<std::string> changed;
 
     for( const auto& [file, blob] : aUnit.blobs )
     {
-        const auto there = parentBlobs.find( file );
+        const auto there = aParentBlobs.find( file );
 
-        if( there == parentBlobs.end() || there->second != blob )
+        if( there == aParentBlobs.end() || there->second != blob )
             changed.insert( file );
     }
 
-    for( const auto& [file, blob] : parentBlobs )
+    for( const auto& [file, blob] : aParentBlobs )
     {
         if( !aUnit.blobs.contains( file ) )
             changed.insert( file );
     }
 
-    if( !aParent.empty() && changed.empty() )
+    if( changed.empty() )
         return;
+
+    aUnit.takeUnread();
 
     CONTENT                            parent;
     std::map<std::string, std::string> parentTexts;
 
     for( const std::string& file : changed )
     {
-        const auto there = parentBlobs.find( file );
+        const auto there = aParentBlobs.find( file );
 
-        if( there == parentBlobs.end() )
+        if( there == aParentBlobs.end() )
             continue;
 
         if( std::optional<std::string> bytes = git.ReadBlob( aRepo, there->second ) )
@@ -153,7 +229,7 @@ void stepBack( git_repository* aRepo, UNIT_WALK& aUnit, const std::string& aComm
         // is; a member it added or removed still counts as changed.
         const bool ignored = ( aUpgrade || aReformatted.contains( member ) ) && current && before;
 
-        if( aParent.empty() || ( current != before && !ignored ) )
+        if( current != before && !ignored )
         {
             aUnit.found[member] = aCommit;
             aUnit.pending.erase( member );
@@ -178,7 +254,7 @@ void stepBack( git_repository* aRepo, UNIT_WALK& aUnit, const std::string& aComm
             aUnit.content.addFile( file, text );
     }
 
-    aUnit.blobs = parentBlobs;
+    aUnit.blobs = aParentBlobs;
 }
 
 } // namespace
@@ -233,28 +309,57 @@ void walkMemberRevisions( git_repository* aRepo, const std::string& aCommitId,
     if( !git.TreeEntryAt( aRepo, aCommitId, "" ) )
         return;
 
-    std::vector<UNIT_WALK>                     units;
-    std::map<std::string, std::vector<size_t>> groups;
-    size_t                                     pending = 0;
+    std::vector<UNIT_WALK>                              units;
+    std::map<std::string, std::vector<size_t>>          groups;
+    std::map<std::string, std::optional<GROUP_LISTING>> startListings;
+    size_t                                              pending = 0;
+
+    std::map<std::string, size_t> groupSizes;
+
+    units.reserve( aUnits.size() );
+
+    for( const std::string& path : aUnits )
+        ++groupSizes[groupOf( path )];
 
     for( const std::string& path : aUnits )
     {
-        UNIT_WALK& unit = units.emplace_back();
+        UNIT_WALK&        unit = units.emplace_back();
+        const std::string group = groupOf( path );
+
         unit.path = path;
-        unit.blobs = unitBlobs( aRepo, aCommitId, path );
+        unit.blobs = blobsOfUnit( aRepo, aCommitId, path, group, groupSizes[group],
+                                  startListings[group] );
+
+        // A footprint's file is its one member (CONTENT::addFile records
+        // nothing else for it).
+        const bool footprint = isFootprintLibrary( libraryOfMemberFile( path ) );
 
         for( const auto& [file, blob] : unit.blobs )
         {
-            if( std::optional<std::string> bytes = git.ReadBlob( aRepo, blob ) )
-                unit.content.addFile( file, *bytes );
+            std::optional<std::string> bytes = git.ReadBlob( aRepo, blob );
+
+            if( !bytes )
+                continue;
+
+            if( footprint )
+            {
+                unit.pending.emplace( memberIdOfFile( file ), file );
+                unit.unread.emplace( file, std::move( *bytes ) );
+            }
+            else
+            {
+                unit.content.addFile( file, std::move( *bytes ) );
+            }
         }
 
         for( const auto& [member, text] : unit.content.texts )
             unit.pending.emplace( member, unit.content.fileOf( member ) );
 
         pending += unit.pending.size();
-        groups[groupOf( path )].push_back( units.size() - 1 );
+        groups[group].push_back( units.size() - 1 );
     }
+
+    startListings.clear();
 
     for( std::string cur = aCommitId; !cur.empty() && pending > 0; )
     {
@@ -280,6 +385,8 @@ void walkMemberRevisions( git_repository* aRepo, const std::string& aCommitId,
                 && objectIdAt( aRepo, parent, group ) == objectIdAt( aRepo, cur, group ) )
                 continue;
 
+            std::optional<GROUP_LISTING> listing;
+
             for( const size_t index : members )
             {
                 UNIT_WALK& unit = units[index];
@@ -287,8 +394,12 @@ void walkMemberRevisions( git_repository* aRepo, const std::string& aCommitId,
                 if( unit.pending.empty() )
                     continue;
 
+                const std::map<std::string, std::string> parentBlobs =
+                        parent.empty() ? std::map<std::string, std::string>()
+                                       : blobsOfUnit( aRepo, parent, unit.path, group,
+                                                      members.size(), listing );
                 const size_t before = unit.pending.size();
-                stepBack( aRepo, unit, cur, parent, upgrade, reformatted );
+                stepBack( aRepo, unit, cur, parent, parentBlobs, upgrade, reformatted );
                 pending -= before - unit.pending.size();
             }
         }
@@ -309,11 +420,18 @@ memberRevisions( git_repository* aRepo, const std::string& aCommitId,
                  const std::set<std::string>&              aMemberIds,
                  ZVR_GIT_SHARED_LIBRARIES::REVISION_CACHE& aCache, const CONTENT* aKnown )
 {
-    std::map<std::string, std::string> unitOf; // member id -> unit
-    std::set<std::string>              missing;
+    // The units asked for, each looked up in the cache once, and the members
+    // with their units in id order: the answer is made in that order.
+    using FOUND = std::map<std::string, std::string>;
+    std::map<std::string, const FOUND*>                       units;
+    std::vector<std::pair<const std::string*, const FOUND**>> asked;
+    std::set<std::string>                                     missing;
 
     // The members of one symbol library share one scan.
     std::map<std::string, CONTENT> scans;
+
+    const std::map<std::string, std::string> none;
+    ORDERED_LOOKUP                           files( aKnown ? aKnown->files : none );
 
     for( const std::string& member : aMemberIds )
     {
@@ -325,9 +443,9 @@ memberRevisions( git_repository* aRepo, const std::string& aCommitId,
 
         std::string file;
 
-        if( aKnown && aKnown->files.contains( member ) )
+        if( const std::string* known = files.Find( member ) )
         {
-            file = aKnown->files.at( member );
+            file = *known;
         }
         else if( isFootprintLibrary( library ) )
         {
@@ -346,27 +464,34 @@ memberRevisions( git_repository* aRepo, const std::string& aCommitId,
         if( file.empty() )
             continue;
 
-        const std::string unit = isSymbolFolder( library ) ? library : file;
-        unitOf.emplace( member, unit );
+        auto unit = units.try_emplace( isSymbolFolder( library ) ? library : file, nullptr ).first;
+        asked.emplace_back( &member, &unit->second );
+    }
 
+    for( const auto& [unit, found] : units )
+    {
         if( !aCache.contains( { unit, aCommitId } ) )
-            missing.insert( unit );
+            missing.insert( missing.end(), unit );
     }
 
     if( !missing.empty() )
         walkMemberRevisions( aRepo, aCommitId, missing, aCache );
 
+    for( auto& [unit, found] : units )
+    {
+        if( const auto entry = aCache.find( { unit, aCommitId } ); entry != aCache.end() )
+            found = &entry->second;
+    }
+
     std::map<std::string, std::string> revisions;
 
-    for( const auto& [member, unit] : unitOf )
+    for( const auto& [member, found] : asked )
     {
-        const auto entry = aCache.find( { unit, aCommitId } );
-
-        if( entry == aCache.end() )
+        if( !*found )
             continue;
 
-        if( const auto revision = entry->second.find( member ); revision != entry->second.end() )
-            revisions.emplace( member, revision->second );
+        if( const auto revision = ( *found )->find( *member ); revision != ( *found )->end() )
+            revisions.emplace_hint( revisions.end(), *member, revision->second );
     }
 
     return revisions;

@@ -4,6 +4,7 @@
 // while the member's library revision and the copy's text of it stay what
 // they were when the conflict was reported.
 
+#include <iterator>
 #include <stdexcept>
 
 #include "common/git/git_backend.h"
@@ -21,11 +22,15 @@ using veapi::workspace::WorkspaceError;
 namespace
 {
 
-// Every member id any of the records holds a text for.
+// Every member id any of the records holds a text for. The texts come in id
+// order, so each goes in right after the one before: no search of the set
+// for the thousands that every side holds.
 void collectMembers( const CONTENT& aContent, std::set<std::string>& aIds )
 {
+    auto next = aIds.begin();
+
     for( const auto& [id, text] : aContent.texts )
-        aIds.insert( id );
+        next = std::next( aIds.insert( next, id ) );
 }
 
 
@@ -40,10 +45,12 @@ std::set<std::string> textsDiffer( const std::set<std::string>& aIds, const CONT
                                    const CONTENT& aSecond )
 {
     std::set<std::string> differ;
+    ORDERED_LOOKUP        first( aFirst.texts );
+    ORDERED_LOOKUP        second( aSecond.texts );
 
     for( const std::string& id : aIds )
     {
-        if( !sameBytes( aFirst.findText( id ), aSecond.findText( id ) ) )
+        if( !sameBytes( first.Find( id ), second.Find( id ) ) )
             differ.insert( differ.end(), id );
     }
 
@@ -243,12 +250,15 @@ void classifyMembers( const CONTENT& aBase, const CONTENT& aTip, const CONTENT& 
                       UPDATE_ANALYSIS& aAnalysis )
 {
     UPDATE_ANALYSIS& an = aAnalysis;
+    ORDERED_LOOKUP   base( aBase.texts );
+    ORDERED_LOOKUP   tip( aTip.texts );
+    ORDERED_LOOKUP   copy( aCopy.texts );
 
     for( const std::string& id : an.all )
     {
-        const std::string* const b = aBase.findText( id );
-        const std::string* const t = aTip.findText( id );
-        const std::string* const c = aCopy.findText( id );
+        const std::string* const b = base.Find( id );
+        const std::string* const t = tip.Find( id );
+        const std::string* const c = copy.Find( id );
 
         if( !sameContent( c, b ) )
         {

@@ -156,10 +156,89 @@ public:
     }
 
 private:
+    // Where each side holds one member: its file and text, null where the
+    // side lacks it, and whether it has duplicates.
+    struct HELD
+    {
+        const std::string* file = nullptr;
+        const std::string* text = nullptr;
+        bool               duplicates = false;
+    };
+
+    // The sides' maps looked up in id order (settleResults visits every
+    // member that way).
+    struct SIDE_LOOKUP
+    {
+        const CONTENT&                                     side;
+        ORDERED_LOOKUP<std::map<std::string, std::string>> files;
+        ORDERED_LOOKUP<std::map<std::string, std::string>> texts;
+
+        explicit SIDE_LOOKUP( const CONTENT& aSide ) :
+                side( aSide ),
+                files( aSide.files ),
+                texts( aSide.texts )
+        {
+        }
+
+        HELD Find( const std::string& aMemberId )
+        {
+            return HELD{ files.Find( aMemberId ), texts.Find( aMemberId ),
+                         side.duplicates.contains( aMemberId ) };
+        }
+    };
+
+    // A member that no side holds in a symbol library file, with no
+    // duplicates anywhere, touches no file the composer rebuilds: the
+    // footprints, half of a library's members, are passed over unread.
+    static bool touchesSymbolFiles( const HELD& aBase, const HELD& aCopy, const HELD& aTip )
+    {
+        for( const HELD* held : { &aBase, &aCopy, &aTip } )
+        {
+            if( ( held->file && isSymbolFile( *held->file ) ) || held->duplicates )
+                return true;
+        }
+
+        return false;
+    }
+
+    // A member that all three sides hold in the same one file with the same
+    // bytes ends there as it is and makes no file change: the slow road
+    // below would settle it the same.
+    bool settleUnchanged( const std::string& aMemberId, const HELD& aBase, const HELD& aCopy,
+                          const HELD& aTip )
+    {
+        for( const HELD* held : { &aBase, &aCopy, &aTip } )
+        {
+            if( !held->file || !held->text || held->duplicates )
+                return false;
+        }
+
+        if( *aBase.file != *aCopy.file || *aCopy.file != *aTip.file || *aBase.text != *aCopy.text
+            || *aCopy.text != *aTip.text || m_analysis.answered.contains( aMemberId ) )
+            return false;
+
+        m_composer.results.emplace_hint( m_composer.results.end(), aMemberId,
+                                         MEMBER_PLACE{ *aTip.text, *aTip.file } );
+        m_composer.holders[*aTip.file].insert( aMemberId );
+        return true;
+    }
+
     void settleResults( std::set<std::string>& aPaths )
     {
+        SIDE_LOOKUP base( B );
+        SIDE_LOOKUP copy( C );
+        SIDE_LOOKUP tip( T );
+
         for( const std::string& id : m_analysis.all )
         {
+            const HELD inBase = base.Find( id );
+            const HELD inCopy = copy.Find( id );
+            const HELD inTip = tip.Find( id );
+
+            if( !touchesSymbolFiles( inBase, inCopy, inTip )
+                || settleUnchanged( id, inBase, inCopy, inTip ) )
+                continue;
+
             const MEMBER_PLACE pb = memberPlace( B, id );
             const MEMBER_PLACE pc = memberPlace( C, id );
             const MEMBER_PLACE pt = memberPlace( T, id );
@@ -439,6 +518,30 @@ private:
 } // namespace
 
 
+namespace
+{
+
+// CONTENT::textIn without the copy: null where the file does not hold the
+// member.
+const std::string* textHeldIn( const CONTENT& aContent, const std::string& aMemberId,
+                               const std::string& aFile )
+{
+    if( const auto held = aContent.files.find( aMemberId );
+        held != aContent.files.end() && held->second == aFile )
+        return aContent.findText( aMemberId );
+
+    if( const auto dup = aContent.duplicates.find( aMemberId ); dup != aContent.duplicates.end() )
+    {
+        const auto text = dup->second.find( aFile );
+        return text == dup->second.end() ? nullptr : &text->second;
+    }
+
+    return nullptr;
+}
+
+} // namespace
+
+
 MEMBER_PLACE memberPlace( const CONTENT& aContent, const std::string& aMemberId )
 {
     MEMBER_PLACE place{ aContent.textOf( aMemberId ), std::string() };
@@ -461,16 +564,23 @@ std::string FILE_COMPOSER::Compose( const std::string& aStart, const CONTENT& aC
 
     for( const std::string& id : held->second )
     {
-        const MEMBER_PLACE&              result = results.at( id );
-        const std::optional<std::string> fresh =
-                result.file == aFile ? result.text : std::optional<std::string>();
-        const std::optional<std::string> old = aCompared.textIn( id, aFile );
-        const bool                       answered = analysis.answered.contains( id );
+        const MEMBER_PLACE& result = results.at( id );
+        const bool          answered = analysis.answered.contains( id );
+        const std::string*  freshText =
+                result.file == aFile && result.text ? &*result.text : nullptr;
 
-        aHoldsMember = aHoldsMember || fresh.has_value();
+        aHoldsMember = aHoldsMember || freshText;
 
-        if( fresh == old && !( fresh && answered ) )
+        // Most holders end as the compared text holds them: told without a
+        // copy of either text.
+        if( const std::string* oldText = textHeldIn( aCompared, id, aFile );
+            ( freshText && oldText ? *freshText == *oldText : freshText == oldText )
+            && !( freshText && answered ) )
             continue;
+
+        const std::optional<std::string> fresh =
+                freshText ? std::optional<std::string>( *freshText ) : std::nullopt;
+        const std::optional<std::string> old = aCompared.textIn( id, aFile );
 
         if( fresh )
         {
