@@ -126,19 +126,15 @@ void BM_CloneOverGitDaemon( benchmark::State& aState )
 
     const auto gitClone = [&]() { return std::system( command.c_str() ) == 0; };
 
-    for( auto _ : aState )
-    {
+    const auto emptyTargets = [&] {
         fs::remove_all( ours );
         fs::remove_all( anchor );
+        return true;
+    };
 
-        if( !runs.Run( aState, transportClone, gitClone ) )
-        {
-            aState.SkipWithError( "a clone failed" );
-            break;
-        }
-    }
+    if( runs.RunEach( aState, emptyTargets, transportClone, gitClone, "a clone failed" ) )
+        runs.Report( aState );
 
-    runs.Report( aState );
     aState.counters["files"] = FILE_COUNT;
 }
 

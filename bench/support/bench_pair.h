@@ -47,6 +47,28 @@ public:
         return true;
     }
 
+    // Every iteration of the benchmark: aPrepare, untimed (false ends the
+    // run; it says why itself), then one pair. False once the run ended
+    // early, the benchmark skipped with aFailure when a side failed.
+    template<typename PREPARE, typename OURS, typename ANCHOR>
+    bool RunEach( benchmark::State& aState, PREPARE&& aPrepare, OURS&& aOurs, ANCHOR&& aAnchor,
+                  const char* aFailure )
+    {
+        for( auto _ : aState )
+        {
+            if( !aPrepare() )
+                return false;
+
+            if( !Run( aState, aOurs, aAnchor ) )
+            {
+                aState.SkipWithError( aFailure );
+                return false;
+            }
+        }
+
+        return true;
+    }
+
     // Sets the counters from the pairs so far.
     void Report( benchmark::State& aState ) const;
 

@@ -323,28 +323,6 @@ BENCH_WORKSPACE& Workspace( const SHAPE& aShape )
 namespace
 {
 
-// The case's runs, whose iterations each start with aPrepare (untimed) and
-// then alternate ours and the anchor; false once the benchmark skipped.
-template<typename PREPARE, typename OURS, typename ANCHOR>
-bool runPairs( benchmark::State& aState, PAIRED_RUNS& aRuns, PREPARE&& aPrepare, OURS&& aOurs,
-               ANCHOR&& aAnchor )
-{
-    for( auto _ : aState )
-    {
-        if( !aPrepare() )
-            return false;
-
-        if( !aRuns.Run( aState, aOurs, aAnchor ) )
-        {
-            aState.SkipWithError( "wrong listing" );
-            return false;
-        }
-    }
-
-    return true;
-}
-
-
 bool ready( benchmark::State& aState, const std::unique_ptr<BENCH_PROGRAM>& aProgram )
 {
     if( !aProgram->Ready() )
@@ -379,14 +357,15 @@ void ListItemsCold( benchmark::State& aState, HISTORY_REPO& aRepo )
     PAIRED_RUNS                    runs;
     std::unique_ptr<BENCH_PROGRAM> program;
 
-    if( runPairs(
-                aState, runs,
+    if( runs.RunEach(
+                aState,
                 [&] {
                     program.reset();
                     program = aRepo.Start();
                     return ready( aState, program );
                 },
-                [&] { return aRepo.Lists( *program ); }, [&] { return aRepo.GitLog(); } ) )
+                [&] { return aRepo.Lists( *program ); }, [&] { return aRepo.GitLog(); },
+                "wrong listing" ) )
         setCounters( aState, aRepo, runs );
 }
 
@@ -402,8 +381,8 @@ void ListItemsLater( benchmark::State& aState, HISTORY_REPO& aRepo, bool aCommit
         return;
     }
 
-    if( runPairs(
-                aState, runs,
+    if( runs.RunEach(
+                aState,
                 [&] {
                     if( aCommitFirst && !aRepo.Commit() )
                     {
@@ -413,7 +392,8 @@ void ListItemsLater( benchmark::State& aState, HISTORY_REPO& aRepo, bool aCommit
 
                     return true;
                 },
-                [&] { return aRepo.Lists( *program ); }, [&] { return aRepo.GitLog(); } ) )
+                [&] { return aRepo.Lists( *program ); }, [&] { return aRepo.GitLog(); },
+                "wrong listing" ) )
         setCounters( aState, aRepo, runs );
 }
 
@@ -423,15 +403,15 @@ void ListLocalChangesCold( benchmark::State& aState, const BENCH_WORKSPACE& aWor
     PAIRED_RUNS                    runs;
     std::unique_ptr<BENCH_PROGRAM> program;
 
-    if( runPairs(
-                aState, runs,
+    if( runs.RunEach(
+                aState,
                 [&] {
                     program.reset();
                     program = aWorkspace.Start();
                     return ready( aState, program );
                 },
                 [&] { return aWorkspace.Lists( *program ); },
-                [&] { return aWorkspace.GitStatus(); } ) )
+                [&] { return aWorkspace.GitStatus(); }, "wrong listing" ) )
         setCounters( aState, aWorkspace, runs );
 }
 
@@ -447,9 +427,9 @@ void ListLocalChangesLater( benchmark::State& aState, const BENCH_WORKSPACE& aWo
         return;
     }
 
-    if( runPairs(
-                aState, runs, [] { return true; }, [&] { return aWorkspace.Lists( *program ); },
-                [&] { return aWorkspace.GitStatus(); } ) )
+    if( runs.RunEach(
+                aState, [] { return true; }, [&] { return aWorkspace.Lists( *program ); },
+                [&] { return aWorkspace.GitStatus(); }, "wrong listing" ) )
         setCounters( aState, aWorkspace, runs );
 }
 

@@ -237,18 +237,17 @@ void BM_UpdateSharedLibraries( benchmark::State& aState )
 
     ostrel_bench::PAIRED_RUNS runs;
 
-    for( auto _ : aState )
-    {
-        // Both sides start from the old tip before either is timed.
+    // Both sides start from the old tip before either is timed.
+    const auto reset = [&] {
         l.ResetCopy();
         l.ResetClone();
+        return true;
+    };
 
-        if( !runs.Run( aState, ours, anchor ) )
-        {
-            aState.SkipWithError( "the update did not bring the upstream changes, or git pull "
-                                  "failed" );
-            return;
-        }
+    if( !runs.RunEach( aState, reset, ours, anchor,
+                       "the update did not bring the upstream changes, or git pull failed" ) )
+    {
+        return;
     }
 
     runs.Report( aState );

@@ -338,16 +338,10 @@ void BM_LockAndUnlockWithOtherClaims( benchmark::State& aState )
 
     ostrel_bench::PAIRED_RUNS runs;
 
-    for( auto _ : aState )
-    {
-        if( !runs.Run( aState, ours, anchor ) )
-        {
-            aState.SkipWithError( "LockRequest, UnlockRequest or git push failed" );
-            return;
-        }
-    }
-
-    runs.Report( aState );
+    if( runs.RunEach(
+                aState, [] { return true; }, ours, anchor,
+                "LockRequest, UnlockRequest or git push failed" ) )
+        runs.Report( aState );
 }
 
 
@@ -404,16 +398,10 @@ void BM_LockAndUnlockPairedWithSvn( benchmark::State& aState )
 
     ostrel_bench::PAIRED_RUNS runs;
 
-    for( auto _ : aState )
-    {
-        if( !runs.Run( aState, ours, anchor ) )
-        {
-            aState.SkipWithError( "LockRequest, UnlockRequest, svn lock or svn unlock failed" );
-            return;
-        }
-    }
-
-    runs.Report( aState );
+    if( runs.RunEach(
+                aState, [] { return true; }, ours, anchor,
+                "LockRequest, UnlockRequest, svn lock or svn unlock failed" ) )
+        runs.Report( aState );
 }
 
 
