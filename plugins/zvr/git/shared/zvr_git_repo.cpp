@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "common/git/ostrel_git_common.h"
 #include "common/git/project_git_utils.h"
 #include "common/git/vegit_handles.h"
+#include "common/git/vegit_index_tree.h"
 #include "common/git/vegit_utf8.h"
 #include "plugins/zvr/git/shared/zvr_paths.h"
 #include "plugins/zvr/server/zvr_file_utils.h"
@@ -268,6 +270,27 @@ std::vector<git_repository*> ZVR_GIT_REPO::statusHandles( size_t aCount ) const
 }
 
 
+std::optional<VEGIT::RAW_SHA1> ZVR_GIT_REPO::indexMakingHead() const
+{
+    git_oid                         commitId;
+    VEGIT::OWNED_HANDLE<git_commit> commit;
+
+    if( git_reference_name_to_id( &commitId, m_repository.get(), "HEAD" ) < 0
+        || VEGIT::Fill( commit, git_commit_lookup, m_repository.get(), &commitId ) < 0 )
+        return std::nullopt;
+
+    const git_oid*                         treeId = git_commit_tree_id( commit.get() );
+    const std::optional<VEGIT::INDEX_TREE> index = VEGIT::ReadIndexTree(
+            std::string( git_repository_path( m_repository.get() ) ) + "index" );
+
+    if( !index || !index->root
+        || std::memcmp( index->root->data(), treeId->id, index->root->size() ) != 0 )
+        return std::nullopt;
+
+    return index->checksum;
+}
+
+
 std::optional<std::vector<ZVR_GIT_REPO::RAW_STATUS>>
 ZVR_GIT_REPO::statusInParts( const std::string& aFolder ) const
 {
@@ -283,36 +306,64 @@ ZVR_GIT_REPO::statusInParts( const std::string& aFolder ) const
     if( handles.size() < 2 )
         return std::nullopt;
 
-    std::vector<std::vector<RAW_STATUS>> found( handles.size() );
-    std::atomic<bool>                    failed{ false };
+    std::vector<std::vector<std::string>> shares( handles.size() );
 
     // Each thread asks once, about every n-th name: one query a handle keeps
-    // the cost of reading the index and HEAD's tree from growing with the
-    // number of names.
+    // the cost of reading the index from growing with the number of names.
+    for( size_t i = 0; i < parts->size(); ++i )
+        shares[i % handles.size()].push_back( aFolder.empty() ? ( *parts )[i]
+                                                              : aFolder + "/" + ( *parts )[i] );
+
+    // When the index makes HEAD's tree, nothing differs between the two and
+    // only the working files are compared; should an index read by one of
+    // the threads be another than the one that said so, the whole query is
+    // asked again the long way.
+    if( const std::optional<VEGIT::RAW_SHA1> sameAsHead = indexMakingHead() )
+    {
+        bool stale = false;
+        auto found = statusOfShares( shares, handles, sameAsHead, stale );
+
+        if( !stale )
+            return found;
+    }
+
+    bool stale = false;
+    return statusOfShares( shares, handles, std::nullopt, stale );
+}
+
+
+std::optional<std::vector<ZVR_GIT_REPO::RAW_STATUS>>
+ZVR_GIT_REPO::statusOfShares( const std::vector<std::vector<std::string>>& aShares,
+                              const std::vector<git_repository*>&          aHandles,
+                              const std::optional<VEGIT::RAW_SHA1>& aIndex, bool& aStale )
+{
+    std::vector<std::vector<RAW_STATUS>> found( aHandles.size() );
+    std::atomic<bool>                    failed{ false };
+    std::atomic<bool>                    stale{ false };
+
     auto work = [&]( size_t aWorker ) {
-        std::vector<std::string> paths;
-
-        for( size_t i = aWorker; i < parts->size(); i += handles.size() )
-            paths.push_back( aFolder.empty() ? ( *parts )[i] : aFolder + "/" + ( *parts )[i] );
-
-        std::vector<char*> pointers;
+        std::vector<std::string> paths = aShares[aWorker];
+        std::vector<char*>       pointers;
 
         for( std::string& path : paths )
             pointers.push_back( path.data() );
 
         git_status_options options = GIT_STATUS_OPTIONS_INIT;
-        options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+        options.show = aIndex ? GIT_STATUS_SHOW_WORKDIR_ONLY : GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
         options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS
                         | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
         options.pathspec = { pointers.data(), pointers.size() };
 
         VEGIT::OWNED_HANDLE<git_status_list> list;
 
-        if( VEGIT::Fill( list, git_status_list_new, handles[aWorker], &options ) < 0 )
+        if( VEGIT::Fill( list, git_status_list_new, aHandles[aWorker], &options ) < 0 )
         {
             failed.store( true );
             return;
         }
+
+        if( aIndex && !readIndex( aHandles[aWorker], *aIndex ) )
+            stale.store( true );
 
         const size_t count = git_status_list_entrycount( list.get() );
 
@@ -325,13 +376,15 @@ ZVR_GIT_REPO::statusInParts( const std::string& aFolder ) const
 
     std::vector<std::thread> workers;
 
-    for( size_t w = 1; w < handles.size(); ++w )
+    for( size_t w = 1; w < aHandles.size(); ++w )
         workers.emplace_back( work, w );
 
     work( 0 );
 
     for( std::thread& worker : workers )
         worker.join();
+
+    aStale = stale.load();
 
     if( failed.load() )
         return std::nullopt;
@@ -341,6 +394,18 @@ ZVR_GIT_REPO::statusInParts( const std::string& aFolder ) const
                          std::make_move_iterator( found[w].end() ) );
 
     return std::move( found[0] );
+}
+
+
+bool ZVR_GIT_REPO::readIndex( git_repository* aHandle, const VEGIT::RAW_SHA1& aChecksum )
+{
+    VEGIT::OWNED_HANDLE<git_index> index;
+
+    if( VEGIT::Fill( index, git_repository_index, aHandle ) < 0 )
+        return false;
+
+    const git_oid* checksum = git_index_checksum( index.get() );
+    return checksum && std::memcmp( checksum->id, aChecksum.data(), aChecksum.size() ) == 0;
 }
 
 

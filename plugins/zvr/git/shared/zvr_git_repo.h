@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/git/vegit_handles.h"
+#include "common/git/vegit_index_tree.h"
 #include "common/git/vegit_last_change_memo.h"
 #include "common/git/vegit_primitive_records.h"
 #include "veapi/workspace.pb.h"
@@ -212,6 +213,21 @@ private:
     // The same, each of the threads asking about its share of the names
     // directly in the folder on a repository handle of its own.
     std::optional<std::vector<RAW_STATUS>> statusInParts( const std::string& aFolder ) const;
+
+    // The status of each share of paths on the handle of the same place, all
+    // at once. With the checksum of an index that makes HEAD's tree, HEAD is
+    // left out, and aStale tells whether a handle read another index.
+    static std::optional<std::vector<RAW_STATUS>>
+    statusOfShares( const std::vector<std::vector<std::string>>& aShares,
+                    const std::vector<git_repository*>&          aHandles,
+                    const std::optional<VEGIT::RAW_SHA1>& aIndex, bool& aStale );
+
+    // The handle's index is the file of that checksum.
+    static bool readIndex( git_repository* aHandle, const VEGIT::RAW_SHA1& aChecksum );
+
+    // The checksum of the index file when its cache-tree says that its
+    // entries make HEAD's tree; none without HEAD or such a tree.
+    std::optional<VEGIT::RAW_SHA1> indexMakingHead() const;
 
     // The names directly in the folder that may have a status: on disk, in
     // the index or in HEAD's tree. None when the index cannot be read.
