@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <git2.h>
+#include <git2/sys/repository.h>
 #include <sys/stat.h>
 #include <wx/string.h>
 
@@ -93,6 +94,7 @@ bool ZVR_GIT_REPO::Open( const std::filesystem::path& aPath )
     git_repository* raw = GetGitBackend()->GetRepositoryForFile( aPath.c_str(), nullptr, nullptr );
 
     m_statusHandles.clear();
+    m_statusIndex.reset();
     m_common.reset();
     m_folders.reset();
     m_foldersStamp.reset();
@@ -201,14 +203,9 @@ ZVR_GIT_REPO::LocalChanges( const std::string& aFolder ) const
 }
 
 
-std::optional<std::vector<std::string>>
-ZVR_GIT_REPO::statusParts( const std::string& aFolder ) const
+std::vector<std::string> ZVR_GIT_REPO::statusParts( const std::string& aFolder,
+                                                    git_index*         aIndex ) const
 {
-    const std::optional<std::vector<std::string>> indexed = IndexedPaths();
-
-    if( !indexed )
-        return std::nullopt;
-
     const std::string     prefix = aFolder.empty() ? std::string() : aFolder + "/";
     std::set<std::string> parts;
     auto                  addFirstPart = [&]( const std::string& aPath ) {
@@ -217,8 +214,14 @@ ZVR_GIT_REPO::statusParts( const std::string& aFolder ) const
                                                          aPath.find( '/', prefix.size() ) - prefix.size() ) );
     };
 
-    for( const std::string& path : *indexed )
-        addFirstPart( path );
+    // Conflict stages (1 to 3) are not tracked content yet.
+    for( size_t i = 0, count = git_index_entrycount( aIndex ); i < count; ++i )
+    {
+        const git_index_entry* entry = git_index_get_byindex( aIndex, i );
+
+        if( entry && ( entry->flags & GIT_INDEX_ENTRY_STAGEMASK ) == 0 )
+            addFirstPart( entry->path );
+    }
 
     // Files removed from the index may still be in HEAD alone.
     const std::string head = HeadCommitId();
@@ -246,9 +249,9 @@ ZVR_GIT_REPO::statusParts( const std::string& aFolder ) const
 }
 
 
-std::vector<git_repository*> ZVR_GIT_REPO::statusHandles( size_t aCount ) const
+std::vector<git_repository*> ZVR_GIT_REPO::statusHandles( git_index* aIndex, size_t aCount ) const
 {
-    std::vector<git_repository*> handles = { m_repository.get() };
+    std::vector<git_repository*> handles;
 
     for( size_t i = 0; handles.size() < aCount; ++i )
     {
@@ -260,6 +263,12 @@ std::vector<git_repository*> ZVR_GIT_REPO::statusHandles( size_t aCount ) const
             if( !raw )
                 break;
 
+            // The threads read the one index, read before they start: libgit2
+            // only reads an index it is handed when a query is told not to
+            // refresh it, and a status that updates no entry writes nothing to
+            // it. Given once, since giving a handle the index it holds leaves
+            // the index without an owner.
+            git_repository_set_index( raw, aIndex );
             m_statusHandles.emplace_back( raw );
         }
 
@@ -270,76 +279,88 @@ std::vector<git_repository*> ZVR_GIT_REPO::statusHandles( size_t aCount ) const
 }
 
 
-std::optional<VEGIT::RAW_SHA1> ZVR_GIT_REPO::indexMakingHead() const
+bool ZVR_GIT_REPO::indexMakesHead( git_index* aIndex ) const
 {
     git_oid                         commitId;
     VEGIT::OWNED_HANDLE<git_commit> commit;
 
     if( git_reference_name_to_id( &commitId, m_repository.get(), "HEAD" ) < 0
         || VEGIT::Fill( commit, git_commit_lookup, m_repository.get(), &commitId ) < 0 )
-        return std::nullopt;
+        return false;
 
     const git_oid*                         treeId = git_commit_tree_id( commit.get() );
-    const std::optional<VEGIT::INDEX_TREE> index = VEGIT::ReadIndexTree(
-            std::string( git_repository_path( m_repository.get() ) ) + "index" );
+    const std::optional<VEGIT::INDEX_TREE> file = VEGIT::ReadIndexTree( git_index_path( aIndex ) );
+    const git_oid*                         checksum = git_index_checksum( aIndex );
 
-    if( !index || !index->root
-        || std::memcmp( index->root->data(), treeId->id, index->root->size() ) != 0 )
-        return std::nullopt;
+    // The file may have been replaced since the index was read.
+    return file && file->root && checksum
+           && std::memcmp( file->root->data(), treeId->id, file->root->size() ) == 0
+           && std::memcmp( file->checksum.data(), checksum->id, file->checksum.size() ) == 0;
+}
 
-    return index->checksum;
+
+git_index* ZVR_GIT_REPO::statusIndex() const
+{
+    if( !m_statusIndex )
+    {
+        const std::string path = std::string( git_repository_path( m_repository.get() ) ) + "index";
+
+        if( VEGIT::Fill( m_statusIndex, git_index_open, path.c_str() ) < 0 )
+            return nullptr;
+    }
+
+    // Read again only when the file changed.
+    if( git_index_read( m_statusIndex.get(), 0 ) < 0 )
+        return nullptr;
+
+    return m_statusIndex.get();
 }
 
 
 std::optional<std::vector<ZVR_GIT_REPO::RAW_STATUS>>
 ZVR_GIT_REPO::statusInParts( const std::string& aFolder ) const
 {
-    const std::optional<std::vector<std::string>> parts = statusParts( aFolder );
+    git_index* index = statusIndex();
 
-    if( !parts || parts->size() < 2 )
+    if( !index )
+        return std::nullopt;
+
+    const std::vector<std::string> parts = statusParts( aFolder, index );
+
+    if( parts.size() < 2 )
         return std::nullopt;
 
     const std::vector<git_repository*> handles = statusHandles(
-            std::min<size_t>( { parts->size(), MAX_STATUS_THREADS,
-                                std::max( 1u, std::thread::hardware_concurrency() ) } ) );
+            index, std::min<size_t>( { parts.size(), MAX_STATUS_THREADS,
+                                       std::max( 1u, std::thread::hardware_concurrency() ) } ) );
 
     if( handles.size() < 2 )
         return std::nullopt;
 
+    // Its settings come from the repository's configuration, as those of a
+    // handle's own index do.
+    if( git_index_set_caps( index, GIT_INDEX_CAPABILITY_FROM_OWNER ) < 0 )
+        return std::nullopt;
+
     std::vector<std::vector<std::string>> shares( handles.size() );
 
-    // Each thread asks once, about every n-th name: one query a handle keeps
-    // the cost of reading the index from growing with the number of names.
-    for( size_t i = 0; i < parts->size(); ++i )
-        shares[i % handles.size()].push_back( aFolder.empty() ? ( *parts )[i]
-                                                              : aFolder + "/" + ( *parts )[i] );
+    // Each thread asks once, about every n-th name.
+    for( size_t i = 0; i < parts.size(); ++i )
+        shares[i % handles.size()].push_back( aFolder.empty() ? parts[i]
+                                                              : aFolder + "/" + parts[i] );
 
-    // When the index makes HEAD's tree, nothing differs between the two and
-    // only the working files are compared; should an index read by one of
-    // the threads be another than the one that said so, the whole query is
-    // asked again the long way.
-    if( const std::optional<VEGIT::RAW_SHA1> sameAsHead = indexMakingHead() )
-    {
-        bool stale = false;
-        auto found = statusOfShares( shares, handles, sameAsHead, stale );
-
-        if( !stale )
-            return found;
-    }
-
-    bool stale = false;
-    return statusOfShares( shares, handles, std::nullopt, stale );
+    // When the index makes HEAD's tree nothing differs between the two, and
+    // only the working files are compared with the index.
+    return statusOfShares( shares, handles, indexMakesHead( index ) );
 }
 
 
 std::optional<std::vector<ZVR_GIT_REPO::RAW_STATUS>>
 ZVR_GIT_REPO::statusOfShares( const std::vector<std::vector<std::string>>& aShares,
-                              const std::vector<git_repository*>&          aHandles,
-                              const std::optional<VEGIT::RAW_SHA1>& aIndex, bool& aStale )
+                              const std::vector<git_repository*>& aHandles, bool aIndexIsHead )
 {
     std::vector<std::vector<RAW_STATUS>> found( aHandles.size() );
     std::atomic<bool>                    failed{ false };
-    std::atomic<bool>                    stale{ false };
 
     auto work = [&]( size_t aWorker ) {
         std::vector<std::string> paths = aShares[aWorker];
@@ -349,9 +370,10 @@ ZVR_GIT_REPO::statusOfShares( const std::vector<std::vector<std::string>>& aShar
             pointers.push_back( path.data() );
 
         git_status_options options = GIT_STATUS_OPTIONS_INIT;
-        options.show = aIndex ? GIT_STATUS_SHOW_WORKDIR_ONLY : GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+        options.show =
+                aIndexIsHead ? GIT_STATUS_SHOW_WORKDIR_ONLY : GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
         options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS
-                        | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+                        | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH | GIT_STATUS_OPT_NO_REFRESH;
         options.pathspec = { pointers.data(), pointers.size() };
 
         VEGIT::OWNED_HANDLE<git_status_list> list;
@@ -361,9 +383,6 @@ ZVR_GIT_REPO::statusOfShares( const std::vector<std::vector<std::string>>& aShar
             failed.store( true );
             return;
         }
-
-        if( aIndex && !readIndex( aHandles[aWorker], *aIndex ) )
-            stale.store( true );
 
         const size_t count = git_status_list_entrycount( list.get() );
 
@@ -384,8 +403,6 @@ ZVR_GIT_REPO::statusOfShares( const std::vector<std::vector<std::string>>& aShar
     for( std::thread& worker : workers )
         worker.join();
 
-    aStale = stale.load();
-
     if( failed.load() )
         return std::nullopt;
 
@@ -394,18 +411,6 @@ ZVR_GIT_REPO::statusOfShares( const std::vector<std::vector<std::string>>& aShar
                          std::make_move_iterator( found[w].end() ) );
 
     return std::move( found[0] );
-}
-
-
-bool ZVR_GIT_REPO::readIndex( git_repository* aHandle, const VEGIT::RAW_SHA1& aChecksum )
-{
-    VEGIT::OWNED_HANDLE<git_index> index;
-
-    if( VEGIT::Fill( index, git_repository_index, aHandle ) < 0 )
-        return false;
-
-    const git_oid* checksum = git_index_checksum( index.get() );
-    return checksum && std::memcmp( checksum->id, aChecksum.data(), aChecksum.size() ) == 0;
 }
 
 

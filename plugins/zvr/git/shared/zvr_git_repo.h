@@ -211,30 +211,32 @@ private:
     std::optional<std::vector<RAW_STATUS>> statusOf( const std::string& aFolder ) const;
 
     // The same, each of the threads asking about its share of the names
-    // directly in the folder on a repository handle of its own.
+    // directly in the folder on a repository handle of its own, all of them
+    // reading one index.
     std::optional<std::vector<RAW_STATUS>> statusInParts( const std::string& aFolder ) const;
 
     // The status of each share of paths on the handle of the same place, all
-    // at once. With the checksum of an index that makes HEAD's tree, HEAD is
-    // left out, and aStale tells whether a handle read another index.
+    // at once, from the index the handles were given. When that index makes
+    // HEAD's tree, HEAD is left out.
     static std::optional<std::vector<RAW_STATUS>>
     statusOfShares( const std::vector<std::vector<std::string>>& aShares,
-                    const std::vector<git_repository*>&          aHandles,
-                    const std::optional<VEGIT::RAW_SHA1>& aIndex, bool& aStale );
+                    const std::vector<git_repository*>& aHandles, bool aIndexIsHead );
 
-    // The handle's index is the file of that checksum.
-    static bool readIndex( git_repository* aHandle, const VEGIT::RAW_SHA1& aChecksum );
+    // The index file the status threads share, read again when it changed
+    // since; null when it cannot be read.
+    git_index* statusIndex() const;
 
-    // The checksum of the index file when its cache-tree says that its
-    // entries make HEAD's tree; none without HEAD or such a tree.
-    std::optional<VEGIT::RAW_SHA1> indexMakingHead() const;
+    // Whether the index file's cache-tree, as of the index read into
+    // aIndex, says that its entries make HEAD's tree.
+    bool indexMakesHead( git_index* aIndex ) const;
 
     // The names directly in the folder that may have a status: on disk, in
-    // the index or in HEAD's tree. None when the index cannot be read.
-    std::optional<std::vector<std::string>> statusParts( const std::string& aFolder ) const;
+    // the index or in HEAD's tree.
+    std::vector<std::string> statusParts( const std::string& aFolder, git_index* aIndex ) const;
 
-    // Up to aCount repository handles to query with, the own one first.
-    std::vector<git_repository*> statusHandles( size_t aCount ) const;
+    // Up to aCount repository handles of the status threads' own, each
+    // holding the index (always the same one, that of statusIndex).
+    std::vector<git_repository*> statusHandles( git_index* aIndex, size_t aCount ) const;
 
     // LastChanges of safe paths, through the memo and its file.
     std::map<std::string, VEGIT_PATH_COMMIT>
@@ -254,6 +256,7 @@ private:
     std::unique_ptr<VEGIT_COMMON>                            m_common;
     std::filesystem::path                                    m_workingFolder;
     mutable std::vector<VEGIT::OWNED_HANDLE<git_repository>> m_statusHandles;
+    mutable VEGIT::OWNED_HANDLE<git_index>                   m_statusIndex;
     mutable VEGIT::LAST_CHANGE_MEMO                          m_lastChanges;
     std::filesystem::path                                    m_lastChangesFile;
     mutable bool                                             m_lastChangesRead = false;
