@@ -279,23 +279,28 @@ std::vector<git_repository*> ZVR_GIT_REPO::statusHandles( git_index* aIndex, siz
 }
 
 
-bool ZVR_GIT_REPO::indexMakesHead( git_index* aIndex ) const
+VEGIT::OWNED_HANDLE<git_tree> ZVR_GIT_REPO::headMadeByIndex( git_index* aIndex ) const
 {
     git_oid                         commitId;
     VEGIT::OWNED_HANDLE<git_commit> commit;
+    VEGIT::OWNED_HANDLE<git_tree>   tree;
 
     if( git_reference_name_to_id( &commitId, m_repository.get(), "HEAD" ) < 0
         || VEGIT::Fill( commit, git_commit_lookup, m_repository.get(), &commitId ) < 0 )
-        return false;
+        return nullptr;
 
     const git_oid*                         treeId = git_commit_tree_id( commit.get() );
     const std::optional<VEGIT::INDEX_TREE> file = VEGIT::ReadIndexTree( git_index_path( aIndex ) );
     const git_oid*                         checksum = git_index_checksum( aIndex );
 
     // The file may have been replaced since the index was read.
-    return file && file->root && checksum
-           && std::memcmp( file->root->data(), treeId->id, file->root->size() ) == 0
-           && std::memcmp( file->checksum.data(), checksum->id, file->checksum.size() ) == 0;
+    if( !file || !file->root || !checksum
+        || std::memcmp( file->root->data(), treeId->id, file->root->size() ) != 0
+        || std::memcmp( file->checksum.data(), checksum->id, file->checksum.size() ) != 0
+        || VEGIT::Fill( tree, git_commit_tree, commit.get() ) < 0 )
+        return nullptr;
+
+    return tree;
 }
 
 
@@ -351,13 +356,14 @@ ZVR_GIT_REPO::statusInParts( const std::string& aFolder ) const
 
     // When the index makes HEAD's tree nothing differs between the two, and
     // only the working files are compared with the index.
-    return statusOfShares( shares, handles, indexMakesHead( index ) );
+    const VEGIT::OWNED_HANDLE<git_tree> head = headMadeByIndex( index );
+    return statusOfShares( shares, handles, head.get() );
 }
 
 
 std::optional<std::vector<ZVR_GIT_REPO::RAW_STATUS>>
 ZVR_GIT_REPO::statusOfShares( const std::vector<std::vector<std::string>>& aShares,
-                              const std::vector<git_repository*>& aHandles, bool aIndexIsHead )
+                              const std::vector<git_repository*>& aHandles, git_tree* aHead )
 {
     std::vector<std::vector<RAW_STATUS>> found( aHandles.size() );
     std::atomic<bool>                    failed{ false };
@@ -370,11 +376,14 @@ ZVR_GIT_REPO::statusOfShares( const std::vector<std::vector<std::string>>& aShar
             pointers.push_back( path.data() );
 
         git_status_options options = GIT_STATUS_OPTIONS_INIT;
-        options.show =
-                aIndexIsHead ? GIT_STATUS_SHOW_WORKDIR_ONLY : GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+        options.show = aHead ? GIT_STATUS_SHOW_WORKDIR_ONLY : GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
         options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS
                         | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH | GIT_STATUS_OPT_NO_REFRESH;
         options.pathspec = { pointers.data(), pointers.size() };
+
+        // Only so that the query need not read HEAD, which it leaves out; the
+        // tree is not looked at.
+        options.baseline = aHead;
 
         VEGIT::OWNED_HANDLE<git_status_list> list;
 

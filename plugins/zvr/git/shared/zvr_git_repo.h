@@ -216,19 +216,19 @@ private:
     std::optional<std::vector<RAW_STATUS>> statusInParts( const std::string& aFolder ) const;
 
     // The status of each share of paths on the handle of the same place, all
-    // at once, from the index the handles were given. When that index makes
-    // HEAD's tree, HEAD is left out.
+    // at once, from the index the handles were given. Given HEAD's tree, which
+    // that index makes, HEAD is left out.
     static std::optional<std::vector<RAW_STATUS>>
     statusOfShares( const std::vector<std::vector<std::string>>& aShares,
-                    const std::vector<git_repository*>& aHandles, bool aIndexIsHead );
+                    const std::vector<git_repository*>& aHandles, git_tree* aHead );
 
     // The index file the status threads share, read again when it changed
     // since; null when it cannot be read.
     git_index* statusIndex() const;
 
-    // Whether the index file's cache-tree, as of the index read into
-    // aIndex, says that its entries make HEAD's tree.
-    bool indexMakesHead( git_index* aIndex ) const;
+    // HEAD's tree when the index file's cache-tree, as of the index read
+    // into aIndex, says that its entries make that tree; null otherwise.
+    VEGIT::OWNED_HANDLE<git_tree> headMadeByIndex( git_index* aIndex ) const;
 
     // The names directly in the folder that may have a status: on disk, in
     // the index or in HEAD's tree.
