@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include <git2.h>
@@ -203,24 +205,37 @@ ZVR_GIT_REPO::LocalChanges( const std::string& aFolder ) const
 }
 
 
-std::vector<std::string> ZVR_GIT_REPO::statusParts( const std::string& aFolder,
-                                                    git_index*         aIndex ) const
+std::vector<ZVR_GIT_REPO::STATUS_PART> ZVR_GIT_REPO::statusParts( const std::string& aFolder,
+                                                                  git_index*         aIndex ) const
 {
-    const std::string     prefix = aFolder.empty() ? std::string() : aFolder + "/";
-    std::set<std::string> parts;
-    auto                  addFirstPart = [&]( const std::string& aPath ) {
-        if( aPath.size() > prefix.size() && aPath.compare( 0, prefix.size(), prefix ) == 0 )
-            parts.insert( aPath.substr( prefix.size(),
-                                                         aPath.find( '/', prefix.size() ) - prefix.size() ) );
+    const std::string             prefix = aFolder.empty() ? std::string() : aFolder + "/";
+    std::map<std::string, size_t> parts;
+    auto                          firstName = [&]( std::string_view aPath ) {
+        return aPath.substr( prefix.size(), aPath.find( '/', prefix.size() ) - prefix.size() );
+    };
+    auto under = [&]( std::string_view aPath ) {
+        return aPath.size() > prefix.size() && aPath.compare( 0, prefix.size(), prefix ) == 0;
     };
 
-    // Conflict stages (1 to 3) are not tracked content yet.
+    // Conflict stages (1 to 3) are not tracked content yet. The entries come
+    // in path order, so that a name repeats over a run of them.
+    size_t*     entries = nullptr;
+    std::string name;
+
     for( size_t i = 0, count = git_index_entrycount( aIndex ); i < count; ++i )
     {
         const git_index_entry* entry = git_index_get_byindex( aIndex, i );
 
-        if( entry && ( entry->flags & GIT_INDEX_ENTRY_STAGEMASK ) == 0 )
-            addFirstPart( entry->path );
+        if( !entry || ( entry->flags & GIT_INDEX_ENTRY_STAGEMASK ) != 0 || !under( entry->path ) )
+            continue;
+
+        if( const std::string_view first = firstName( entry->path ); !entries || first != name )
+        {
+            name = std::string( first );
+            entries = &parts[name];
+        }
+
+        ++*entries;
     }
 
     // Files removed from the index may still be in HEAD alone.
@@ -230,7 +245,9 @@ std::vector<std::string> ZVR_GIT_REPO::statusParts( const std::string& aFolder,
     {
         GetGitBackend()->WalkTree( m_repository.get(), head, aFolder,
                                    [&]( const VEGIT_TREE_ENTRY& aEntry ) {
-                                       addFirstPart( aEntry.path );
+                                       if( under( aEntry.path ) )
+                                           parts.emplace( firstName( aEntry.path ), 0 );
+
                                        return aEntry.isTree ? VEGIT_WALK_SKIP : VEGIT_WALK_CONTINUE;
                                    } );
     }
@@ -239,13 +256,58 @@ std::vector<std::string> ZVR_GIT_REPO::statusParts( const std::string& aFolder,
 
     for( const auto& entry : std::filesystem::directory_iterator( m_workingFolder / aFolder, ec ) )
     {
-        const std::string name = entry.path().filename().string();
+        const std::string onDisk = entry.path().filename().string();
 
-        if( name != ".git" )
-            parts.insert( name );
+        if( onDisk != ".git" )
+            parts.emplace( onDisk, 0 );
     }
 
-    return std::vector<std::string>( parts.begin(), parts.end() );
+    std::vector<STATUS_PART> found;
+    found.reserve( parts.size() );
+
+    for( const auto& [part, count] : parts )
+        found.push_back( { prefix + part, count } );
+
+    return found;
+}
+
+
+std::vector<std::vector<std::string>> ZVR_GIT_REPO::shareParts( std::vector<STATUS_PART> aParts,
+                                                                size_t aMostShares )
+{
+    // The heaviest first, each to the lightest share so far; a part weighs
+    // one more than its index entries, for the names on disk alone.
+    std::stable_sort(
+            aParts.begin(), aParts.end(),
+            []( const STATUS_PART& a, const STATUS_PART& b ) { return a.entries > b.entries; } );
+
+    auto share = [&]( size_t aShares, std::vector<std::vector<std::string>>* aOut ) {
+        std::vector<size_t> loads( aShares, 0 );
+
+        for( const STATUS_PART& part : aParts )
+        {
+            const size_t lightest = std::min_element( loads.begin(), loads.end() ) - loads.begin();
+            loads[lightest] += part.entries + 1;
+
+            if( aOut )
+                ( *aOut )[lightest].push_back( part.path );
+        }
+
+        return *std::max_element( loads.begin(), loads.end() );
+    };
+
+    // Another thread is only worth its start when it makes the longest share
+    // shorter: ten folders of the same size take as long on five threads as
+    // on eight.
+    const size_t longest = share( aMostShares, nullptr );
+    size_t       shares = 2;
+
+    while( shares < aMostShares && share( shares, nullptr ) > longest )
+        ++shares;
+
+    std::vector<std::vector<std::string>> found( shares );
+    share( shares, &found );
+    return found;
 }
 
 
@@ -330,29 +392,27 @@ ZVR_GIT_REPO::statusInParts( const std::string& aFolder ) const
     if( !index )
         return std::nullopt;
 
-    const std::vector<std::string> parts = statusParts( aFolder, index );
+    std::vector<STATUS_PART> parts = statusParts( aFolder, index );
 
     if( parts.size() < 2 )
         return std::nullopt;
 
-    const std::vector<git_repository*> handles = statusHandles(
-            index, std::min<size_t>( { parts.size(), MAX_STATUS_THREADS,
-                                       std::max( 1u, std::thread::hardware_concurrency() ) } ) );
+    const size_t most = std::min<size_t>( { parts.size(), MAX_STATUS_THREADS,
+                                            std::max( 1u, std::thread::hardware_concurrency() ) } );
 
-    if( handles.size() < 2 )
+    if( most < 2 )
+        return std::nullopt;
+
+    const std::vector<std::vector<std::string>> shares = shareParts( std::move( parts ), most );
+    const std::vector<git_repository*>          handles = statusHandles( index, shares.size() );
+
+    if( handles.size() < shares.size() )
         return std::nullopt;
 
     // Its settings come from the repository's configuration, as those of a
     // handle's own index do.
     if( git_index_set_caps( index, GIT_INDEX_CAPABILITY_FROM_OWNER ) < 0 )
         return std::nullopt;
-
-    std::vector<std::vector<std::string>> shares( handles.size() );
-
-    // Each thread asks once, about every n-th name.
-    for( size_t i = 0; i < parts.size(); ++i )
-        shares[i % handles.size()].push_back( aFolder.empty() ? parts[i]
-                                                              : aFolder + "/" + parts[i] );
 
     // When the index makes HEAD's tree nothing differs between the two, and
     // only the working files are compared with the index.

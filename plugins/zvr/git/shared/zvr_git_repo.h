@@ -230,9 +230,22 @@ private:
     // into aIndex, says that its entries make that tree; null otherwise.
     VEGIT::OWNED_HANDLE<git_tree> headMadeByIndex( git_index* aIndex ) const;
 
+    // A path the status threads ask about, and its number of index entries
+    // (its own or under it).
+    struct STATUS_PART
+    {
+        std::string path;
+        size_t      entries = 0;
+    };
+
     // The names directly in the folder that may have a status: on disk, in
     // the index or in HEAD's tree.
-    std::vector<std::string> statusParts( const std::string& aFolder, git_index* aIndex ) const;
+    std::vector<STATUS_PART> statusParts( const std::string& aFolder, git_index* aIndex ) const;
+
+    // The parts' paths in at least two and at most aMostShares shares of
+    // about as many entries each, as few shares as that takes.
+    static std::vector<std::vector<std::string>> shareParts( std::vector<STATUS_PART> aParts,
+                                                             size_t                   aMostShares );
 
     // Up to aCount repository handles of the status threads' own, each
     // holding the index (always the same one, that of statusIndex).
