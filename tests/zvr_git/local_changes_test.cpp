@@ -1,6 +1,11 @@
 // ListLocalChangesRequest through the real program on repositories made with
 // the git command line.
 
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <tuple>
+
 #include "tests/zvr_git/zvr_git_fixture.h"
 
 namespace zvr_git_test
@@ -187,6 +192,166 @@ INSTANTIATE_TEST_SUITE_P( Folders, LOCAL_CHANGES_IN_FOLDER, ::testing::Values( "
                               return info.param.empty() ? std::string( "Top" )
                                                         : std::string( "OneDown" );
                           } );
+
+
+// One listed change: path, kind of change, and whether it is untracked.
+using LISTED = std::tuple<std::string, ws::ChangeType, bool>;
+
+
+// What `git status --porcelain` says, as the listing would say it: a file
+// in HEAD is modified while present and deleted when gone, any other file
+// present is added, and untracked is what neither HEAD nor the index holds.
+std::vector<LISTED> gitListing( const fs::path& aRepo )
+{
+    // Each path's two-letter states, "??" for untracked.
+    std::map<std::string, std::vector<std::string>> states;
+    std::istringstream                              lines(
+                                         Git( aRepo, { "status", "--porcelain", "--no-renames", "-uall" } ).out );
+
+    for( std::string line; std::getline( lines, line ); )
+        states[line.substr( 3 )].push_back( line.substr( 0, 2 ) );
+
+    std::vector<LISTED> listed;
+
+    for( const auto& [path, codes] : states )
+    {
+        const bool untracked = std::find( codes.begin(), codes.end(), "??" ) != codes.end();
+        const auto tracked = std::find_if( codes.begin(), codes.end(),
+                                           []( const std::string& c ) { return c != "??"; } );
+
+        // A path dropped from the index but left on disk is named twice.
+        const bool inHead =
+                tracked != codes.end() && ( *tracked )[0] != 'A' && ( *tracked )[1] != 'A';
+        const bool present =
+                tracked == codes.end()
+                        ? true
+                        : ( ( *tracked )[0] == 'D' ? untracked : ( *tracked )[1] != 'D' );
+
+        if( !inHead && !present )
+            continue;
+
+        const ws::ChangeType change = !inHead   ? ws::CHANGE_TYPE_ADDED
+                                      : present ? ws::CHANGE_TYPE_MODIFIED
+                                                : ws::CHANGE_TYPE_DELETED;
+        listed.emplace_back( path, change, tracked == codes.end() );
+    }
+
+    return listed;
+}
+
+
+struct CHANGE_CASE
+{
+    std::string                            name;
+    std::function<void( const fs::path& )> change;
+};
+
+
+void PrintTo( const CHANGE_CASE& aCase, std::ostream* aOut )
+{
+    *aOut << aCase.name;
+}
+
+
+class LOCAL_CHANGES_LIKE_GIT :
+        public LOCAL_CHANGES,
+        public ::testing::WithParamInterface<CHANGE_CASE>
+{};
+
+
+// Whether or not the index still makes HEAD's tree, the first listing of a
+// new program holds what git status holds.
+TEST_P( LOCAL_CHANGES_LIKE_GIT, FirstListingHoldsWhatGitStatusHolds )
+{
+    MakeRepo( m_repo, { { "a.txt", "a\n" },
+                        { "b/c.txt", "c\n" },
+                        { "b/d/e.txt", "e\n" },
+                        { "f/g.txt", "g\n" },
+                        { "h.txt", "h\n" } } );
+    GetParam().change( m_repo );
+    Bind();
+
+    const std::vector<LISTED> expected = gitListing( m_repo );
+    std::vector<LISTED>       listed;
+
+    for( const zvr::LocalChange& change : AllChanges() )
+        listed.emplace_back( change.member().item_id(), change.change(), change.provisional() );
+
+    EXPECT_FALSE( expected.empty() );
+    EXPECT_EQ( listed, expected );
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Changes, LOCAL_CHANGES_LIKE_GIT,
+        ::testing::Values(
+                CHANGE_CASE{ "ChangedFile",
+                             []( const fs::path& r ) { WriteFile( r / "b/d/e.txt", "e2\n" ); } },
+                CHANGE_CASE{ "DeletedFile",
+                             []( const fs::path& r ) { fs::remove( r / "f/g.txt" ); } },
+                CHANGE_CASE{ "StagedDeletion",
+                             []( const fs::path& r ) {
+                                 Git( r, { "rm", "-q", "b/c.txt" } );
+                             } },
+                CHANGE_CASE{ "DroppedFromTheIndexButKept",
+                             []( const fs::path& r ) {
+                                 Git( r, { "rm", "-q", "--cached", "h.txt" } );
+                             } },
+                CHANGE_CASE{ "StagedChange",
+                             []( const fs::path& r ) {
+                                 WriteFile( r / "a.txt", "a2\n" );
+                                 Git( r, { "add", "a.txt" } );
+                             } },
+                CHANGE_CASE{ "StagedChangeUndone",
+                             []( const fs::path& r ) {
+                                 WriteFile( r / "a.txt", "a2\n" );
+                                 Git( r, { "add", "a.txt" } );
+                                 WriteFile( r / "a.txt", "a\n" );
+                             } },
+                CHANGE_CASE{ "CommitUndoneWithItsChangesStaged",
+                             []( const fs::path& r ) {
+                                 WriteFile( r / "b/d/e.txt", "e2\n" );
+                                 Git( r, { "commit", "-qam", "second" } );
+                                 Git( r, { "reset", "-q", "--soft", "HEAD~1" } );
+                             } },
+                CHANGE_CASE{ "UntrackedFilesInNewFolders",
+                             []( const fs::path& r ) {
+                                 WriteFile( r / "new/deep/x.txt", "x\n" );
+                                 WriteFile( r / "b/d/y.txt", "y\n" );
+                             } },
+                CHANGE_CASE{ "FolderRenamedOnDisk",
+                             []( const fs::path& r ) { fs::rename( r / "b", r / "renamed" ); } },
+                CHANGE_CASE{ "FolderRenamedWithGit",
+                             []( const fs::path& r ) {
+                                 Git( r, { "mv", "b", "moved" } );
+                             } },
+                CHANGE_CASE{ "FileReplacedByFolder",
+                             []( const fs::path& r ) {
+                                 fs::remove( r / "a.txt" );
+                                 WriteFile( r / "a.txt/inside.txt", "i\n" );
+                             } },
+                CHANGE_CASE{ "FolderReplacedByFile",
+                             []( const fs::path& r ) {
+                                 fs::remove_all( r / "f" );
+                                 WriteFile( r / "f", "now a file\n" );
+                             } },
+                CHANGE_CASE{ "IgnoredFilesStayOut",
+                             []( const fs::path& r ) {
+                                 WriteFile( r / ".gitignore", "*.log\n" );
+                                 WriteFile( r / "b/run.log", "l\n" );
+                             } },
+                CHANGE_CASE{ "IndexOfVersionFour",
+                             []( const fs::path& r ) {
+                                 Git( r, { "update-index", "--index-version", "4" } );
+                                 WriteFile( r / "b/c.txt", "c2\n" );
+                                 WriteFile( r / "z.txt", "z\n" );
+                             } },
+                CHANGE_CASE{ "IndexWithoutItsTree",
+                             []( const fs::path& r ) {
+                                 Git( r, { "read-tree", "--empty" } );
+                                 Git( r, { "reset", "-q" } );
+                                 WriteFile( r / "h.txt", "h2\n" );
+                             } } ),
+        []( const auto& info ) { return info.param.name; } );
 
 
 TEST_F( LOCAL_CHANGES, NewTransientFilesAreHiddenButTrackedOnesAreListed )

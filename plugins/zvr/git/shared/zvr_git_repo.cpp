@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include <git2.h>
+#include <git2/sys/repository.h>
 #include <sys/stat.h>
 #include <wx/string.h>
 
@@ -14,6 +18,7 @@
 #include "common/git/ostrel_git_common.h"
 #include "common/git/project_git_utils.h"
 #include "common/git/vegit_handles.h"
+#include "common/git/vegit_index_tree.h"
 #include "common/git/vegit_utf8.h"
 #include "plugins/zvr/git/shared/zvr_paths.h"
 #include "plugins/zvr/server/zvr_file_utils.h"
@@ -91,6 +96,7 @@ bool ZVR_GIT_REPO::Open( const std::filesystem::path& aPath )
     git_repository* raw = GetGitBackend()->GetRepositoryForFile( aPath.c_str(), nullptr, nullptr );
 
     m_statusHandles.clear();
+    m_statusIndex.reset();
     m_common.reset();
     m_folders.reset();
     m_foldersStamp.reset();
@@ -199,24 +205,38 @@ ZVR_GIT_REPO::LocalChanges( const std::string& aFolder ) const
 }
 
 
-std::optional<std::vector<std::string>>
-ZVR_GIT_REPO::statusParts( const std::string& aFolder ) const
+std::vector<ZVR_GIT_REPO::STATUS_PART> ZVR_GIT_REPO::statusParts( const std::string& aFolder,
+                                                                  git_index*         aIndex ) const
 {
-    const std::optional<std::vector<std::string>> indexed = IndexedPaths();
-
-    if( !indexed )
-        return std::nullopt;
-
-    const std::string     prefix = aFolder.empty() ? std::string() : aFolder + "/";
-    std::set<std::string> parts;
-    auto                  addFirstPart = [&]( const std::string& aPath ) {
-        if( aPath.size() > prefix.size() && aPath.compare( 0, prefix.size(), prefix ) == 0 )
-            parts.insert( aPath.substr( prefix.size(),
-                                                         aPath.find( '/', prefix.size() ) - prefix.size() ) );
+    const std::string             prefix = aFolder.empty() ? std::string() : aFolder + "/";
+    std::map<std::string, size_t> parts;
+    auto                          firstName = [&]( std::string_view aPath ) {
+        return aPath.substr( prefix.size(), aPath.find( '/', prefix.size() ) - prefix.size() );
+    };
+    auto under = [&]( std::string_view aPath ) {
+        return aPath.size() > prefix.size() && aPath.compare( 0, prefix.size(), prefix ) == 0;
     };
 
-    for( const std::string& path : *indexed )
-        addFirstPart( path );
+    // Conflict stages (1 to 3) are not tracked content yet. The entries come
+    // in path order, so that a name repeats over a run of them.
+    size_t*     entries = nullptr;
+    std::string name;
+
+    for( size_t i = 0, count = git_index_entrycount( aIndex ); i < count; ++i )
+    {
+        const git_index_entry* entry = git_index_get_byindex( aIndex, i );
+
+        if( !entry || ( entry->flags & GIT_INDEX_ENTRY_STAGEMASK ) != 0 || !under( entry->path ) )
+            continue;
+
+        if( const std::string_view first = firstName( entry->path ); !entries || first != name )
+        {
+            name = std::string( first );
+            entries = &parts[name];
+        }
+
+        ++*entries;
+    }
 
     // Files removed from the index may still be in HEAD alone.
     const std::string head = HeadCommitId();
@@ -225,7 +245,9 @@ ZVR_GIT_REPO::statusParts( const std::string& aFolder ) const
     {
         GetGitBackend()->WalkTree( m_repository.get(), head, aFolder,
                                    [&]( const VEGIT_TREE_ENTRY& aEntry ) {
-                                       addFirstPart( aEntry.path );
+                                       if( under( aEntry.path ) )
+                                           parts.emplace( firstName( aEntry.path ), 0 );
+
                                        return aEntry.isTree ? VEGIT_WALK_SKIP : VEGIT_WALK_CONTINUE;
                                    } );
     }
@@ -234,19 +256,64 @@ ZVR_GIT_REPO::statusParts( const std::string& aFolder ) const
 
     for( const auto& entry : std::filesystem::directory_iterator( m_workingFolder / aFolder, ec ) )
     {
-        const std::string name = entry.path().filename().string();
+        const std::string onDisk = entry.path().filename().string();
 
-        if( name != ".git" )
-            parts.insert( name );
+        if( onDisk != ".git" )
+            parts.emplace( onDisk, 0 );
     }
 
-    return std::vector<std::string>( parts.begin(), parts.end() );
+    std::vector<STATUS_PART> found;
+    found.reserve( parts.size() );
+
+    for( const auto& [part, count] : parts )
+        found.push_back( { prefix + part, count } );
+
+    return found;
 }
 
 
-std::vector<git_repository*> ZVR_GIT_REPO::statusHandles( size_t aCount ) const
+std::vector<std::vector<std::string>> ZVR_GIT_REPO::shareParts( std::vector<STATUS_PART> aParts,
+                                                                size_t aMostShares )
 {
-    std::vector<git_repository*> handles = { m_repository.get() };
+    // The heaviest first, each to the lightest share so far; a part weighs
+    // one more than its index entries, for the names on disk alone.
+    std::stable_sort(
+            aParts.begin(), aParts.end(),
+            []( const STATUS_PART& a, const STATUS_PART& b ) { return a.entries > b.entries; } );
+
+    auto share = [&]( size_t aShares, std::vector<std::vector<std::string>>* aOut ) {
+        std::vector<size_t> loads( aShares, 0 );
+
+        for( const STATUS_PART& part : aParts )
+        {
+            const size_t lightest = std::min_element( loads.begin(), loads.end() ) - loads.begin();
+            loads[lightest] += part.entries + 1;
+
+            if( aOut )
+                ( *aOut )[lightest].push_back( part.path );
+        }
+
+        return *std::max_element( loads.begin(), loads.end() );
+    };
+
+    // Another thread is only worth its start when it makes the longest share
+    // shorter: ten folders of the same size take as long on five threads as
+    // on eight.
+    const size_t longest = share( aMostShares, nullptr );
+    size_t       shares = 2;
+
+    while( shares < aMostShares && share( shares, nullptr ) > longest )
+        ++shares;
+
+    std::vector<std::vector<std::string>> found( shares );
+    share( shares, &found );
+    return found;
+}
+
+
+std::vector<git_repository*> ZVR_GIT_REPO::statusHandles( git_index* aIndex, size_t aCount ) const
+{
+    std::vector<git_repository*> handles;
 
     for( size_t i = 0; handles.size() < aCount; ++i )
     {
@@ -258,6 +325,12 @@ std::vector<git_repository*> ZVR_GIT_REPO::statusHandles( size_t aCount ) const
             if( !raw )
                 break;
 
+            // The threads read the one index, read before they start: libgit2
+            // only reads an index it is handed when a query is told not to
+            // refresh it, and a status that updates no entry writes nothing to
+            // it. Given once, since giving a handle the index it holds leaves
+            // the index without an owner.
+            git_repository_set_index( raw, aIndex );
             m_statusHandles.emplace_back( raw );
         }
 
@@ -268,47 +341,113 @@ std::vector<git_repository*> ZVR_GIT_REPO::statusHandles( size_t aCount ) const
 }
 
 
+VEGIT::OWNED_HANDLE<git_tree> ZVR_GIT_REPO::headMadeByIndex( git_index* aIndex ) const
+{
+    git_oid                         commitId;
+    VEGIT::OWNED_HANDLE<git_commit> commit;
+    VEGIT::OWNED_HANDLE<git_tree>   tree;
+
+    if( git_reference_name_to_id( &commitId, m_repository.get(), "HEAD" ) < 0
+        || VEGIT::Fill( commit, git_commit_lookup, m_repository.get(), &commitId ) < 0 )
+        return nullptr;
+
+    const git_oid*                         treeId = git_commit_tree_id( commit.get() );
+    const std::optional<VEGIT::INDEX_TREE> file = VEGIT::ReadIndexTree( git_index_path( aIndex ) );
+    const git_oid*                         checksum = git_index_checksum( aIndex );
+
+    // The file may have been replaced since the index was read.
+    if( !file || !file->root || !checksum
+        || std::memcmp( file->root->data(), treeId->id, file->root->size() ) != 0
+        || std::memcmp( file->checksum.data(), checksum->id, file->checksum.size() ) != 0
+        || VEGIT::Fill( tree, git_commit_tree, commit.get() ) < 0 )
+        return nullptr;
+
+    return tree;
+}
+
+
+git_index* ZVR_GIT_REPO::statusIndex() const
+{
+    if( !m_statusIndex )
+    {
+        const std::string path = std::string( git_repository_path( m_repository.get() ) ) + "index";
+
+        if( VEGIT::Fill( m_statusIndex, git_index_open, path.c_str() ) < 0 )
+            return nullptr;
+    }
+
+    // Read again only when the file changed.
+    if( git_index_read( m_statusIndex.get(), 0 ) < 0 )
+        return nullptr;
+
+    return m_statusIndex.get();
+}
+
+
 std::optional<std::vector<ZVR_GIT_REPO::RAW_STATUS>>
 ZVR_GIT_REPO::statusInParts( const std::string& aFolder ) const
 {
-    const std::optional<std::vector<std::string>> parts = statusParts( aFolder );
+    git_index* index = statusIndex();
 
-    if( !parts || parts->size() < 2 )
+    if( !index )
         return std::nullopt;
 
-    const std::vector<git_repository*> handles = statusHandles(
-            std::min<size_t>( { parts->size(), MAX_STATUS_THREADS,
-                                std::max( 1u, std::thread::hardware_concurrency() ) } ) );
+    std::vector<STATUS_PART> parts = statusParts( aFolder, index );
 
-    if( handles.size() < 2 )
+    if( parts.size() < 2 )
         return std::nullopt;
 
-    std::vector<std::vector<RAW_STATUS>> found( handles.size() );
+    const size_t most = std::min<size_t>( { parts.size(), MAX_STATUS_THREADS,
+                                            std::max( 1u, std::thread::hardware_concurrency() ) } );
+
+    if( most < 2 )
+        return std::nullopt;
+
+    const std::vector<std::vector<std::string>> shares = shareParts( std::move( parts ), most );
+    const std::vector<git_repository*>          handles = statusHandles( index, shares.size() );
+
+    if( handles.size() < shares.size() )
+        return std::nullopt;
+
+    // Its settings come from the repository's configuration, as those of a
+    // handle's own index do.
+    if( git_index_set_caps( index, GIT_INDEX_CAPABILITY_FROM_OWNER ) < 0 )
+        return std::nullopt;
+
+    // When the index makes HEAD's tree nothing differs between the two, and
+    // only the working files are compared with the index.
+    const VEGIT::OWNED_HANDLE<git_tree> head = headMadeByIndex( index );
+    return statusOfShares( shares, handles, head.get() );
+}
+
+
+std::optional<std::vector<ZVR_GIT_REPO::RAW_STATUS>>
+ZVR_GIT_REPO::statusOfShares( const std::vector<std::vector<std::string>>& aShares,
+                              const std::vector<git_repository*>& aHandles, git_tree* aHead )
+{
+    std::vector<std::vector<RAW_STATUS>> found( aHandles.size() );
     std::atomic<bool>                    failed{ false };
 
-    // Each thread asks once, about every n-th name: one query a handle keeps
-    // the cost of reading the index and HEAD's tree from growing with the
-    // number of names.
     auto work = [&]( size_t aWorker ) {
-        std::vector<std::string> paths;
-
-        for( size_t i = aWorker; i < parts->size(); i += handles.size() )
-            paths.push_back( aFolder.empty() ? ( *parts )[i] : aFolder + "/" + ( *parts )[i] );
-
-        std::vector<char*> pointers;
+        std::vector<std::string> paths = aShares[aWorker];
+        std::vector<char*>       pointers;
 
         for( std::string& path : paths )
             pointers.push_back( path.data() );
 
         git_status_options options = GIT_STATUS_OPTIONS_INIT;
-        options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+        options.show = aHead ? GIT_STATUS_SHOW_WORKDIR_ONLY : GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
         options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS
-                        | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+                        | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH | GIT_STATUS_OPT_NO_REFRESH;
         options.pathspec = { pointers.data(), pointers.size() };
+
+        // Only so that the query need not read HEAD, which it leaves out; the
+        // tree is not looked at.
+        options.baseline = aHead;
 
         VEGIT::OWNED_HANDLE<git_status_list> list;
 
-        if( VEGIT::Fill( list, git_status_list_new, handles[aWorker], &options ) < 0 )
+        if( VEGIT::Fill( list, git_status_list_new, aHandles[aWorker], &options ) < 0 )
         {
             failed.store( true );
             return;
@@ -325,7 +464,7 @@ ZVR_GIT_REPO::statusInParts( const std::string& aFolder ) const
 
     std::vector<std::thread> workers;
 
-    for( size_t w = 1; w < handles.size(); ++w )
+    for( size_t w = 1; w < aHandles.size(); ++w )
         workers.emplace_back( work, w );
 
     work( 0 );

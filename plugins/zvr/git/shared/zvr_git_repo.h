@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/git/vegit_handles.h"
+#include "common/git/vegit_index_tree.h"
 #include "common/git/vegit_last_change_memo.h"
 #include "common/git/vegit_primitive_records.h"
 #include "veapi/workspace.pb.h"
@@ -216,15 +217,45 @@ private:
     std::optional<std::vector<RAW_STATUS>> statusOf( const std::string& aFolder ) const;
 
     // The same, each of the threads asking about its share of the names
-    // directly in the folder on a repository handle of its own.
+    // directly in the folder on a repository handle of its own, all of them
+    // reading one index.
     std::optional<std::vector<RAW_STATUS>> statusInParts( const std::string& aFolder ) const;
 
-    // The names directly in the folder that may have a status: on disk, in
-    // the index or in HEAD's tree. None when the index cannot be read.
-    std::optional<std::vector<std::string>> statusParts( const std::string& aFolder ) const;
+    // The status of each share of paths on the handle of the same place, all
+    // at once, from the index the handles were given. Given HEAD's tree, which
+    // that index makes, HEAD is left out.
+    static std::optional<std::vector<RAW_STATUS>>
+    statusOfShares( const std::vector<std::vector<std::string>>& aShares,
+                    const std::vector<git_repository*>& aHandles, git_tree* aHead );
 
-    // Up to aCount repository handles to query with, the own one first.
-    std::vector<git_repository*> statusHandles( size_t aCount ) const;
+    // The index file the status threads share, read again when it changed
+    // since; null when it cannot be read.
+    git_index* statusIndex() const;
+
+    // HEAD's tree when the index file's cache-tree, as of the index read
+    // into aIndex, says that its entries make that tree; null otherwise.
+    VEGIT::OWNED_HANDLE<git_tree> headMadeByIndex( git_index* aIndex ) const;
+
+    // A path the status threads ask about, and its number of index entries
+    // (its own or under it).
+    struct STATUS_PART
+    {
+        std::string path;
+        size_t      entries = 0;
+    };
+
+    // The names directly in the folder that may have a status: on disk, in
+    // the index or in HEAD's tree.
+    std::vector<STATUS_PART> statusParts( const std::string& aFolder, git_index* aIndex ) const;
+
+    // The parts' paths in at least two and at most aMostShares shares of
+    // about as many entries each, as few shares as that takes.
+    static std::vector<std::vector<std::string>> shareParts( std::vector<STATUS_PART> aParts,
+                                                             size_t                   aMostShares );
+
+    // Up to aCount repository handles of the status threads' own, each
+    // holding the index (always the same one, that of statusIndex).
+    std::vector<git_repository*> statusHandles( git_index* aIndex, size_t aCount ) const;
 
     // The search's answer, the search given the memo, which is read from
     // its file first and written back when the search taught it something.
@@ -244,6 +275,7 @@ private:
     std::unique_ptr<VEGIT_COMMON>                            m_common;
     std::filesystem::path                                    m_workingFolder;
     mutable std::vector<VEGIT::OWNED_HANDLE<git_repository>> m_statusHandles;
+    mutable VEGIT::OWNED_HANDLE<git_index>                   m_statusIndex;
     mutable VEGIT::LAST_CHANGE_MEMO                          m_lastChanges;
     std::filesystem::path                                    m_lastChangesFile;
     mutable bool                                             m_lastChangesRead = false;
