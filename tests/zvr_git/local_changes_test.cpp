@@ -313,6 +313,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  Git( r, { "commit", "-qam", "second" } );
                                  Git( r, { "reset", "-q", "--soft", "HEAD~1" } );
                              } },
+                CHANGE_CASE{ "IntentToAddWithTheTreeWrittenAgain",
+                             []( const fs::path& r ) {
+                                 WriteFile( r / "b/n.txt", "n\n" );
+                                 Git( r, { "add", "-N", "b/n.txt" } );
+                                 Git( r, { "write-tree" } );
+                             } },
                 CHANGE_CASE{ "UntrackedFilesInNewFolders",
                              []( const fs::path& r ) {
                                  WriteFile( r / "new/deep/x.txt", "x\n" );
