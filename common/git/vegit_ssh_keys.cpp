@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include <wx/convauto.h>
 #include <wx/dir.h>
@@ -397,6 +401,36 @@ bool containsSameKey( const std::vector<wxString>& aKeys, const wxString& aKey )
 }
 
 
+// The variable's text. wx's own readers of the environment convert it in a
+// buffer all threads share, and the transfers of several threads ask for the
+// home folder at once.
+std::optional<wxString> environmentText( const char* aName )
+{
+    const char* value = std::getenv( aName );
+    return value ? std::optional<wxString>( wxString::FromUTF8( value ) ) : std::nullopt;
+}
+
+
+// $HOME ("/" when it is set empty), else the account's home folder, else "/".
+wxString homeFolder()
+{
+    if( const std::optional<wxString> home = environmentText( "HOME" ) )
+        return home->IsEmpty() ? wxString( wxS( "/" ) ) : *home;
+
+    struct passwd  entry;
+    struct passwd* found = nullptr;
+    char           buffer[4096];
+
+    if( getpwuid_r( getuid(), &entry, buffer, sizeof( buffer ), &found ) == 0 && found
+        && found->pw_dir && *found->pw_dir )
+    {
+        return wxString::FromUTF8( found->pw_dir );
+    }
+
+    return wxS( "/" );
+}
+
+
 wxString readSSHConfig( const wxString& aHome )
 {
     std::string bytes;
@@ -418,18 +452,19 @@ namespace VEGIT
 
 std::vector<wxString> HomeDirCandidates()
 {
-    std::vector<wxString> candidates{ wxGetHomeDir() };
+    std::vector<wxString> candidates{ homeFolder() };
 
-    wxString drive, path, profile;
+    const std::optional<wxString> drive = environmentText( "HOMEDRIVE" );
+    const std::optional<wxString> path = environmentText( "HOMEPATH" );
 
-    if( wxGetEnv( wxS( "HOMEDRIVE" ), &drive ) && wxGetEnv( wxS( "HOMEPATH" ), &path )
-        && !drive.IsEmpty() )
+    if( drive && path && !drive->IsEmpty() )
+        candidates.push_back( *drive + *path );
+
+    if( const std::optional<wxString> profile = environmentText( "USERPROFILE" );
+        profile && !profile->IsEmpty() )
     {
-        candidates.push_back( drive + path );
+        candidates.push_back( *profile );
     }
-
-    if( wxGetEnv( wxS( "USERPROFILE" ), &profile ) && !profile.IsEmpty() )
-        candidates.push_back( profile );
 
     return candidates;
 }

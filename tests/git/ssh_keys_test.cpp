@@ -1,6 +1,10 @@
 // SSH key discovery in a private home with keys made by the real ssh-keygen,
 // and the store of remembered keys.
 
+#include <atomic>
+#include <thread>
+#include <vector>
+#include <cstdlib>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,6 +209,42 @@ TEST_F( SSH_KEYS_TEST, EncryptionIsToldApartForOpenSSHPemAndPkcs8Keys )
     EXPECT_EQ( vegit_test::PublicKeyBytes( m_ssh / "id_ed25519.pub" ),
                PublicKeyBlob( Key( "id_ed25519" ) ) );
     EXPECT_TRUE( PublicKeyBlob( Key( "nopub" ) ).empty() );
+}
+
+
+// The home folder is $HOME (with its bytes kept), "/" when HOME is set
+// empty, and asking for it from many threads at once, as transfers of
+// several threads do, reads the environment without a buffer they share.
+TEST( HOME_DIR, FollowsHomeAndIsSafeToAskFromManyThreads )
+{
+    const char*           before = std::getenv( "HOME" );
+    const std::string     kept = before ? before : "";
+    ostrel_test::TEMP_DIR dir;
+    const fs::path        home = dir.Path() / "h\xc3\xa9me";
+    fs::create_directories( home / ".ssh" );
+
+    setenv( "HOME", "", 1 );
+    EXPECT_EQ( "/", VEGIT::HomeDir().utf8_string() );
+
+    setenv( "HOME", home.c_str(), 1 );
+    EXPECT_EQ( home.string(), VEGIT::HomeDir().utf8_string() );
+
+    std::vector<std::thread> threads;
+    std::atomic<int>         right{ 0 };
+
+    for( int t = 0; t < 8; ++t )
+    {
+        threads.emplace_back( [&] {
+            for( int i = 0; i < 200; ++i )
+                right += VEGIT::HomeDir().utf8_string() == home.string() ? 1 : 0;
+        } );
+    }
+
+    for( std::thread& thread : threads )
+        thread.join();
+
+    EXPECT_EQ( 8 * 200, right.load() );
+    setenv( "HOME", kept.c_str(), 1 );
 }
 
 
