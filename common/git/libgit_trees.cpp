@@ -13,6 +13,7 @@
 #include "common/git/libgit_primitives.h"
 #include "common/git/vegit_blob_memo.h"
 #include "common/git/vegit_handles.h"
+#include "common/git/vegit_transport_internal.h"
 
 using VEGIT::commitTree;
 using VEGIT::currentIndex;
@@ -282,6 +283,27 @@ std::optional<std::string> LIBGIT_BACKEND::FilterText( git_repository*    aRepo,
 }
 
 
+namespace
+{
+
+// Where no attributes reach the texts and no filter applies without them,
+// the filters leave them as they are, and the handle and the index of the
+// whole tree that would tell each text's filters are not needed.
+bool textsStayAsCommitted( git_repository* aRepo, git_tree* aTree,
+                           const std::map<std::string, std::string>& aTexts )
+{
+    std::vector<VEGIT::CHECKOUT_ENTRY> entries;
+    entries.reserve( aTexts.size() );
+
+    for( const auto& [path, text] : aTexts )
+        entries.push_back( VEGIT::CHECKOUT_ENTRY{ path, text.size() } );
+
+    return VEGIT::CommitFiltersChangeNothing( aRepo, aTree, entries );
+}
+
+} // namespace
+
+
 std::map<std::string, std::optional<std::string>>
 LIBGIT_BACKEND::FilterTextsAt( git_repository* aRepo, const std::string& aCommitId,
                                const std::map<std::string, std::string>& aTexts, bool aToOdb )
@@ -296,6 +318,14 @@ LIBGIT_BACKEND::FilterTextsAt( git_repository* aRepo, const std::string& aCommit
 
     if( !tree )
         return filtered;
+
+    if( !aToOdb && !aTexts.empty() && textsStayAsCommitted( aRepo, tree.get(), aTexts ) )
+    {
+        for( const auto& [path, text] : aTexts )
+            filtered[path] = text;
+
+        return filtered;
+    }
 
     // A bare handle has no working tree, so libgit2 reads the attribute files
     // from its index, which is made to hold the commit's tree: the commit's

@@ -96,15 +96,10 @@ bool mayBeInAny( const std::optional<std::vector<std::string>>& aFolders, const 
 }
 
 
-// ".gitattributes" at the top of the working folder, in any folder a file of
-// the checkout goes to, or in the index before the checkout adds anything.
-bool workingAttributesMayExist( git_repository* aRepo, const std::vector<CHECKOUT_ENTRY>& aEntries )
+// The top folder ("") and every folder that holds one of the entries, each
+// with its "/" at the end.
+std::set<std::string> foldersOf( const std::vector<CHECKOUT_ENTRY>& aEntries )
 {
-    const char* workdir = git_repository_workdir( aRepo );
-
-    if( !workdir )
-        return true;
-
     std::set<std::string> folders{ "" };
 
     for( const CHECKOUT_ENTRY& entry : aEntries )
@@ -120,7 +115,21 @@ bool workingAttributesMayExist( git_repository* aRepo, const std::vector<CHECKOU
         }
     }
 
-    for( const std::string& folder : folders )
+    return folders;
+}
+
+
+// ".gitattributes" at the top of the working folder, in any folder a file of
+// the checkout goes to, or anywhere in the index (a clone's is empty before
+// its checkout).
+bool workingAttributesMayExist( git_repository* aRepo, const std::vector<CHECKOUT_ENTRY>& aEntries )
+{
+    const char* workdir = git_repository_workdir( aRepo );
+
+    if( !workdir )
+        return true;
+
+    for( const std::string& folder : foldersOf( aEntries ) )
     {
         if( PathMayExist( workdir + folder + std::string( ATTRIBUTES_FILE ) ) )
             return true;
@@ -134,7 +143,62 @@ bool workingAttributesMayExist( git_repository* aRepo, const std::vector<CHECKOU
         return true;
     }
 
-    return git_index_entrycount( index.get() ) != 0;
+    const size_t count = git_index_entrycount( index.get() );
+
+    for( size_t i = 0; i < count; ++i )
+    {
+        if( isAttributesFile( git_index_get_byindex( index.get(), i )->path ) )
+            return true;
+    }
+
+    return false;
+}
+
+
+// A file of attributes in the tree in a folder that holds one of the
+// entries; true when a folder cannot be read.
+bool treeAttributesMayExist( git_tree* aTree, const std::vector<CHECKOUT_ENTRY>& aEntries )
+{
+    for( const std::string& folder : foldersOf( aEntries ) )
+    {
+        OWNED_HANDLE<git_tree_entry> entry;
+        OWNED_HANDLE<git_tree>       subtree;
+        git_tree*                    listed = aTree;
+
+        if( !folder.empty() )
+        {
+            const std::string path = folder.substr( 0, folder.size() - 1 );
+            const int         found = Fill( entry, git_tree_entry_bypath, aTree, path.c_str() );
+
+            // A folder the tree lacks holds no attributes.
+            if( found == GIT_ENOTFOUND )
+            {
+                git_error_clear();
+                continue;
+            }
+
+            if( found < 0 || git_tree_entry_type( entry.get() ) != GIT_OBJECT_TREE
+                || Fill( subtree, git_tree_lookup, git_tree_owner( aTree ),
+                         git_tree_entry_id( entry.get() ) )
+                           < 0 )
+            {
+                git_error_clear();
+                return true;
+            }
+
+            listed = subtree.get();
+        }
+
+        const size_t count = git_tree_entrycount( listed );
+
+        for( size_t i = 0; i < count; ++i )
+        {
+            if( isAttributesFile( git_tree_entry_name( git_tree_entry_byindex( listed, i ) ) ) )
+                return true;
+        }
+    }
+
+    return false;
 }
 
 
@@ -226,6 +290,14 @@ bool CheckoutFiltersChangeNothing( git_repository*                    aRepo,
     }
 
     return noFilterWithoutAttributes( aRepo, aEntries.front().path );
+}
+
+
+bool CommitFiltersChangeNothing( git_repository* aRepo, git_tree* aTree,
+                                 const std::vector<CHECKOUT_ENTRY>& aEntries )
+{
+    return aTree && !treeAttributesMayExist( aTree, aEntries )
+           && CheckoutFiltersChangeNothing( aRepo, aEntries );
 }
 
 } // namespace VEGIT

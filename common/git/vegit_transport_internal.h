@@ -198,4 +198,13 @@ std::vector<size_t> CheckoutBatchSizes( const std::vector<CHECKOUT_ENTRY>& aEntr
 bool CheckoutFiltersChangeNothing( git_repository*                    aRepo,
                                    const std::vector<CHECKOUT_ENTRY>& aEntries );
 
+// Whether libgit2's filters would write the entries exactly as committed when
+// their attributes come from the tree (a commit's) besides those outside any
+// tree, as a bare handle whose index holds the tree has them: no file of
+// attributes in the tree in a folder of the entries, and
+// CheckoutFiltersChangeNothing for the repository. False whenever that cannot
+// be told for certain. Leaves no libgit2 error of its own behind.
+bool CommitFiltersChangeNothing( git_repository* aRepo, git_tree* aTree,
+                                 const std::vector<CHECKOUT_ENTRY>& aEntries );
+
 } // namespace VEGIT

@@ -2,6 +2,7 @@
 // judged by `git ls-files`, `git ls-tree`, `git rev-parse` and `git
 // hash-object`.
 
+#include <functional>
 #include <sstream>
 
 #include <git2/sys/errors.h>
@@ -413,6 +414,70 @@ TEST_F( TREE_PRIMITIVES_TEST, FilterTextsAtAppliesTheCommitsAttributesNotTheWork
 
         for( const auto& [path, text] : answer )
             EXPECT_FALSE( text ) << path;
+    }
+}
+
+
+// Attributes that reach only some texts, from below the top of the commit or
+// from outside any tree, and a setting that converts texts without any: each
+// text gets the filters its own attributes give it.
+TEST_F( TREE_PRIMITIVES_TEST, FilterTextsAtFollowsEveryPlaceAttributesAndSettingsComeFrom )
+{
+    struct CASE
+    {
+        std::string                        name;
+        std::function<std::string()>       prepare; // answers the commit
+        std::map<std::string, std::string> expected;
+    };
+
+    const std::map<std::string, std::string> texts = { { "a.txt", "x\ny\n" },
+                                                       { "dir/new.txt", "z\n" },
+                                                       { "dir/sub/c.txt", "c\n" } };
+    const fs::path                           info = m_path / ".git" / "info" / "attributes";
+    const auto                               crlf = [&]( const std::string& aFolder ) {
+        return CommitBesideChanging( m_head, aFolder + ".gitattributes", "*.txt eol=crlf\n" );
+    };
+
+    const std::vector<CASE> cases = {
+        { "none", [&] { return m_head; }, texts },
+        { "in a folder of the commit only",
+          [&] { return crlf( "dir/" ); },
+          { { "a.txt", "x\ny\n" }, { "dir/new.txt", "z\r\n" }, { "dir/sub/c.txt", "c\r\n" } } },
+        { "in a folder below",
+          [&] { return crlf( "dir/sub/" ); },
+          { { "a.txt", "x\ny\n" }, { "dir/new.txt", "z\n" }, { "dir/sub/c.txt", "c\r\n" } } },
+        { "in info/attributes",
+          [&] {
+              WriteFile( info, "dir/*.txt eol=crlf\n" );
+              return m_head;
+          },
+          { { "a.txt", "x\ny\n" }, { "dir/new.txt", "z\r\n" }, { "dir/sub/c.txt", "c\n" } } },
+        { "core.autocrlf",
+          [&] {
+              Git( m_path, { "config", "core.autocrlf", "true" } );
+              return m_head;
+          },
+          { { "a.txt", "x\r\ny\r\n" }, { "dir/new.txt", "z\r\n" }, { "dir/sub/c.txt", "c\r\n" } } },
+    };
+
+    for( const CASE& c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        fs::remove( info );
+        Git( m_path, { "config", "--unset-all", "core.autocrlf" }, false );
+        const std::string commit = c.prepare();
+
+        // A handle of its own, as each request opens one, sees the settings
+        // as they are now.
+        git_repository* repo = nullptr;
+        ASSERT_EQ( 0, git_repository_open( &repo, m_path.c_str() ) );
+        const auto filtered = m_backend.FilterTextsAt( repo, commit, texts, false );
+        git_repository_free( repo );
+
+        ASSERT_EQ( texts.size(), filtered.size() );
+
+        for( const auto& [path, text] : c.expected )
+            EXPECT_EQ( text, filtered.at( path ) ) << path;
     }
 }
 

@@ -181,6 +181,45 @@ TEST( AtomicWriter, NewFileGetsTheModeAndAReplacedFileKeepsItsOwn )
     EXPECT_EQ( ZvrReadFile( existing ), "new" );
 }
 
+TEST( AtomicWriter, ExecuteBitsFollowGitOnNewAndReplacedFiles )
+{
+    struct CASE
+    {
+        std::optional<unsigned> before; // none: no file yet
+        bool                    executable;
+        unsigned                after;
+    };
+
+    const std::vector<CASE> cases = { { 0644, true, 0755 },         { 0644, false, 0644 },
+                                      { 0755, false, 0644 },        { 0755, true, 0755 },
+                                      { 0640, true, 0750 },         { 0600, true, 0700 },
+                                      { 0444, true, 0555 },         { 0711, false, 0600 },
+                                      { 0660, false, 0660 },        { std::nullopt, true, 0755 },
+                                      { std::nullopt, false, 0644 } };
+
+    const mode_t oldMask = ::umask( 022 );
+
+    for( const CASE& c : cases )
+    {
+        SCOPED_TRACE( std::to_string( c.before.value_or( 0 ) ) + ( c.executable ? " x" : " -" ) );
+        TEMP_DIR       dir;
+        const fs::path file = dir / "file";
+
+        if( c.before )
+        {
+            WriteFile( file, "old" );
+            ASSERT_EQ( ::chmod( file.c_str(), *c.before ), 0 );
+        }
+
+        ASSERT_FALSE( ZvrWriteFileAtomicUnflushed( file, "new", c.executable ) );
+        EXPECT_EQ( permissionBits( file ), c.after );
+        EXPECT_EQ( ZvrReadFile( file ), "new" );
+        EXPECT_EQ( namesIn( dir.Path() ), std::vector<std::string>{ "file" } );
+    }
+
+    ::umask( oldMask );
+}
+
 TEST( AtomicWriter, FailedWriteLeavesTheOldContentsAndNoTemporaryFile )
 {
     TEMP_DIR          dir;

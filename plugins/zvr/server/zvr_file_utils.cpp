@@ -147,6 +147,47 @@ void copyAccessRights( const struct stat& target, int fd )
     (void)::fchown( fd, target.st_uid, target.st_gid );
 }
 
+// Git gives a file it checks out as executable the execute bit wherever the
+// read bit is, and takes every execute bit from one that is not.
+mode_t withExecuteBits( mode_t aMode, bool aExecutable )
+{
+    const mode_t permissions = aMode & 07777;
+    return aExecutable ? permissions | ( ( permissions & 0444 ) >> 2 ) : permissions & ~0111;
+}
+
+// The rights of the file that replaces `target` (none for a new file), with
+// the execute bits `executable` asks for. A change of owner to the one the
+// file already has, of a file without set-id bits, changes nothing, and the
+// mode is set once and only when it differs: most replaced files take two
+// system calls fewer.
+void setAccessRights( int fd, const struct stat* target, std::optional<bool> executable )
+{
+    struct stat made
+    {};
+    const bool known = ::fstat( fd, &made ) == 0;
+
+    if( target
+        && ( !known || target->st_uid != made.st_uid || target->st_gid != made.st_gid
+             || ( target->st_mode & ( S_ISUID | S_ISGID ) ) != 0 ) )
+    {
+        copyAccessRights( *target, fd );
+
+        if( executable && ::fstat( fd, &made ) == 0 )
+            (void)::fchmod( fd, withExecuteBits( made.st_mode, *executable ) );
+
+        return;
+    }
+
+    if( !known )
+        return;
+
+    const mode_t base = target ? target->st_mode & 07777 : made.st_mode & 07777;
+    const mode_t wanted = executable ? withExecuteBits( base, *executable ) : base;
+
+    if( wanted != ( made.st_mode & 07777 ) )
+        (void)::fchmod( fd, wanted );
+}
+
 // Makes the rename durable: the folder entry is flushed like the file was.
 std::error_code flushFolder( const fs::path& folder )
 {
@@ -196,14 +237,6 @@ std::error_code replaceFile( const fs::path& temporary, const fs::path& target, 
     }
 }
 
-// Git gives a file it checks out as executable the execute bit wherever the
-// read bit is, and takes every execute bit from one that is not.
-mode_t withExecuteBits( mode_t aMode, bool aExecutable )
-{
-    const mode_t permissions = aMode & 07777;
-    return aExecutable ? permissions | ( ( permissions & 0444 ) >> 2 ) : permissions & ~0111;
-}
-
 std::error_code writeFileAtomic( const fs::path& path, const std::string& bytes,
                                  const std::function<bool()>& check, unsigned mode,
                                  std::optional<bool> executable = std::nullopt, bool flush = true )
@@ -225,13 +258,7 @@ std::error_code writeFileAtomic( const fs::path& path, const std::string& bytes,
             return std::make_error_code( std::errc::file_exists );
         return lastError();
     }
-    if( existed )
-        copyAccessRights( target, fd );
-
-    struct stat made
-    {};
-    if( executable && ::fstat( fd, &made ) == 0 )
-        (void)::fchmod( fd, withExecuteBits( made.st_mode, *executable ) );
+    setAccessRights( fd, existed ? &target : nullptr, executable );
 
     if( std::error_code error = fillTemporary( fd, bytes, flush ) )
     {

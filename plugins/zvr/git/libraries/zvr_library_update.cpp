@@ -685,10 +685,15 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::writeUpdate( COPY& aCopy, const std::st
 
     PUT_BACK putBack{ aCopy, {}, {}, {}, {}, aHead, "" };
 
+    // Each path is resolved once, before anything is written: the write goes
+    // to the entry whose content was kept to put back.
+    std::vector<fs::path> places;
+    places.reserve( aFiles.size() );
+
     for( const auto& [path, file] : aFiles )
     {
-        const fs::path place = placeToWrite( aCopy, aBase, path );
-        bool           folder = false;
+        const fs::path& place = places.emplace_back( placeToWrite( aCopy, aBase, path ) );
+        bool            folder = false;
 
         // A folder in the way holds no file to keep: the write meets it and
         // fails.
@@ -704,9 +709,11 @@ WorkspaceError ZVR_GIT_SHARED_LIBRARIES::writeUpdate( COPY& aCopy, const std::st
             return gitFailure( "cannot keep the copy's own commits" );
     }
 
+    auto nextPlace = places.begin();
+
     for( const auto& [path, file] : aFiles )
     {
-        const fs::path place = placeToWrite( aCopy, aBase, path );
+        const fs::path& place = *nextPlace++;
 
         if( place.empty() )
             return putBack.Undo( ZvrError( veapi::workspace::CONFLICT,
