@@ -4,9 +4,12 @@
 // and said goodbye to at the end.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <sys/types.h>
+
+#include <google/protobuf/arena.h>
 
 #include "tools/zvr-client/zvr_client.h"
 #include "veapi/zvr.pb.h"
@@ -34,6 +37,16 @@ public:
 
     // The request's reply has code 1.
     bool Succeeds( const google::protobuf::Message& aRequest );
+
+    // The reply to the request read onto the arena, as a client of large
+    // replies would read it; null without a reply of that type.
+    template<typename REP>
+    REP* Call( const google::protobuf::Message& aRequest, google::protobuf::Arena& aArena )
+    {
+        const std::optional<veapi::zvr::ZvrResponse> reply = m_client.Call( aRequest );
+        REP* typed = google::protobuf::Arena::CreateMessage<REP>( &aArena );
+        return reply && reply->payload().UnpackTo( typed ) ? typed : nullptr;
+    }
 
 private:
     pid_t      m_pid = -1;

@@ -145,14 +145,10 @@ bool HISTORY_REPO::Lists( BENCH_PROGRAM& aProgram ) const
     veapi::zvr::ListItemsRequest request;
     request.set_folder_id( "board" );
 
-    const auto reply = aProgram.Client().Call( request );
-
-    // Read as a client of large listings would: a hundred thousand items on
-    // an arena rather than as many messages and strings on the heap.
     google::protobuf::Arena arena;
-    auto* items = google::protobuf::Arena::CreateMessage<veapi::zvr::ListItemsReply>( &arena );
+    const auto*             items = aProgram.Call<veapi::zvr::ListItemsReply>( request, arena );
 
-    return reply && reply->payload().UnpackTo( items ) && items->items_size() == m_files
+    return items && items->items_size() == m_files
            && !items->items( m_files - 1 ).revision_id().empty();
 }
 

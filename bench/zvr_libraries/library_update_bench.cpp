@@ -129,9 +129,9 @@ public:
     {
         veapi::zvr::UpdateSharedLibrariesRequest request;
         request.set_local_root( m_copy.string() );
-        const auto reply = m_program->Client().Call( request );
-        const auto typed =
-                reply ? ZvrReplyOf<veapi::zvr::UpdateSharedLibrariesReply>( *reply ) : std::nullopt;
+        google::protobuf::Arena arena;
+        const auto*             typed =
+                m_program->Call<veapi::zvr::UpdateSharedLibrariesReply>( request, arena );
         return typed && typed->conflicts_size() == 0 ? typed->changes_size() : -1;
     }
 
