@@ -345,10 +345,11 @@ void setCounters( benchmark::State& aState, const BENCH_WORKSPACE& aWorkspace,
     aState.counters["changes"] = aWorkspace.Shape().Changes();
 }
 
-} // namespace
 
-
-void ListItemsCold( benchmark::State& aState, HISTORY_REPO& aRepo )
+// The first request of a new program, started afresh (untimed) for every
+// pair, against the anchor.
+template<typename REPO, typename ANCHOR>
+void coldPairs( benchmark::State& aState, REPO& aRepo, ANCHOR&& aAnchor )
 {
     PAIRED_RUNS                    runs;
     std::unique_ptr<BENCH_PROGRAM> program;
@@ -360,73 +361,67 @@ void ListItemsCold( benchmark::State& aState, HISTORY_REPO& aRepo )
                     program = aRepo.Start();
                     return ready( aState, program );
                 },
-                [&] { return aRepo.Lists( *program ); }, [&] { return aRepo.GitLog(); },
-                "wrong listing" ) )
+                [&] { return aRepo.Lists( *program ); }, aAnchor, "wrong listing" ) )
         setCounters( aState, aRepo, runs );
 }
 
 
-void ListItemsLater( benchmark::State& aState, HISTORY_REPO& aRepo, bool aCommitFirst )
+// Later requests of one program that answered a first one (untimed),
+// against the anchor; aPrepare before every pair.
+template<typename REPO, typename PREPARE, typename ANCHOR>
+void laterPairs( benchmark::State& aState, REPO& aRepo, PREPARE&& aPrepare, ANCHOR&& aAnchor )
 {
     const std::unique_ptr<BENCH_PROGRAM> program = aRepo.Start();
     PAIRED_RUNS                          runs;
 
     if( !program->Ready() || !aRepo.Lists( *program ) )
     {
-        aState.SkipWithError( "the program did not list the folder" );
+        aState.SkipWithError( "the program did not answer its first listing" );
         return;
     }
 
     if( runs.RunEach(
-                aState,
-                [&] {
-                    if( aCommitFirst && !aRepo.Commit() )
-                    {
-                        aState.SkipWithError( "git made no commit" );
-                        return false;
-                    }
-
-                    return true;
-                },
-                [&] { return aRepo.Lists( *program ); }, [&] { return aRepo.GitLog(); },
+                aState, aPrepare, [&] { return aRepo.Lists( *program ); }, aAnchor,
                 "wrong listing" ) )
         setCounters( aState, aRepo, runs );
+}
+
+} // namespace
+
+
+void ListItemsCold( benchmark::State& aState, HISTORY_REPO& aRepo )
+{
+    coldPairs( aState, aRepo, [&] { return aRepo.GitLog(); } );
+}
+
+
+// With aCommitFirst, plain git makes a commit in the folder before every pair.
+void ListItemsLater( benchmark::State& aState, HISTORY_REPO& aRepo, bool aCommitFirst )
+{
+    const auto commit = [&] {
+        if( aCommitFirst && !aRepo.Commit() )
+        {
+            aState.SkipWithError( "git made no commit" );
+            return false;
+        }
+
+        return true;
+    };
+
+    laterPairs( aState, aRepo, commit, [&] { return aRepo.GitLog(); } );
 }
 
 
 void ListLocalChangesCold( benchmark::State& aState, const BENCH_WORKSPACE& aWorkspace )
 {
-    PAIRED_RUNS                    runs;
-    std::unique_ptr<BENCH_PROGRAM> program;
-
-    if( runs.RunEach(
-                aState,
-                [&] {
-                    program.reset();
-                    program = aWorkspace.Start();
-                    return ready( aState, program );
-                },
-                [&] { return aWorkspace.Lists( *program ); },
-                [&] { return aWorkspace.GitStatus(); }, "wrong listing" ) )
-        setCounters( aState, aWorkspace, runs );
+    coldPairs( aState, aWorkspace, [&] { return aWorkspace.GitStatus(); } );
 }
 
 
 void ListLocalChangesLater( benchmark::State& aState, const BENCH_WORKSPACE& aWorkspace )
 {
-    const std::unique_ptr<BENCH_PROGRAM> program = aWorkspace.Start();
-    PAIRED_RUNS                          runs;
-
-    if( !program->Ready() || !aWorkspace.Lists( *program ) )
-    {
-        aState.SkipWithError( "the program did not list the changes" );
-        return;
-    }
-
-    if( runs.RunEach(
-                aState, [] { return true; }, [&] { return aWorkspace.Lists( *program ); },
-                [&] { return aWorkspace.GitStatus(); }, "wrong listing" ) )
-        setCounters( aState, aWorkspace, runs );
+    laterPairs(
+            aState, aWorkspace, [] { return true; }, [&] { return aWorkspace.GitStatus(); } );
 }
 
 } // namespace ostrel_bench

@@ -300,6 +300,32 @@ void BM_LockAndUnlockRequests( benchmark::State& aState )
 }
 
 
+// LockRequest and UnlockRequest of the item against the anchor's pair,
+// alternately, after one round of each that is not timed: the program's
+// first reading of the claims and the anchor's first session are no part of
+// a lock.
+template<typename ANCHOR>
+void lockPairs( benchmark::State& aState, ostrel_bench::BENCH_PROGRAM& aProgram, ANCHOR&& aAnchor )
+{
+    const veapi::zvr::LockRequest   lock = lockOf( ITEM );
+    const veapi::zvr::UnlockRequest unlock = unlockOf( ITEM );
+    auto ours = [&] { return aProgram.Succeeds( lock ) && aProgram.Succeeds( unlock ); };
+
+    if( !ours() || !aAnchor() )
+    {
+        aState.SkipWithError( "the first LockRequest and UnlockRequest or the anchor's failed" );
+        return;
+    }
+
+    ostrel_bench::PAIRED_RUNS runs;
+
+    if( runs.RunEach(
+                aState, [] { return true; }, ours, aAnchor,
+                "LockRequest, UnlockRequest or the anchor's pair failed" ) )
+        runs.Report( aState );
+}
+
+
 // The anchor's claim commit, made once in the working clone by git itself.
 std::string anchorClaim( const fs::path& aWork )
 {
@@ -320,28 +346,13 @@ void BM_LockAndUnlockWithOtherClaims( benchmark::State& aState )
     if( !readyOrSkipped( aState, setup, program ) )
         return;
 
-    const veapi::zvr::LockRequest   lock = lockOf( ITEM );
-    const veapi::zvr::UnlockRequest unlock = unlockOf( ITEM );
-
     const std::string git = "git -C " + setup.Work().string() + " push -q origin ";
     const std::string claim = anchorClaim( setup.Work() );
-    auto              ours = [&] { return program.Succeeds( lock ) && program.Succeeds( unlock ); };
-    auto              anchor = [&] {
-        return quietly( git + claim + ":" + ANCHOR_REF ) && quietly( git + ":" + ANCHOR_REF );
-    };
 
-    if( claim.empty() || !ours() || !anchor() )
-    {
-        aState.SkipWithError( "the first LockRequest, UnlockRequest or git push failed" );
-        return;
-    }
-
-    ostrel_bench::PAIRED_RUNS runs;
-
-    if( runs.RunEach(
-                aState, [] { return true; }, ours, anchor,
-                "LockRequest, UnlockRequest or git push failed" ) )
-        runs.Report( aState );
+    lockPairs( aState, program, [&] {
+        return !claim.empty() && quietly( git + claim + ":" + ANCHOR_REF )
+               && quietly( git + ":" + ANCHOR_REF );
+    } );
 }
 
 
@@ -383,25 +394,7 @@ void BM_LockAndUnlockPairedWithSvn( benchmark::State& aState )
         return;
     }
 
-    const veapi::zvr::LockRequest   lock = lockOf( ITEM );
-    const veapi::zvr::UnlockRequest unlock = unlockOf( ITEM );
-    auto ours = [&] { return program.Succeeds( lock ) && program.Succeeds( unlock ); };
-    auto anchor = [&] { return svn.Lock() && svn.Unlock(); };
-
-    // The program's first claims reading and svn's first session are no
-    // part of a lock.
-    if( !ours() || !anchor() )
-    {
-        aState.SkipWithError( "the first lock and unlock failed" );
-        return;
-    }
-
-    ostrel_bench::PAIRED_RUNS runs;
-
-    if( runs.RunEach(
-                aState, [] { return true; }, ours, anchor,
-                "LockRequest, UnlockRequest, svn lock or svn unlock failed" ) )
-        runs.Report( aState );
+    lockPairs( aState, program, [&] { return svn.Lock() && svn.Unlock(); } );
 }
 
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <git2.h>
+
 #include "common/git/vegit_index_tree.h"
 #include "tests/support/test_support.h"
 
@@ -19,16 +21,9 @@ using ostrel_test::WriteFile;
 
 std::string hex( const VEGIT::RAW_SHA1& aId )
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string       text;
-
-    for( unsigned char byte : aId )
-    {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-
-    return text;
+    git_oid id;
+    git_oid_fromraw( &id, aId.data() );
+    return git_oid_tostr_s( &id );
 }
 
 

@@ -97,17 +97,14 @@ void ZVR_GIT_BACKEND::fillItemInfo( veapi::workspace::ItemInfo& aInfo, const std
 {
     // Written from views of the path: a folder's listing is a hundred
     // thousand of these.
-    const size_t           slash = aPath.rfind( '/' );
-    const std::string_view path( aPath );
-    const std::string_view leaf = slash == std::string::npos ? path : path.substr( slash + 1 );
-    const std::string_view folder =
-            slash == std::string::npos ? std::string_view() : path.substr( 0, slash );
+    const std::string_view leaf = ZvrLeafNameView( aPath );
+    const std::string_view folder = ZvrParentFolderView( aPath );
+    const std::string_view inFolder = ZvrPathInFolderView( workspaceFolder, aPath );
 
     aInfo.set_item_id( aPath );
     aInfo.set_display_name( leaf.data(), leaf.size() );
     aInfo.set_file_path( aPath );
     aInfo.set_folder_id( folder.data(), folder.size() );
-    const std::string_view inFolder = ZvrPathInFolderView( workspaceFolder, aPath );
     aInfo.set_workspace_path( inFolder.data(), inFolder.size() );
     aInfo.set_kind( ZvrDocumentKind( aPath ) );
     aInfo.mutable_state()->set_category( veapi::workspace::LIFECYCLE_CATEGORY_IN_WORK );
@@ -196,17 +193,11 @@ WorkspaceError ZVR_GIT_BACKEND::listItems( const veapi::zvr::ListItemsRequest& a
         return indexUnreadable();
 
     std::vector<std::string> listed;
-    const std::string&       folder = aRequest.folder_id();
 
     for( const std::string& path : *indexed )
     {
-        const size_t slash = path.rfind( '/' );
-
-        if( ( slash == std::string::npos && folder.empty() )
-            || ( slash == folder.size() && path.compare( 0, slash, folder ) == 0 ) )
-        {
+        if( ZvrParentFolderView( path ) == aRequest.folder_id() )
             listed.push_back( path );
-        }
     }
 
     // One history walk for the whole folder.

@@ -290,10 +290,16 @@ std::string ZvrValidUtf8( const std::string& aText )
 }
 
 
-std::string ZvrLeafName( const std::string& aPath )
+std::string_view ZvrLeafNameView( std::string_view aPath )
 {
     const size_t slash = aPath.rfind( '/' );
-    return slash == std::string::npos ? aPath : aPath.substr( slash + 1 );
+    return slash == std::string_view::npos ? aPath : aPath.substr( slash + 1 );
+}
+
+
+std::string ZvrLeafName( const std::string& aPath )
+{
+    return std::string( ZvrLeafNameView( aPath ) );
 }
 
 

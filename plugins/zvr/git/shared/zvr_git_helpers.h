@@ -101,6 +101,8 @@ std::string ZvrValidUtf8( const std::string& aText );
 
 // The text after the last "/"; the whole text when it holds none.
 std::string ZvrLeafName( const std::string& aPath );
+// ZvrLeafName as a view of aPath.
+std::string_view ZvrLeafNameView( std::string_view aPath );
 
 // The document kind by file ending (case-sensitive): ".ostrel_pro" PROJECT,
 // ".ostrel_sch" SCHEMATIC, ".ostrel_pcb" BOARD, ".ostrel_sym" SYMBOL,

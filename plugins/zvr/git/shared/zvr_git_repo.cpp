@@ -510,8 +510,9 @@ ZVR_GIT_REPO::statusOf( const std::string& aFolder ) const
 }
 
 
-template<typename SEARCH>
-auto ZVR_GIT_REPO::searchLastChanges( SEARCH&& aSearch ) const
+std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>>
+ZVR_GIT_REPO::searchLastChanges( const std::vector<std::string>& aPaths,
+                                 const std::function<bool()>&    aCancel ) const
 {
     if( !m_lastChangesFile.empty() && !m_lastChangesRead )
     {
@@ -526,7 +527,8 @@ auto ZVR_GIT_REPO::searchLastChanges( SEARCH&& aSearch ) const
         m_lastChangesWritten = m_lastChanges.Changes();
     }
 
-    auto found = aSearch( &m_lastChanges );
+    auto found = GetGitBackend()->LastChangesInOrder( m_repository.get(), aPaths, aCancel,
+                                                      &m_lastChanges );
 
     if( !m_lastChangesFile.empty() && m_lastChanges.Changes() != m_lastChangesWritten )
     {
@@ -548,18 +550,17 @@ std::map<std::string, VEGIT_PATH_COMMIT>
 ZVR_GIT_REPO::LastChanges( const std::vector<std::string>& aPaths,
                            const std::function<bool()>&    aCancel ) const
 {
-    std::vector<std::string> safe;
-    safe.reserve( aPaths.size() );
+    const std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>> changes =
+            LastChangesInOrder( aPaths, aCancel );
+    std::map<std::string, VEGIT_PATH_COMMIT> found;
 
-    for( const std::string& path : aPaths )
+    for( size_t i = 0; i < aPaths.size(); ++i )
     {
-        if( ZvrIsSafeRelativePath( path ) )
-            safe.push_back( path );
+        if( changes[i] )
+            found.emplace( aPaths[i], *changes[i] );
     }
 
-    return searchLastChanges( [&]( VEGIT::LAST_CHANGE_MEMO* aMemo ) {
-        return GetGitBackend()->LastChanges( m_repository.get(), safe, aCancel, aMemo );
-    } );
+    return found;
 }
 
 
@@ -567,36 +568,32 @@ std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>>
 ZVR_GIT_REPO::LastChangesInOrder( const std::vector<std::string>& aPaths,
                                   const std::function<bool()>&    aCancel ) const
 {
-    const bool allSafe = std::all_of( aPaths.begin(), aPaths.end(), []( const std::string& aPath ) {
-        return ZvrIsSafeRelativePath( aPath );
-    } );
-
-    if( !allSafe )
+    // A large folder's paths are not copied when, as mostly, all are safe.
+    if( std::all_of( aPaths.begin(), aPaths.end(),
+                     []( const std::string& aPath ) { return ZvrIsSafeRelativePath( aPath ); } ) )
     {
-        std::vector<std::string> safe;
-        std::vector<size_t>      places;
-
-        for( size_t i = 0; i < aPaths.size(); ++i )
-        {
-            if( ZvrIsSafeRelativePath( aPaths[i] ) )
-            {
-                safe.push_back( aPaths[i] );
-                places.push_back( i );
-            }
-        }
-
-        const auto answers = LastChangesInOrder( safe, aCancel );
-        std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>> placed( aPaths.size() );
-
-        for( size_t i = 0; i < places.size(); ++i )
-            placed[places[i]] = answers[i];
-
-        return placed;
+        return searchLastChanges( aPaths, aCancel );
     }
 
-    return searchLastChanges( [&]( VEGIT::LAST_CHANGE_MEMO* aMemo ) {
-        return GetGitBackend()->LastChangesInOrder( m_repository.get(), aPaths, aCancel, aMemo );
-    } );
+    std::vector<std::string> safe;
+    std::vector<size_t>      places;
+
+    for( size_t i = 0; i < aPaths.size(); ++i )
+    {
+        if( ZvrIsSafeRelativePath( aPaths[i] ) )
+        {
+            safe.push_back( aPaths[i] );
+            places.push_back( i );
+        }
+    }
+
+    const auto answers = searchLastChanges( safe, aCancel );
+    std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>> placed( aPaths.size() );
+
+    for( size_t i = 0; i < places.size(); ++i )
+        placed[places[i]] = answers[i];
+
+    return placed;
 }
 
 
@@ -613,14 +610,12 @@ ZVR_GIT_REPO::LastChange( const std::string& aPath, const std::function<bool()>&
     if( !aPath.empty() && !ZvrIsSafeRelativePath( aPath ) )
         return std::nullopt;
 
-    auto found = searchLastChanges( [&]( VEGIT::LAST_CHANGE_MEMO* aMemo ) {
-        return GetGitBackend()->LastChanges( m_repository.get(), { aPath }, aCancel, aMemo );
-    } );
+    const auto found = searchLastChanges( { aPath }, aCancel );
 
-    if( found.empty() )
+    if( !found.front() )
         return std::nullopt;
 
-    return found.begin()->second;
+    return *found.front();
 }
 
 

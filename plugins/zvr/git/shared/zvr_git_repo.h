@@ -257,10 +257,12 @@ private:
     // holding the index (always the same one, that of statusIndex).
     std::vector<git_repository*> statusHandles( git_index* aIndex, size_t aCount ) const;
 
-    // The search's answer, the search given the memo, which is read from
-    // its file first and written back when the search taught it something.
-    template<typename SEARCH>
-    auto searchLastChanges( SEARCH&& aSearch ) const;
+    // LastChangesInOrder of paths already judged, through the memo, which is
+    // read from its file first and written back when the search taught it
+    // something.
+    std::vector<std::shared_ptr<const VEGIT_PATH_COMMIT>>
+    searchLastChanges( const std::vector<std::string>& aPaths,
+                       const std::function<bool()>&    aCancel ) const;
 
     // What identifies one state of the index file: its path, file identity,
     // size and change times.

@@ -308,10 +308,16 @@ fs::path ZvrNearestExistingFolder( const fs::path& aPath )
 }
 
 
-std::string ZvrParentFolder( const std::string& aPath )
+std::string_view ZvrParentFolderView( std::string_view aPath )
 {
     const size_t slash = aPath.rfind( '/' );
-    return slash == std::string::npos ? std::string() : aPath.substr( 0, slash );
+    return slash == std::string_view::npos ? std::string_view() : aPath.substr( 0, slash );
+}
+
+
+std::string ZvrParentFolder( const std::string& aPath )
+{
+    return std::string( ZvrParentFolderView( aPath ) );
 }
 
 
@@ -339,11 +345,8 @@ std::string ZvrPathInFolder( const std::string& aFolder, const std::string& aPat
 
 bool ZvrIsProjectFile( const std::string& aWorkspaceFolder, const std::string& aPath )
 {
-    const size_t slash = aPath.rfind( '/' );
-    const size_t folderEnd = slash == std::string::npos ? 0 : slash;
-
     return std::string_view( aPath ).ends_with( ".ostrel_pro" )
-           && std::string_view( aPath ).substr( 0, folderEnd ) == aWorkspaceFolder;
+           && ZvrParentFolderView( aPath ) == aWorkspaceFolder;
 }
 
 

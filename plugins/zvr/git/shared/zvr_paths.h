@@ -69,6 +69,8 @@ std::filesystem::path ZvrNearestExistingFolder( const std::filesystem::path& aPa
 
 // The text before the last "/"; empty when there is none.
 std::string ZvrParentFolder( const std::string& aPath );
+// ZvrParentFolder as a view of aPath.
+std::string_view ZvrParentFolderView( std::string_view aPath );
 
 // The path relative to the folder ("" being the working folder); empty when
 // it does not lie under the folder or holds a backslash.
